@@ -1,0 +1,1 @@
+#include "client/check_error.h"

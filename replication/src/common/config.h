@@ -1,0 +1,48 @@
+// The configuration record of both programs and its loader. The file holds one
+// JSON object (or null); keys match fields without regard to letter case, the
+// later of two equal keys wins, null and absent keys keep the empty value,
+// unknown keys are ignored, values must have exactly their field's form.
+// Every call reads the file afresh; no state is kept, so any number of threads
+// may load at once, each into its own record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace repl {
+
+struct ServiceConfiguration {
+  std::string CAKeyFile;
+  std::string MyCertificateFile;
+  std::string MyKeyFile;
+  std::vector<std::string> ValidPeers;
+  std::string ServiceAddress;
+  std::string DBUser;
+  std::string DBPassword;
+  std::string DBName;
+  int64_t Interval = 0;
+
+  friend bool operator==(const ServiceConfiguration&, const ServiceConfiguration&) = default;
+};
+
+// Decodes the file's content into `settings`. The error's text is the
+// decoder's message (what follows "Bad json: ").
+MaybeError decodeConfiguration(std::string_view content, ServiceConfiguration& settings);
+
+// Reads and decodes the file at `path`. The error's text is complete:
+// "ReadFile: ..." or "Bad json: ...".
+MaybeError loadConfiguration(const std::string& path, ServiceConfiguration& settings);
+
+// Loads the file at `path`; when that fails, writes the dated line
+// ("2014/03/07 09:05:02 ReadFile: ...", local time) to standard error and ends
+// the process at once with exit status 1. Returns no error otherwise.
+MaybeError ConfigFrom(ServiceConfiguration& settings, const std::string& path);
+
+// "2014/03/07 09:05:02 " for the current local time.
+std::string localLogLinePrefix();
+
+}  // namespace repl

@@ -1,0 +1,18 @@
+#include "common/failure.h"
+
+#include <utility>
+
+namespace repl {
+
+std::string failureMessage(std::string_view label, const Error& error) {
+  std::string message;
+  message.reserve(label.size() + 2 + error.text.size());
+  message.append(label).append(": ").append(error.text);
+  return message;
+}
+
+void raiseFailure(std::string message) { throw Failure(std::move(message)); }
+
+std::string failureText(const std::exception& failure) { return failure.what(); }
+
+}  // namespace repl

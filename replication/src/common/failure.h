@@ -1,0 +1,49 @@
+// Failures: what a check raises when a step's outcome holds an error. The
+// message is the label, ": " and the error's text. Failures are caught only at
+// the edge of a server request or a client pass, where the recovery step
+// reports "Error: %s\n" with the failure's text.
+// Stateless; thread-safe.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/syslog.h"
+
+namespace repl {
+
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "label: text".
+std::string failureMessage(std::string_view label, const Error& error);
+
+// Raises a Failure carrying `message`.
+[[noreturn]] void raiseFailure(std::string message);
+
+// The text that the recovery step reports for a caught exception.
+std::string failureText(const std::exception& failure);
+
+// Runs `body`; a failure (any exception) that leaves it is stopped there and
+// reported as "Error: <text>\n" at severity error under `tag` over a
+// connection of its own. Returns true when the body completed.
+template <class Body>
+bool recoverAndLog(std::string_view tag, Body&& body,
+                   const std::vector<std::string>& socketPaths = standardSyslogPaths()) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& failure) {
+    reportToSyslog(tag, Severity::kError, "Error: " + failureText(failure) + "\n", socketPaths);
+  } catch (...) {
+    reportToSyslog(tag, Severity::kError, "Error: unknown failure\n", socketPaths);
+  }
+  return false;
+}
+
+}  // namespace repl
