@@ -1,0 +1,94 @@
+// A throwaway PostgreSQL cluster for tests: initdb into a temporary directory,
+// a postgres server on a free port of 127.0.0.1 (and a Unix socket in its own
+// directory), stopped and removed with the object. TCP logins need the
+// password (scram-sha-256); the superuser connects over the Unix socket
+// without one. When the test runs as root, the cluster runs as the system user
+// "repltest" (created when missing), since postgres refuses to run as root.
+// Durability is switched off for speed.
+//
+// Not thread-safe: use a cluster from one thread at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "testsupport/temp_dir.h"
+
+namespace repl::testing {
+
+// Rows of a statement's result, in text form; nothing stands for NULL.
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+class PgCluster {
+ public:
+  struct Options {
+    // The server's timezone setting (and so the offset of timestamptz values
+    // it sends).
+    std::string timezone = "UTC";
+  };
+
+  // Creates and starts a cluster; waits (bounded) until it accepts
+  // connections. Throws std::runtime_error with the tools' output on failure.
+  static std::unique_ptr<PgCluster> start(Options options);
+  static std::unique_ptr<PgCluster> start() { return start(Options{}); }
+
+  // Stops the server at once and removes its directory.
+  ~PgCluster();
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+
+  // Runs `sql` (one or more statements) in database `db` as the superuser.
+  // Returns the rows of the last result; throws std::runtime_error carrying
+  // the server's message when a statement fails.
+  Rows superuserExec(const std::string& db, const std::string& sql);
+
+  // A login role with the password.
+  void createRole(const std::string& user, const std::string& password);
+  // A database owned by `owner`.
+  void createDatabase(const std::string& name, const std::string& owner);
+  // Creates the seven tables (deploy/schema.sql) in `db`, owned by the
+  // database's owner so that the owner may read and write them.
+  void applySchema(const std::string& db);
+
+  // Settings with DBUser, DBPassword and DBName filled in.
+  ServiceConfiguration settingsFor(const std::string& user, const std::string& password,
+                                   const std::string& db) const;
+  // {"PGHOST=127.0.0.1", "PGPORT=<port>"} for child processes.
+  std::vector<std::string> environment() const;
+
+  // For fault tests: stop the server (fast shutdown) and start it again on the
+  // same port and directory.
+  void stop();
+  void restart();
+  bool running() const { return running_; }
+
+  // Every row of `table` with each column cast to text, sorted by all
+  // columns, for comparing two clusters row for row.
+  Rows tableRows(const std::string& db, const std::string& table);
+
+  // The cluster's data directory and socket directory.
+  std::string dataDir() const;
+  std::string socketDir() const;
+
+ private:
+  PgCluster(Options options);
+  void init();
+  void startServer();
+  void stopServer(const char* mode);
+  std::string connectionString(const std::string& db) const;
+
+  Options options_;
+  std::unique_ptr<TempDir> dir_;
+  std::string binDir_;
+  std::optional<std::string> runAsUser_;
+  int port_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace repl::testing
