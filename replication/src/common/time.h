@@ -45,6 +45,9 @@ Time fromCivil(const CivilTime& civil, int32_t offsetSeconds);
 // RFC 3339: "2014-03-07T09:05:02.5+01:00", fraction without trailing zeros
 // and no point when zero, "Z" at offset zero. Fails for years outside 0-9999.
 Result<std::string> formatRfc3339(const Time& t);
+// The same, appended to `out`; nothing is appended when it fails. For writers
+// that put many times into one text.
+MaybeError appendRfc3339(std::string& out, const Time& t);
 
 // The strict form read from item paths and JSON members:
 // YYYY-MM-DDTHH:MM:SS[.1-9 digits](Z|+hh:mm|-hh:mm), nothing after it.
