@@ -30,15 +30,15 @@ struct CertSpec {
   enum Usage { kClientAuth, kServerAuth, kAnyPurpose, kNoExtension, kCodeSigningOnly };
   enum KeyType { kEcdsaP256, kRsa2048, kEd25519 };
 
-  std::string commonName;
+  std::string commonName{};
   // Further common names after `commonName` in the subject; the last one is
   // the one that counts.
-  std::vector<std::string> extraCommonNames;
+  std::vector<std::string> extraCommonNames{};
   // Extended key usages. kNoExtension (or an empty list) leaves the extension
   // out; kAnyPurpose is anyExtendedKeyUsage (2.5.29.37.0).
   std::vector<Usage> usages{kClientAuth, kServerAuth};
-  std::vector<std::string> dnsNames;
-  std::vector<std::string> ipAddresses;
+  std::vector<std::string> dnsNames{};
+  std::vector<std::string> ipAddresses{};
   int notBeforeDaysFromNow = -1;
   int notAfterDaysFromNow = 30;
   KeyType key = kEcdsaP256;

@@ -26,10 +26,10 @@ namespace repl::testing {
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> args;         // after the program name
-    std::string workingDirectory;          // empty: the current one
-    std::vector<std::string> environment;  // "NAME=value", added or replacing
-    std::string syslogSocket;              // empty: no namespace
+    std::vector<std::string> args{};         // after the program name
+    std::string workingDirectory{};          // empty: the current one
+    std::vector<std::string> environment{};  // "NAME=value", added or replacing
+    std::string syslogSocket{};              // empty: no namespace
   };
 
   // Starts `program`; throws std::runtime_error when it cannot be started.
