@@ -10,6 +10,7 @@
 // One writer is one connection: not thread-safe; use one per thread or per report.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,14 @@ const std::vector<std::string>& standardSyslogPaths();
 
 // The whole datagram for a report (exposed for tests).
 std::string formatSyslogMessage(Severity severity, std::string_view tag, std::string_view message);
+// The same, stamped with the given local time.
+std::string formatSyslogMessage(Severity severity, std::string_view tag, std::string_view message,
+                                const std::tm& localTime);
 
 class SyslogWriter {
  public:
-  explicit SyslogWriter(std::string tag, std::vector<std::string> socketPaths = standardSyslogPaths());
+  explicit SyslogWriter(std::string tag,
+                        std::vector<std::string> socketPaths = standardSyslogPaths());
   ~SyslogWriter();
   SyslogWriter(const SyslogWriter&) = delete;
   SyslogWriter& operator=(const SyslogWriter&) = delete;
