@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace repl {
 
@@ -55,7 +56,24 @@ int daysInMonth(int64_t year, int month) {
   return kDays[month - 1];
 }
 
-void appendDigits(std::string& out, int64_t value, int width) {
+// The text of one time, built on the stack and appended to a string at once.
+class TextBuffer {
+ public:
+  void push_back(char c) { chars_[size_++] = c; }
+  void append(const char* text, std::size_t length) {
+    std::memcpy(chars_.data() + size_, text, length);
+    size_ += length;
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void appendTo(std::string& out) const { out.append(chars_.data(), size_); }
+
+ private:
+  // The longest text, a report of a year of twenty digits, stays below this.
+  std::array<char, 128> chars_;
+  std::size_t size_ = 0;
+};
+
+void appendDigits(TextBuffer& out, int64_t value, int width) {
   std::array<char, 24> buffer;
   int length = 0;
   do {
@@ -67,7 +85,7 @@ void appendDigits(std::string& out, int64_t value, int width) {
 }
 
 // The year with at least four digits, a minus sign before years below 0.
-void appendYear(std::string& out, int64_t year) {
+void appendYear(TextBuffer& out, int64_t year) {
   if (year < 0) {
     out.push_back('-');
     appendDigits(out, -year, 4);
@@ -77,7 +95,7 @@ void appendYear(std::string& out, int64_t year) {
 }
 
 // ".5", ".123456789"; nothing for a whole second.
-void appendFraction(std::string& out, int32_t nanos) {
+void appendFraction(TextBuffer& out, int32_t nanos) {
   if (nanos == 0) return;
   std::array<char, 9> digits;
   for (int i = 8; i >= 0; --i) {
@@ -91,7 +109,7 @@ void appendFraction(std::string& out, int32_t nanos) {
 }
 
 // "+01:00" with `colon`, "+0100" without; seconds of the offset are dropped.
-void appendOffset(std::string& out, int32_t offsetSeconds, bool colon) {
+void appendOffset(TextBuffer& out, int32_t offsetSeconds, bool colon) {
   const int64_t magnitude = std::abs(static_cast<int64_t>(offsetSeconds));
   out.push_back(offsetSeconds < 0 ? '-' : '+');
   appendDigits(out, magnitude / 3600, 2);
@@ -99,7 +117,7 @@ void appendOffset(std::string& out, int32_t offsetSeconds, bool colon) {
   appendDigits(out, magnitude / 60 % 60, 2);
 }
 
-void appendClock(std::string& out, const CivilTime& civil) {
+void appendClock(TextBuffer& out, const CivilTime& civil) {
   appendDigits(out, civil.hour, 2);
   out.push_back(':');
   appendDigits(out, civil.minute, 2);
@@ -108,7 +126,7 @@ void appendClock(std::string& out, const CivilTime& civil) {
   appendFraction(out, civil.nanos);
 }
 
-void appendDate(std::string& out, const CivilTime& civil) {
+void appendDate(TextBuffer& out, const CivilTime& civil) {
   appendYear(out, civil.year);
   out.push_back('-');
   appendDigits(out, civil.month, 2);
@@ -248,14 +266,16 @@ MaybeError appendRfc3339(std::string& out, const Time& t) {
   if (civil.year < 0 || civil.year > 9999) {
     return Error{"year " + std::to_string(civil.year) + " outside of range [0,9999]"};
   }
-  appendDate(out, civil);
-  out.push_back('T');
-  appendClock(out, civil);
+  TextBuffer text;
+  appendDate(text, civil);
+  text.push_back('T');
+  appendClock(text, civil);
   if (t.offsetSeconds == 0) {
-    out.push_back('Z');
+    text.push_back('Z');
   } else {
-    appendOffset(out, t.offsetSeconds, /*colon=*/true);
+    appendOffset(text, t.offsetSeconds, /*colon=*/true);
   }
+  text.appendTo(out);
   return std::nullopt;
 }
 
@@ -362,19 +382,20 @@ Result<Time> parsePostgresTimestamp(std::string_view text) {
 
 std::string formatReport(const Time& t) {
   const CivilTime civil = toCivil(t);
-  std::string out;
-  out.reserve(48);
-  appendDate(out, civil);
-  out.push_back(' ');
-  appendClock(out, civil);
-  out.push_back(' ');
-  appendOffset(out, t.offsetSeconds, /*colon=*/false);
-  out.push_back(' ');
+  TextBuffer text;
+  appendDate(text, civil);
+  text.push_back(' ');
+  appendClock(text, civil);
+  text.push_back(' ');
+  appendOffset(text, t.offsetSeconds, /*colon=*/false);
+  text.push_back(' ');
   if (t.offsetSeconds == 0) {
-    out.append("UTC");
+    text.append("UTC");
   } else {
-    appendOffset(out, t.offsetSeconds, /*colon=*/false);
+    appendOffset(text, t.offsetSeconds, /*colon=*/false);
   }
+  std::string out;
+  text.appendTo(out);
   return out;
 }
 
