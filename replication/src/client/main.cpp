@@ -1,1 +1,64 @@
-int main() { return 0; }
+// The `client` program: reads "client.json", loads its key pair and the
+// server's authorities once, builds the one HTTPS transport, and runs a pass
+// every Interval seconds on a thread of its own, for as long as it runs.
+#include <curl/curl.h>
+
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "client/check_error.h"
+#include "client/sync_loop.h"
+#include "client/ticker.h"
+#include "client/tls_material.h"
+#include "client/transport.h"
+#include "common/config.h"
+#include "common/failure.h"
+
+namespace {
+
+using namespace repl;
+using namespace repl::client;
+
+struct Started {
+  ServiceConfiguration settings;
+  std::unique_ptr<Transport> transport;
+  std::chrono::nanoseconds period{0};
+};
+
+// Start-up up to the schedule; a failure here ends the process.
+Started startUp() {
+  Started started;
+  ConfigFrom(started.settings, "client.json");
+  const ServiceConfiguration& settings = started.settings;
+
+  KeyPair keyPair = checkError(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
+                               "LoadX509KeyPair");
+  std::string caPem = checkError(readWholeFile(settings.CAKeyFile), "loadCACert");
+  X509StorePtr pool = certPoolFromPem(caPem);
+  if (!pool) raiseFailure("loadCACert: cannot make a certificate pool");
+
+  started.transport =
+      checkError(Transport::create(TlsSettings{std::move(keyPair), std::move(pool)}), "Transport");
+  started.period = checkError(periodFromInterval(settings.Interval), "NewTicker");
+  return started;
+}
+
+}  // namespace
+
+int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Started started;
+  try {
+    started = startUp();
+  } catch (const std::exception& failure) {
+    std::cerr << failureText(failure) << std::endl;
+    return 2;
+  }
+
+  Ticker ticker(started.period, steadyClock());
+  std::thread schedule([&] { syncLoop(ticker, *started.transport, started.settings); });
+  // The main thread takes no further part; the schedule never ends.
+  schedule.join();
+  return 0;
+}

@@ -1,0 +1,183 @@
+#include "client/decode.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <variant>
+
+#include "client/check_error.h"
+#include "common/failure.h"
+#include "common/time.h"
+
+namespace repl::client {
+
+namespace {
+
+// Members read by name rather than by their field's type.
+bool isIntegerByName(std::string_view name) { return name == "Index" || name == "Depth"; }
+bool isTimeByName(std::string_view name) { return name == "Modified" || name == "Timestamp"; }
+
+std::string_view jsonKindName(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+std::string_view fieldTypeName(FieldType type) {
+  switch (type) {
+    case FieldType::kText:
+      return "text";
+    case FieldType::kTime:
+      return "time";
+    case FieldType::kBoolean:
+      return "boolean";
+    case FieldType::kInteger:
+      return "integer";
+  }
+  return "value";
+}
+
+[[noreturn]] void raiseNotAssignable(std::string_view member, const boost::json::value& value,
+                                     FieldType type) {
+  raiseFailure("json: value of type " + std::string(jsonKindName(value)) + " in member " +
+               std::string(member) + " is not assignable to a field of type " +
+               std::string(fieldTypeName(type)));
+}
+
+// A JSON number truncated toward zero; fails outside the signed 64-bit range.
+Result<int64_t> truncatedInteger(const boost::json::value& value) {
+  if (const int64_t* i = value.if_int64()) return *i;
+  if (const uint64_t* u = value.if_uint64()) {
+    if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Error{"json: number " + std::to_string(*u) + " overflows a signed 64-bit integer"};
+    }
+    return static_cast<int64_t>(*u);
+  }
+  if (const double* d = value.if_double()) {
+    double t = std::trunc(*d);
+    // 2^63 is exactly representable; everything below it and at or above
+    // -2^63 converts without overflow.
+    if (!std::isfinite(t) || t >= 9223372036854775808.0 || t < -9223372036854775808.0) {
+      return Error{"json: number " + boost::json::serialize(value) +
+                   " overflows a signed 64-bit integer"};
+    }
+    return static_cast<int64_t>(t);
+  }
+  return Error{"json: value of type " + std::string(jsonKindName(value)) + " is not a number"};
+}
+
+template <class R>
+void setMember(R& record, const Field<R>& field, std::string_view name,
+               const boost::json::value& value) {
+  FieldValue fieldValue;
+  if (isIntegerByName(name)) {
+    Result<int64_t> number = truncatedInteger(value);
+    if (!number) raiseFailure(number.error().text + " (member " + std::string(name) + ")");
+    fieldValue = number.value();
+  } else if (isTimeByName(name)) {
+    const boost::json::string* text = value.if_string();
+    Result<Time> time =
+        parseRfc3339(text != nullptr ? std::string_view(*text) : std::string_view());
+    fieldValue = checkError(std::move(time), "Unable to parse time");
+  } else if (field.type() == FieldType::kText && value.is_string()) {
+    const boost::json::string& text = value.get_string();
+    fieldValue = std::string(text.data(), text.size());
+  } else if (field.type() == FieldType::kBoolean && value.is_bool()) {
+    fieldValue = value.get_bool();
+  } else {
+    raiseNotAssignable(name, value, field.type());
+  }
+  if (!setField(record, field.name, std::move(fieldValue))) {
+    raiseFailure("json: member " + std::string(name) + " is not assignable to a field of type " +
+                 std::string(fieldTypeName(field.type())));
+  }
+}
+
+template <class R>
+R mapToStructOf(const boost::json::object& input) {
+  R record{};
+  for (const auto& member : input) {
+    std::string_view name(member.key().data(), member.key().size());
+    const Field<R>* field = findField<R>(name);
+    if (field == nullptr) continue;
+    setMember(record, *field, name, member.value());
+  }
+  return record;
+}
+
+// The decoder's message, worded after what went wrong.
+Error parseError(std::string_view body, const boost::system::error_code& ec) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Error{"unexpected end of JSON input"};
+  }
+  return Error{"invalid JSON: " + ec.message()};
+}
+
+Result<boost::json::value> parseBody(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::parse_options options;
+  options.max_depth = 10000;
+  boost::json::value value = boost::json::parse(body, ec, {}, options);
+  if (ec) return parseError(body, ec);
+  return value;
+}
+
+}  // namespace
+
+Result<std::vector<boost::json::object>> decodeListBody(std::string_view body) {
+  Result<boost::json::value> parsed = parseBody(body);
+  if (!parsed) return parsed.error();
+  boost::json::value& value = parsed.value();
+  std::vector<boost::json::object> objects;
+  if (value.is_null()) return objects;
+  if (!value.is_array()) {
+    return Error{"json: cannot decode a JSON " + std::string(jsonKindName(value)) +
+                 " as a list of records"};
+  }
+  for (boost::json::value& element : value.get_array()) {
+    if (element.is_null()) {
+      objects.emplace_back();
+    } else if (element.is_object()) {
+      objects.push_back(std::move(element.get_object()));
+    } else {
+      return Error{"json: cannot decode a JSON " + std::string(jsonKindName(element)) +
+                   " as a record"};
+    }
+  }
+  return objects;
+}
+
+Result<boost::json::object> decodeItemBody(std::string_view body) {
+  Result<boost::json::value> parsed = parseBody(body);
+  if (!parsed) return parsed.error();
+  boost::json::value& value = parsed.value();
+  if (value.is_null()) return boost::json::object();
+  if (!value.is_object()) {
+    return Error{"json: cannot decode a JSON " + std::string(jsonKindName(value)) + " as a record"};
+  }
+  return std::move(value.get_object());
+}
+
+AnyRecord mapToStruct(const boost::json::object& input, const AnyRecord& it) {
+  return std::visit(
+      [&](const auto& kind) -> AnyRecord {
+        return mapToStructOf<std::decay_t<decltype(kind)>>(input);
+      },
+      it);
+}
+
+}  // namespace repl::client

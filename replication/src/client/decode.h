@@ -1,0 +1,35 @@
+// Decoding of the server's answers: the JSON text of a list or an item, and
+// `mapToStruct`, which builds a record of a kind from one decoded object.
+//
+// A member sets the field of exactly its name (letter case included); a
+// member that names no field is ignored. "Index" and "Depth" take any JSON
+// number, truncated toward zero; "Modified" and "Timestamp" are read by the
+// strict RFC 3339 parser (a value that is no text counts as text that doesn't
+// parse) under "Unable to parse time"; every other member must have exactly
+// its field's type, null being no value of any. A member that can't be stored
+// raises a Failure and no record is made. Of two members with one name, the
+// later wins.
+//
+// Stateless; thread-safe.
+#pragma once
+
+#include <boost/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/records.h"
+
+namespace repl::client {
+
+// A list answer: a JSON array of objects, a null element counting as an
+// object with no members, or the literal null, which counts as no records.
+Result<std::vector<boost::json::object>> decodeListBody(std::string_view body);
+
+// An item answer: one JSON object, or the literal null as an empty one.
+Result<boost::json::object> decodeItemBody(std::string_view body);
+
+// A new record of the kind of `it`, filled from `input`.
+AnyRecord mapToStruct(const boost::json::object& input, const AnyRecord& it);
+
+}  // namespace repl::client

@@ -1,0 +1,38 @@
+// The synchronisation pass: for each record kind in the order of AnyRecord,
+// fetch the server's list, ask the local store about every listed record, and
+// fetch and insert each one it lacks. One failure ends the whole pass; it is
+// reported once ("Error: ...") and the next pass starts over from the first
+// kind. Reports go to the system log under "SyncClient".
+//
+// Runs on the schedule's thread, one pass at a time; the transport is used
+// strictly sequentially.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/transport.h"
+#include "common/config.h"
+#include "common/error.h"
+#include "common/records.h"
+#include "common/syslog.h"
+
+namespace repl::client {
+
+// Where reports go: the system log's sockets (tests point them elsewhere).
+struct ReportSink {
+  std::vector<std::string> socketPaths = standardSyslogPaths();
+};
+
+// One whole pass. No failure comes out of it.
+void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sink = {});
+
+// Syncs the kind of `it` (an empty record of the kind) from the list at
+// `queryListUrl` and the items under `queryUrl`. Raises a Failure on the first
+// step that fails; returns no error otherwise.
+MaybeError syncItems(Transport& tr, const ServiceConfiguration& settings, const AnyRecord& it,
+                     std::string_view queryListUrl, std::string_view queryUrl,
+                     const ReportSink& sink = {});
+
+}  // namespace repl::client

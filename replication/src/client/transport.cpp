@@ -1,0 +1,178 @@
+#include "client/transport.h"
+
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <string_view>
+
+namespace repl::client {
+
+namespace {
+
+// Whether the authorities that the server's certificate request names let the
+// chain be presented: none named, or the issuer of one of its certificates.
+bool chainAcceptable(SSL* ssl, const KeyPair& keyPair) {
+  const STACK_OF(X509_NAME)* authorities = SSL_get_client_CA_list(ssl);
+  if (authorities == nullptr || sk_X509_NAME_num(authorities) == 0) return true;
+  for (const X509Ptr& cert : keyPair.chain) {
+    const X509_NAME* issuer = X509_get_issuer_name(cert.get());
+    for (int i = 0; i < sk_X509_NAME_num(authorities); ++i) {
+      if (X509_NAME_cmp(sk_X509_NAME_value(authorities, i), issuer) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// Called when the server asks for a certificate: sets the key pair on the
+// connection when the request admits it, otherwise the client sends none.
+int onCertificateRequest(SSL* ssl, void* keyPairArg) {
+  const KeyPair& keyPair = *static_cast<const KeyPair*>(keyPairArg);
+  if (!chainAcceptable(ssl, keyPair)) return 1;
+  STACK_OF(X509)* extra = sk_X509_new_null();
+  if (extra == nullptr) return 0;
+  for (std::size_t i = 1; i < keyPair.chain.size(); ++i)
+    sk_X509_push(extra, keyPair.chain[i].get());
+  int ok = SSL_use_cert_and_key(ssl, keyPair.chain.front().get(), keyPair.key.get(), extra, 1);
+  sk_X509_free(extra);  // SSL_use_cert_and_key took its own references
+  return ok == 1 ? 1 : 0;
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+Transport::Transport(TlsSettings tls, Limits limits) : tls_(std::move(tls)), limits_(limits) {}
+
+Transport::~Transport() = default;
+
+Result<std::unique_ptr<Transport>> Transport::create(TlsSettings tls, Limits limits) {
+  initCurlOnce();
+  if (tls.keyPair.chain.empty() || !tls.keyPair.key || !tls.pool) {
+    return Error{"incomplete TLS settings"};
+  }
+  std::unique_ptr<Transport> transport(new Transport(std::move(tls), limits));
+  if (MaybeError error = transport->configure()) return *error;
+  return transport;
+}
+
+MaybeError Transport::configure() {
+  curl_.reset(curl_easy_init());
+  if (!curl_) return Error{"curl_easy_init failed"};
+  // An empty "Accept:" removes the header curl would add on its own.
+  headers_.reset(curl_slist_append(nullptr, "Accept:"));
+  if (!headers_) return Error{"curl_slist_append failed"};
+
+  CURL* c = curl_.get();
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(c, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https,http");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTPHEADER, headers_.get());
+  set(CURLOPT_PATH_AS_IS, 1L);
+  // No proxy, whatever the environment says.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  // Redirects are followed by hand, so that only the redirect statuses count.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connectTimeout.count()));
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.idleTimeout.count()));
+  // The server is verified against the pool alone: no bundle or directory of
+  // the system is loaded, and the context callback installs the pool.
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &Transport::onSslContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+  set(CURLOPT_HEADERFUNCTION, &Transport::onHeader);
+  set(CURLOPT_WRITEFUNCTION, &Transport::onBody);
+  if (!ok) return Error{"libcurl lacks an option the transport needs"};
+  return std::nullopt;
+}
+
+CURLcode Transport::onSslContext(CURL*, void* sslContext, void* self) {
+  auto* transport = static_cast<Transport*>(self);
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  if (X509_STORE_up_ref(transport->tls_.pool.get()) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(ctx, transport->tls_.pool.get());
+  SSL_CTX_set_cert_cb(ctx, &onCertificateRequest, &transport->tls_.keyPair);
+  return CURLE_OK;
+}
+
+size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerArg) {
+  auto* answer = static_cast<Answer*>(answerArg);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    answer->headComplete = false;
+    answer->status = 0;
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      answer->status = status;
+    }
+  } else if ((line == "\r\n" || line == "\n") && answer->status >= 200) {
+    answer->headComplete = true;
+  }
+  return size * count;
+}
+
+size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg) {
+  static_cast<Answer*>(answerArg)->body.append(data, size * count);
+  return size * count;
+}
+
+GetOutcome Transport::get(const std::string& url) {
+  CURL* c = curl_.get();
+  GetOutcome outcome;
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    Answer answer;
+    errorBuffer_[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    CURLcode code = curl_easy_perform(c);
+    std::string cause = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(code);
+
+    char* location = nullptr;
+    if (answer.headComplete && isFollowedRedirect(answer.status) &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      // A redirect answer's body is not wanted, so a break in it is no failure.
+      if (redirects + 1 > limits_.maxRedirects) {
+        outcome.requestError = Error{"Get \"" + std::string(location) + "\": stopped after " +
+                                     std::to_string(limits_.maxRedirects + 1) + " redirects"};
+        return outcome;
+      }
+      current = location;
+      continue;
+    }
+    if (code != CURLE_OK) {
+      if (answer.headComplete) {
+        outcome.readError = Error{cause};
+      } else {
+        outcome.requestError = Error{"Get \"" + current + "\": " + cause};
+      }
+      return outcome;
+    }
+    outcome.body = std::move(answer.body);
+    return outcome;
+  }
+}
+
+}  // namespace repl::client

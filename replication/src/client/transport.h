@@ -1,0 +1,92 @@
+// The one HTTPS transport of the process, over libcurl: a single easy handle
+// kept for the life of the process, so that a connection, once made, carries
+// every later request of the pass and of later passes.
+//
+// TLS: the server is verified against the pool loaded at start and nothing
+// else (never the system's store), for server authentication, with the HTTPS
+// host-name check (IP addresses against IP SANs). The client's chain is
+// presented only when the server's certificate request names no authority or
+// names the issuer of one of the chain's certificates. The pool and key pair
+// are handed to every new connection from memory, so no file is read again.
+//
+// HTTP: GET only, no header of the program's own, no proxy whatever the
+// environment says, redirects followed with GET up to 9 in a row (the 10th
+// fails the request), the status code never examined. A connection that can't
+// be made within 30 s, or an answer that brings no data for 120 s, fails.
+//
+// Not thread-safe: the passes use it strictly one request after another.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "client/tls_material.h"
+#include "common/error.h"
+
+namespace repl::client {
+
+// What the transport is built with; shared read-only by every connection.
+struct TlsSettings {
+  KeyPair keyPair;
+  X509StorePtr pool;
+};
+
+// The outcome of one GET: the request failed before an answer arrived, or the
+// answer's body broke off while it was read, or the body in full.
+struct GetOutcome {
+  MaybeError requestError;
+  MaybeError readError;
+  std::string body;
+};
+
+class Transport {
+ public:
+  struct Limits {
+    std::chrono::seconds connectTimeout{30};
+    std::chrono::seconds idleTimeout{120};
+    int maxRedirects = 9;
+  };
+
+  static Result<std::unique_ptr<Transport>> create(TlsSettings tls, Limits limits);
+  static Result<std::unique_ptr<Transport>> create(TlsSettings tls) {
+    return create(std::move(tls), Limits{});
+  }
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends GET to `url` and reads the final answer to its end. The error of a
+  // failed request reads `Get "<url>": <cause>`.
+  GetOutcome get(const std::string& url);
+
+ private:
+  struct CurlFree {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  };
+  struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  // The head and body of one answer as curl hands them over.
+  struct Answer {
+    long status = 0;
+    bool headComplete = false;
+    std::string body;
+  };
+
+  Transport(TlsSettings tls, Limits limits);
+  MaybeError configure();
+  static CURLcode onSslContext(CURL* curl, void* sslContext, void* self);
+  static size_t onHeader(char* data, size_t size, size_t count, void* answer);
+  static size_t onBody(char* data, size_t size, size_t count, void* answer);
+
+  TlsSettings tls_;
+  Limits limits_;
+  std::unique_ptr<CURL, CurlFree> curl_;
+  std::unique_ptr<curl_slist, SlistFree> headers_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace repl::client
