@@ -1,1 +1,95 @@
-int main() { return 0; }
+// The `server` program: reads "server.json" from its working directory, loads
+// its key pair and the authorities of its clients, and serves "/" and the
+// replication routes over mutual TLS on the configured address until it is
+// killed.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/config.h"
+#include "common/failure.h"
+#include "server/check_error.h"
+#include "server/handler.h"
+#include "server/listener.h"
+#include "server/route_table.h"
+#include "server/session.h"
+#include "server/tls.h"
+
+namespace {
+
+using namespace repl;
+using namespace repl::server;
+
+constexpr const char* kConfigurationFile = "server.json";
+// Replication requests wait on the database; this many run at once.
+constexpr std::size_t kWorkerThreads = 64;
+
+std::size_t networkThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 2 : (cores > 8 ? 8 : cores);
+}
+
+// Ends the process at once: threads blocked on the database or on a client
+// are not waited for.
+[[noreturn]] void endProcess(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::_Exit(2);
+}
+
+void serve() {
+  // 1. The configuration; a file that can't be read or parsed ends the
+  // process here with exit status 1.
+  ServiceConfiguration settings;
+  ConfigFrom(settings, kConfigurationFile);
+
+  // 2-6. The key pair, the pool of client authorities, the TLS settings.
+  KeyPair keyPair = checkError(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
+                               "LoadX509KeyPair");
+  std::string authorities = checkError(readWholeFile(settings.CAKeyFile), "loadCACert");
+  ServerTls tls(keyPair, certificatesFromPem(authorities));
+
+  // 7-8. The HTTP layer and its routes; nothing listens yet.
+  RouteTable routes;
+  ReplicationHandler handler(tls.anchors(), kConfigurationFile);
+  boost::asio::io_context io;
+  boost::asio::thread_pool workers(kWorkerThreads);
+  SessionServices services{tls.context(), routes, handler, workers.get_executor()};
+
+  // 9-10. The listener; every accepted connection becomes a TLS connection.
+  boost::asio::ip::tcp::acceptor acceptor =
+      checkError(openListener(io, settings.ServiceAddress), "Listen");
+  MaybeError ended;
+  auto listener = std::make_shared<Listener>(io, std::move(acceptor), services, [&](Error error) {
+    ended = std::move(error);
+    io.stop();
+  });
+  listener->run();
+
+  // 11. Serve until an accept failure that doesn't pass.
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < networkThreads(); ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  checkError(ended ? ended : MaybeError(Error{"serving ended"}), "Serve");
+}
+
+}  // namespace
+
+int main() {
+  // A client that goes away must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    serve();
+  } catch (const std::exception& failure) {
+    // checkError has already reported it to the system log.
+    endProcess(failure.what());
+  }
+  return 0;
+}

@@ -1,0 +1,109 @@
+#include "server/encoding.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "common/time.h"
+#include "server/check_error.h"
+
+namespace repl::server {
+namespace {
+
+std::string_view typeName(FieldType type) {
+  switch (type) {
+    case FieldType::kText:
+      return "string";
+    case FieldType::kTime:
+      return "time";
+    case FieldType::kBoolean:
+      return "bool";
+    case FieldType::kInteger:
+      return "int64";
+  }
+  return "";
+}
+
+// The value in the field's type, from PostgreSQL's text form.
+Result<FieldValue> convertValue(std::string_view text, FieldType type) {
+  switch (type) {
+    case FieldType::kText:
+      return FieldValue(std::string(text));
+    case FieldType::kTime: {
+      Result<Time> time = parsePostgresTimestamp(text);
+      if (!time) return Error{fmt::format("converting {:?} to time: {}", text, time.error().text)};
+      return FieldValue(time.value());
+    }
+    case FieldType::kBoolean:
+      if (text == "t") return FieldValue(true);
+      if (text == "f") return FieldValue(false);
+      return Error{fmt::format("converting {:?} to bool: invalid syntax", text)};
+    case FieldType::kInteger: {
+      int64_t number = 0;
+      auto [end, errc] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (errc != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return Error{fmt::format("converting {:?} to int64: invalid syntax", text)};
+      }
+      return FieldValue(number);
+    }
+  }
+  return Error{"unknown field type"};
+}
+
+template <class R>
+MaybeError scanInto(const QueryResult& rows, int row, R& record) {
+  for (int column = 0; column < rows.columnCount(); ++column) {
+    std::string_view name = rows.columnName(column);
+    const Field<R>* field = nullptr;
+    for (const Field<R>& candidate : RecordTraits<R>::kFields) {
+      if (!candidate.column.empty() && candidate.column == name) field = &candidate;
+    }
+    if (field == nullptr) {
+      return Error{
+          fmt::format("missing destination name {} in *{}", name, RecordTraits<R>::kReportName)};
+    }
+    auto scanError = [&](std::string_view what) {
+      return Error{
+          fmt::format("sql: Scan error on column index {}, name \"{}\": {}", column, name, what)};
+    };
+    if (rows.isNull(row, column)) {
+      return scanError(
+          fmt::format("converting NULL to {} is unsupported", typeName(field->type())));
+    }
+    Result<FieldValue> value = convertValue(rows.value(row, column), field->type());
+    if (!value) return scanError(value.error().text);
+    setField(record, field->name, std::move(value).value());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError scanRow(const QueryResult& rows, int row, AnyRecord& record) {
+  return std::visit([&](auto& typed) { return scanInto(rows, row, typed); }, record);
+}
+
+Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind) {
+  std::vector<AnyRecord> targets;
+  targets.reserve(10);
+  for (int row = 0; row < rows.rowCount(); ++row) {
+    AnyRecord record = emptyRecordOfKind(kind.index());
+    checkError(scanRow(rows, row, record), "rows.Scan");
+    targets.push_back(std::move(record));
+  }
+  // The whole result has arrived before the first row is read, so there is no
+  // error left for the end of the rows ("rows.Err").
+  return listJson(targets);
+}
+
+Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind) {
+  AnyRecord target = emptyRecordOfKind(kind.index());
+  for (int row = 0; row < rows.rowCount(); ++row) {
+    checkError(scanRow(rows, row, target), "rows.Scan");
+  }
+  return recordJson(target);
+}
+
+}  // namespace repl::server

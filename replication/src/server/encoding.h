@@ -1,0 +1,31 @@
+// Result encoding: the rows of a request's query become records of the
+// request's kind, filled by column name (a column goes to the field whose
+// column name equals it), and then the JSON text of the answer: an array for a
+// list route, one object for an item route.
+// A row that can't be read (a NULL, a value that doesn't convert, a column
+// without a field) is reported and raised under "rows.Scan"; the encoder's
+// own error (a time outside the years 0-9999) is returned, for the caller to
+// check under "json.buildJSON".
+// Stateless free functions; thread-safe.
+#pragma once
+
+#include <string>
+
+#include "common/database.h"
+#include "common/error.h"
+#include "common/records.h"
+
+namespace repl::server {
+
+// Fills `record` from row `row` of `rows`. The error's text names the column.
+MaybeError scanRow(const QueryResult& rows, int row, AnyRecord& record);
+
+// Every row as a record of the kind of `kind`, as a JSON array ("[]" when no
+// row came).
+Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind);
+
+// One record of the kind of `kind`, filled by every row in turn (so the last
+// row's values win), as a JSON object; the empty record when no row came.
+Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind);
+
+}  // namespace repl::server

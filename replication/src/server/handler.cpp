@@ -1,0 +1,73 @@
+#include "server/handler.h"
+
+#include <utility>
+
+#include "common/config.h"
+#include "common/database.h"
+#include "common/failure.h"
+#include "server/check_error.h"
+#include "server/encoding.h"
+
+namespace repl::server {
+namespace {
+
+constexpr unsigned kPeerRefused = 403;
+constexpr unsigned kFailed = 500;
+
+template <class R>
+std::string_view queryOf(bool list) {
+  return list ? RecordTraits<R>::kListQuery : RecordTraits<R>::kItemQuery;
+}
+
+}  // namespace
+
+ReplicationHandler::ReplicationHandler(const std::vector<X509*>& anchors,
+                                       std::string configurationPath)
+    : anchors_(anchors), configurationPath_(std::move(configurationPath)) {}
+
+ReplicationAnswer ReplicationHandler::answer(std::size_t kind, bool list,
+                                             const std::string& decodedPath,
+                                             const PeerCertificates& peer) const {
+  ReplicationAnswer answer;
+  bool completed = recoverAndLog(
+      kSyslogTag, [&] { answer.body = answerOrRaise(kind, list, decodedPath, peer, answer); });
+  if (!completed) {
+    if (answer.status == 200) answer.status = kFailed;
+    answer.body.clear();
+  }
+  return answer;
+}
+
+std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
+                                              const std::string& decodedPath,
+                                              const PeerCertificates& peer,
+                                              ReplicationAnswer& answer) const {
+  // A file caught half-written fails this request only; the next one reads
+  // it afresh.
+  ServiceConfiguration settings;
+  checkError(loadConfiguration(configurationPath_, settings), "ConfigFrom");
+
+  MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
+  if (refused) answer.status = kPeerRefused;
+  checkError(refused, "checkPeer");
+
+  // Opening makes no connection: an unreachable server or a refused login
+  // shows up under "db.Query". So "sql.Open" has nothing to check.
+  Database db(settings);
+
+  AnyRecord target = emptyRecordOfKind(kind);
+  std::string_view statement =
+      std::visit([&]<class R>(const R&) { return queryOf<R>(list); }, target);
+  std::vector<TextParam> params;
+  if (!list) {
+    std::optional<std::vector<std::string>> captures = itemPaths_.captures(kind, decodedPath);
+    if (!captures) raiseFailure(itemPaths_.outOfRangeText(kind));
+    params = checkError(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind));
+  }
+  QueryResult rows = checkError(db.query(statement, params), "db.Query");
+
+  Result<std::string> json = list ? buildListJSON(rows, target) : buildJSON(rows, target);
+  return checkError(std::move(json), "json.buildJSON");
+}
+
+}  // namespace repl::server

@@ -1,0 +1,182 @@
+#include "server/listener.h"
+
+#include <netdb.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <charconv>
+#include <iostream>
+#include <optional>
+
+namespace repl::server {
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+Result<HostPort> splitHostPort(const std::string& address) {
+  auto missingPort = Error{"address " + address + ": missing port in address"};
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return missingPort;
+  HostPort parts{address.substr(0, colon), address.substr(colon + 1)};
+  if (!parts.host.empty() && parts.host.front() == '[') {
+    if (parts.host.back() != ']') return Error{"address " + address + ": missing ']' in address"};
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  } else if (parts.host.find(':') != std::string::npos) {
+    return Error{"address " + address + ": too many colons in address"};
+  }
+  return parts;
+}
+
+Result<unsigned short> portNumber(const std::string& port) {
+  unsigned value = 0;
+  auto [end, errc] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty()) return static_cast<unsigned short>(0);
+  if (errc == std::errc() && end == port.data() + port.size()) {
+    if (value > 65535) return Error{"invalid port " + port};
+    return static_cast<unsigned short>(value);
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr) {
+    return Error{"lookup tcp/" + port + ": unknown port"};
+  }
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+// The address to bind a named or literal host to; IPv4 first, as a listener
+// on a name like "localhost" has always preferred it.
+Result<net::ip::address> hostAddress(net::io_context& io, const std::string& host) {
+  boost::system::error_code error;
+  net::ip::address literal = net::ip::make_address(host, error);
+  if (!error) return literal;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, "", tcp::resolver::passive, error);
+  if (error) return Error{"lookup " + host + ": " + error.message()};
+  std::optional<net::ip::address> first;
+  for (const auto& entry : results) {
+    net::ip::address candidate = entry.endpoint().address();
+    if (candidate.is_v4()) return candidate;
+    if (!first) first = candidate;
+  }
+  if (!first) return Error{"lookup " + host + ": no such host"};
+  return *first;
+}
+
+// Opens the socket; nothing when the system can't make one for the family.
+std::optional<tcp::acceptor> openSocket(net::io_context& io, const tcp::endpoint& endpoint,
+                                        bool dualStack) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (error) return std::nullopt;
+  if (dualStack) {
+    acceptor.set_option(net::ip::v6_only(false), error);
+    if (error) return std::nullopt;
+  }
+  acceptor.set_option(net::socket_base::reuse_address(true), error);
+  return acceptor;
+}
+
+bool temporary(const boost::system::error_code& error) {
+  switch (error.value()) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+      return error.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<tcp::acceptor> openListener(net::io_context& io, const std::string& address) {
+  std::string prefix = "listen tcp " + address + ": ";
+  Result<HostPort> parts = splitHostPort(address);
+  if (!parts) return Error{prefix + parts.error().text};
+  Result<unsigned short> port = portNumber(parts.value().port);
+  if (!port) return Error{prefix + port.error().text};
+
+  std::optional<tcp::acceptor> acceptor;
+  if (parts.value().host.empty()) {
+    acceptor = openSocket(io, tcp::endpoint(tcp::v6(), port.value()), true);
+    if (!acceptor) acceptor = openSocket(io, tcp::endpoint(tcp::v4(), port.value()), false);
+    if (!acceptor) return Error{prefix + "socket: cannot open a TCP socket"};
+  }
+  tcp::endpoint endpoint;
+  if (parts.value().host.empty()) {
+    endpoint = tcp::endpoint(acceptor->local_endpoint().protocol() == tcp::v6()
+                                 ? net::ip::address(net::ip::address_v6::any())
+                                 : net::ip::address(net::ip::address_v4::any()),
+                             port.value());
+  } else {
+    Result<net::ip::address> host = hostAddress(io, parts.value().host);
+    if (!host) return Error{prefix + host.error().text};
+    endpoint = tcp::endpoint(host.value(), port.value());
+    acceptor = openSocket(io, endpoint, false);
+    if (!acceptor) return Error{prefix + "socket: cannot open a TCP socket"};
+  }
+
+  boost::system::error_code error;
+  acceptor->bind(endpoint, error);
+  if (error) return Error{prefix + "bind: " + error.message()};
+  acceptor->listen(net::socket_base::max_listen_connections, error);
+  if (error) return Error{prefix + "listen: " + error.message()};
+  return std::move(*acceptor);
+}
+
+Listener::Listener(net::io_context& io, tcp::acceptor acceptor, const SessionServices& services,
+                   std::function<void(Error)> ended)
+    : io_(io),
+      acceptor_(std::move(acceptor)),
+      retryTimer_(io),
+      services_(services),
+      ended_(std::move(ended)) {}
+
+void Listener::run() { accept(); }
+
+void Listener::accept() {
+  acceptor_.async_accept(
+      net::make_strand(io_),
+      [self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
+        self->onAccept(error, std::move(socket));
+      });
+}
+
+void Listener::onAccept(boost::system::error_code error, tcp::socket socket) {
+  if (error && temporary(error)) {
+    retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(5) : retryDelay_ * 2;
+    if (retryDelay_ > std::chrono::seconds(1)) retryDelay_ = std::chrono::seconds(1);
+    std::cerr << "http: Accept error: " << error.message() << "; retrying in "
+              << retryDelay_.count() << "ms" << std::endl;
+    retryTimer_.expires_after(retryDelay_);
+    retryTimer_.async_wait(
+        [self = shared_from_this()](boost::system::error_code) { self->accept(); });
+    return;
+  }
+  if (error) {
+    ended_(Error{"accept: " + error.message()});
+    return;
+  }
+  retryDelay_ = std::chrono::milliseconds(0);
+  std::make_shared<Session>(std::move(socket), services_)->run();
+  accept();
+}
+
+}  // namespace repl::server

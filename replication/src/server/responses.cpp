@@ -1,0 +1,102 @@
+#include "server/responses.h"
+
+#include <ctime>
+#include <utility>
+
+namespace repl::server {
+namespace http = boost::beast::http;
+namespace {
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// RFC 1123 form in GMT: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return buffer;
+}
+
+std::string htmlEscape(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&#34;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+Response start(const Request& request, http::status status) {
+  Response response{status, request.version()};
+  response.set(http::field::date, httpDate());
+  response.keep_alive(request.keep_alive());
+  return response;
+}
+
+// Sets Content-Length from the body, then drops the body for HEAD.
+Response finish(const Request& request, Response response) {
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();
+  return response;
+}
+
+}  // namespace
+
+Response aliveResponse(const Request& request) {
+  Response response = start(request, http::status::ok);
+  response.set(http::field::content_type, kPlainText);
+  response.body() = "ALIVE";
+  return finish(request, std::move(response));
+}
+
+Response redirectResponse(const Request& request, const std::string& location) {
+  Response response = start(request, http::status::moved_permanently);
+  response.set(http::field::location, location);
+  bool getOrHead = request.method() == http::verb::get || request.method() == http::verb::head;
+  if (getOrHead) response.set(http::field::content_type, "text/html; charset=utf-8");
+  if (request.method() == http::verb::get) {
+    response.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return finish(request, std::move(response));
+}
+
+Response replicationResponse(const Request& request, ReplicationAnswer answer) {
+  Response response = start(request, static_cast<http::status>(answer.status));
+  // A failed request answers an empty body, which has no type.
+  if (!answer.body.empty()) response.set(http::field::content_type, kPlainText);
+  response.body() = std::move(answer.body);
+  return finish(request, std::move(response));
+}
+
+Response refusalResponse(http::status status) {
+  Response response{status, 11};
+  if (status == http::status::payload_too_large) response.reason("Request Entity Too Large");
+  response.set(http::field::content_type, kPlainText);
+  response.set(http::field::connection, "close");
+  response.body() =
+      std::to_string(static_cast<unsigned>(status)) + " " + std::string(response.reason());
+  response.keep_alive(false);
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace repl::server

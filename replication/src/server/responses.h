@@ -1,0 +1,33 @@
+// The answers the server writes, as the HTTP layer of this service has always
+// shaped them: "ALIVE" as plain text, permanent redirects with a small HTML
+// body for GET, the replication answers, and the HTTP layer's own refusals of
+// a request it can't read. Every answer carries Date and Content-Length; a
+// HEAD request gets the headers alone.
+// Stateless free functions; thread-safe.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <string>
+
+#include "server/handler.h"
+
+namespace repl::server {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Status 200, "ALIVE", whatever the method.
+Response aliveResponse(const Request& request);
+
+// Status 301 to `location`.
+Response redirectResponse(const Request& request, const std::string& location);
+
+// The handler's answer: JSON text, or an empty body after a failure.
+Response replicationResponse(const Request& request, ReplicationAnswer answer);
+
+// What the HTTP layer answers, closing the connection, for a request it can't
+// take: 400 (not valid HTTP) or 413 (header too large). No request was read,
+// so the version is HTTP/1.1.
+Response refusalResponse(boost::beast::http::status status);
+
+}  // namespace repl::server

@@ -1,0 +1,95 @@
+#include "server/route_table.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "common/records.h"
+#include "server/request_path.h"
+
+namespace repl::server {
+namespace {
+
+template <class R>
+constexpr std::size_t kindIndex() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t index = 0;
+    ((std::is_same_v<R, std::variant_alternative_t<I, AnyRecord>> ? (index = I, true) : false) ||
+     ...);
+    return index;
+  }
+  (std::make_index_sequence<kKindCount>{});
+}
+
+template <class R>
+Route listRoute() {
+  return Route{std::string(RecordTraits<R>::kListPath), false, kindIndex<R>(), true};
+}
+
+template <class R>
+Route itemRoute() {
+  return Route{std::string(RecordTraits<R>::kItemPathPrefix), false, kindIndex<R>(), false};
+}
+
+std::string locationFor(std::string_view path, std::string_view rawQuery) {
+  std::string location = escapePath(path);
+  if (!rawQuery.empty()) location.append("?").append(rawQuery);
+  return location;
+}
+
+}  // namespace
+
+RouteTable::RouteTable() {
+  routes_.push_back(Route{"/", true, 0, false});
+  // The order in which the routes have always been registered: from
+  // attachments on, the item route comes before the list route. The order has
+  // no effect on matching.
+  routes_.push_back(listRoute<Wiki>());
+  routes_.push_back(itemRoute<Wiki>());
+  routes_.push_back(listRoute<Page>());
+  routes_.push_back(itemRoute<Page>());
+  routes_.push_back(listRoute<ContentField>());
+  routes_.push_back(itemRoute<ContentField>());
+  routes_.push_back(listRoute<FavoriteWiki>());
+  routes_.push_back(itemRoute<FavoriteWiki>());
+  routes_.push_back(itemRoute<Attachment>());
+  routes_.push_back(listRoute<Attachment>());
+  routes_.push_back(itemRoute<Activity>());
+  routes_.push_back(listRoute<Activity>());
+  routes_.push_back(itemRoute<Lock>());
+  routes_.push_back(listRoute<Lock>());
+}
+
+const Route* RouteTable::registered(std::string_view path) const {
+  for (const Route& route : routes_) {
+    if (route.pattern == path) return &route;
+  }
+  return nullptr;
+}
+
+const Route* RouteTable::longestMatch(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const Route& route : routes_) {
+    bool matches = route.subtree() ? path.starts_with(route.pattern) : path == route.pattern;
+    if (matches && (best == nullptr || route.pattern.size() > best->pattern.size())) best = &route;
+  }
+  return best;
+}
+
+RouteDecision RouteTable::decide(std::string_view decodedPath, std::string_view rawQuery) const {
+  std::string canonical = cleanPath(decodedPath);
+  // "/repl/wiki" goes to "/repl/wiki/", also when it was written "/repl//wiki".
+  if (registered(canonical) == nullptr) {
+    const Route* withSlash = registered(canonical + "/");
+    if (withSlash != nullptr) {
+      return RouteDecision{RouteDecision::Action::kRedirect, nullptr,
+                           locationFor(withSlash->pattern, rawQuery)};
+    }
+  }
+  if (canonical != decodedPath) {
+    return RouteDecision{RouteDecision::Action::kRedirect, nullptr,
+                         locationFor(canonical, rawQuery)};
+  }
+  return RouteDecision{RouteDecision::Action::kAnswer, longestMatch(decodedPath), {}};
+}
+
+}  // namespace repl::server

@@ -1,0 +1,54 @@
+// The route table: the liveness route "/" and the fourteen replication routes
+// (a list route and an item route per record kind), and the rule that picks
+// the route of a request from its decoded path alone:
+//   - a path not in canonical form is redirected (301) to its canonical form;
+//   - a subtree pattern's path without its trailing "/" is redirected (301) to
+//     the pattern, unless that path is registered by itself;
+//   - otherwise the longest matching pattern wins: an exact pattern matches
+//     only the identical path, a subtree pattern (ending in "/") every path
+//     that begins with it. Matching is case-sensitive.
+// Built once at start-up and only read afterwards; thread-safe to read.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace repl::server {
+
+struct Route {
+  std::string pattern;
+  bool liveness = false;  // "/": answered "ALIVE"
+  std::size_t kind = 0;   // index of the record kind in AnyRecord
+  bool list = false;      // list route (else item route)
+
+  bool subtree() const { return !pattern.empty() && pattern.back() == '/'; }
+};
+
+struct RouteDecision {
+  enum class Action { kAnswer, kRedirect };
+  Action action = Action::kAnswer;
+  const Route* route = nullptr;  // kAnswer: the route that answers
+  std::string location;          // kRedirect: the Location header
+};
+
+class RouteTable {
+ public:
+  // "/" first, then the replication routes in registration order.
+  RouteTable();
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+  // `decodedPath` is the percent-decoded path, `rawQuery` the query as sent
+  // (kept on redirects).
+  RouteDecision decide(std::string_view decodedPath, std::string_view rawQuery) const;
+
+ private:
+  const Route* registered(std::string_view path) const;
+  const Route* longestMatch(std::string_view path) const;
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace repl::server

@@ -1,0 +1,63 @@
+// One client connection: the TLS handshake, then requests read one after
+// another and answered in order, until the client closes or asks to close.
+// Network I/O runs on the connection's strand and never blocks; a replication
+// request's handler (which waits on the database) runs on the worker pool and
+// its answer is written back on the strand. No read or write time-outs: an
+// idle or stalled connection holds only itself.
+// A Session keeps itself alive through its pending operations; it is driven
+// by one strand at a time.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <memory>
+#include <optional>
+
+#include "server/handler.h"
+#include "server/peer_certificates.h"
+#include "server/responses.h"
+#include "server/route_table.h"
+
+namespace repl::server {
+
+// What every session uses; built at start-up, only read afterwards.
+struct SessionServices {
+  boost::asio::ssl::context& tls;
+  const RouteTable& routes;
+  const ReplicationHandler& handler;
+  boost::asio::any_io_executor workers;
+};
+
+// The HTTP layer's limit: 1 MiB of request header plus 4096 bytes of slack.
+inline constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
+// Bodies are read and dropped; beyond this size a request is refused.
+inline constexpr std::size_t kBodyLimit = 8u << 20;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(boost::asio::ip::tcp::socket&& socket, const SessionServices& services);
+
+  void run();
+
+ private:
+  void onHandshake(boost::beast::error_code error);
+  void readRequest();
+  void onRead(boost::beast::error_code error, std::size_t);
+  void answer(Request request);
+  void write(Response response);
+  void onWrite(bool close, boost::beast::error_code error, std::size_t);
+  void shutdown();
+
+  boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
+  const SessionServices& services_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::shared_ptr<Response> response_;
+  std::shared_ptr<const PeerCertificates> peer_;
+};
+
+}  // namespace repl::server
