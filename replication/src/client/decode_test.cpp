@@ -1,0 +1,180 @@
+#include "client/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/test_records.h"
+#include "common/failure.h"
+
+namespace repl::client {
+namespace {
+
+using testing::sameRecord;
+using testing::timeAt;
+
+AnyRecord decodeOne(const AnyRecord& kind, const std::string& json) {
+  Result<boost::json::object> object = decodeItemBody(json);
+  if (!object) throw std::invalid_argument("bad JSON in test: " + json);
+  return mapToStruct(object.value(), kind);
+}
+
+template <class R>
+R withFields(std::function<void(R&)> fill) {
+  R record{};
+  fill(record);
+  return record;
+}
+
+struct MapCase {
+  std::string name;
+  AnyRecord kind;
+  std::string json;
+  std::optional<AnyRecord> expected;  // nothing: the member can't be stored
+  std::string failurePrefix = {};     // when failing: how the message starts
+};
+
+TEST(MapToStruct, TableOfMembers) {
+  const std::string wikiId = "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5f";
+  const std::vector<MapCase> cases = {
+      {"no members", Wiki{}, "{}", Wiki{}},
+      {"only unknown members", Wiki{}, R"({"Nope":1,"Other":[null]})", Wiki{}},
+      {"lower-case name is not the field", Wiki{}, R"({"wiki_id":"x"})", Wiki{}},
+      {"texts and time", Wiki{},
+       R"({"Wiki_id":")" + wikiId +
+           R"(","Title":"T <&>","Modified":"2014-03-07T09:05:02.5+01:00"})",
+       withFields<Wiki>([&](Wiki& w) {
+         w.Wiki_id = wikiId;
+         w.Title = "T <&>";
+         w.Modified = timeAt("2014-03-07T09:05:02.5+01:00");
+       })},
+      {"index whole", Page{}, R"({"Index":3})", withFields<Page>([](Page& p) { p.Index = 3; })},
+      {"index truncated", Page{}, R"({"Index":2.9})",
+       withFields<Page>([](Page& p) { p.Index = 2; })},
+      {"index truncated toward zero", Page{}, R"({"Index":-2.9,"Depth":-7})",
+       withFields<Page>([](Page& p) {
+         p.Index = -2;
+         p.Depth = -7;
+       })},
+      {"depth as exponent", Page{}, R"({"Depth":1e3})",
+       withFields<Page>([](Page& p) { p.Depth = 1000; })},
+      {"index as text", Page{}, R"({"Index":"3"})", std::nullopt, "json: "},
+      {"index null", Page{}, R"({"Index":null})", std::nullopt, "json: "},
+      {"index beyond 64 bits", Page{}, R"({"Index":18446744073709551615})", std::nullopt, "json: "},
+      {"depth far beyond 64 bits", Page{}, R"({"Depth":1e300})", std::nullopt, "json: "},
+      {"index in a kind without it", Wiki{}, R"({"Index":"not even a number"})", Wiki{}},
+      {"boolean", Page{}, R"({"Stopinheritation":true})",
+       withFields<Page>([](Page& p) { p.Stopinheritation = true; })},
+      {"boolean as text", Page{}, R"({"Stopinheritation":"true"})", std::nullopt, "json: "},
+      {"boolean null", Page{}, R"({"Stopinheritation":null})", std::nullopt, "json: "},
+      {"text null", Wiki{}, R"({"Title":null})", std::nullopt, "json: "},
+      {"text as number", Wiki{}, R"({"Title":5})", std::nullopt, "json: "},
+      {"text as object", Lock{}, R"({"Username":{}})", std::nullopt, "json: "},
+      {"time in UTC", Wiki{}, R"({"Modified":"2014-03-07T08:05:02Z"})",
+       withFields<Wiki>([](Wiki& w) { w.Modified = timeAt("2014-03-07T08:05:02Z"); })},
+      {"time with nine digits", FavoriteWiki{},
+       R"({"Modified":"2014-03-07T08:05:02.123456789-05:30"})",
+       withFields<FavoriteWiki>(
+           [](FavoriteWiki& f) { f.Modified = timeAt("2014-03-07T08:05:02.123456789-05:30"); })},
+      {"zero time of a list record", Activity{}, R"({"Timestamp":"0001-01-01T00:00:00Z"})",
+       Activity{}},
+      {"time with ten digits", Wiki{}, R"({"Modified":"2014-03-07T08:05:02.1234567891Z"})",
+       std::nullopt, "Unable to parse time: "},
+      {"time with a blank for T", Wiki{}, R"({"Modified":"2014-03-07 08:05:02Z"})", std::nullopt,
+       "Unable to parse time: "},
+      {"time without offset", Wiki{}, R"({"Modified":"2014-03-07T08:05:02"})", std::nullopt,
+       "Unable to parse time: "},
+      {"time with text after it", Wiki{}, R"({"Modified":"2014-03-07T08:05:02Z "})", std::nullopt,
+       "Unable to parse time: "},
+      {"time as number", Lock{}, R"({"Modified":0})", std::nullopt, "Unable to parse time: "},
+      {"time null", Activity{}, R"({"Timestamp":null})", std::nullopt, "Unable to parse time: "},
+      {"modified in a kind without it", Activity{}, R"({"Modified":0})", Activity{}},
+  };
+  for (const MapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.expected) {
+      AnyRecord got = decodeOne(c.kind, c.json);
+      EXPECT_TRUE(sameRecord(got, *c.expected));
+    } else {
+      try {
+        decodeOne(c.kind, c.json);
+        ADD_FAILURE() << "no failure raised";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(std::string(failure.what()).substr(0, c.failurePrefix.size()), c.failurePrefix)
+            << failure.what();
+      }
+    }
+  }
+}
+
+TEST(MapToStruct, KeepsTheOffsetItWasWrittenWith) {
+  AnyRecord plusOne = decodeOne(Wiki{}, R"({"Modified":"2014-03-07T09:05:02+01:00"})");
+  AnyRecord utc = decodeOne(Wiki{}, R"({"Modified":"2014-03-07T08:05:02Z"})");
+  const Time& a = std::get<Wiki>(plusOne).Modified;
+  const Time& b = std::get<Wiki>(utc).Modified;
+  EXPECT_EQ(a.unixSeconds, b.unixSeconds);
+  EXPECT_EQ(a.offsetSeconds, 3600);
+  EXPECT_EQ(b.offsetSeconds, 0);
+}
+
+TEST(MapToStruct, LaterOfTwoEqualMembersWins) {
+  AnyRecord got = decodeOne(Wiki{}, R"({"Title":"first","Status":"s","Title":"second"})");
+  EXPECT_EQ(std::get<Wiki>(got).Title, "second");
+  EXPECT_EQ(std::get<Wiki>(got).Status, "s");
+  // A later valid member replaces an earlier one that couldn't be stored.
+  AnyRecord page = decodeOne(Page{}, R"({"Index":"x","Index":4})");
+  EXPECT_EQ(std::get<Page>(page).Index, 4);
+}
+
+TEST(DecodeBody, ListForms) {
+  struct Case {
+    std::string body;
+    std::optional<std::size_t> count;  // nothing: not a list answer
+  };
+  const std::vector<Case> cases = {
+      {"[]", 0},
+      {"null", 0},
+      {" null ", 0},
+      {R"([{"A":1},null,{}])", 3},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"[", std::nullopt},
+      {"{}", std::nullopt},
+      {R"("text")", std::nullopt},
+      {"[1]", std::nullopt},
+      {"[[]]", std::nullopt},
+      {"[] []", std::nullopt},
+      {"<html>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("body: " + c.body);
+    Result<std::vector<boost::json::object>> list = decodeListBody(c.body);
+    if (c.count) {
+      ASSERT_TRUE(list.ok()) << list.error().text;
+      EXPECT_EQ(list.value().size(), *c.count);
+    } else {
+      EXPECT_FALSE(list.ok());
+    }
+  }
+  EXPECT_EQ(decodeListBody("").error().text, "unexpected end of JSON input");
+  Result<std::vector<boost::json::object>> withNull = decodeListBody(R"([null,{"A":1}])");
+  ASSERT_TRUE(withNull.ok());
+  EXPECT_TRUE(withNull.value()[0].empty());
+  EXPECT_EQ(withNull.value()[1].size(), 1u);
+}
+
+TEST(DecodeBody, ItemForms) {
+  EXPECT_TRUE(decodeItemBody("null").ok());
+  EXPECT_TRUE(decodeItemBody("null").value().empty());
+  EXPECT_EQ(decodeItemBody(R"({"A":"b"})").value().size(), 1u);
+  for (const char* bad : {"", "[]", "[{}]", "true", "{", "{} x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decodeItemBody(bad).ok());
+  }
+  EXPECT_EQ(decodeItemBody("").error().text, "unexpected end of JSON input");
+}
+
+}  // namespace
+}  // namespace repl::client
