@@ -3,6 +3,7 @@
 // processes with their exit status, output and namespaced system log, and
 // certificates that OpenSSL accepts for the uses they were made for.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -125,23 +126,17 @@ TEST(ChildProcessTest, SyslogReportsReachTheCaptureUnderTheChildsPid) {
     GTEST_SKIP() << "private mount namespaces are not permitted here";
   }
   SyslogCapture capture;
-  // logger sends to /dev/log; our programs fall back to /var/run/syslog. One
-  // of the two is where the capture sits inside the namespace.
+  // The programs report to /dev/log, else /var/run/syslog; the capture sits
+  // at whichever of the two they will find inside the namespace.
   const std::string target = std::filesystem::exists("/dev/log") ? "/dev/log" : "/var/run/syslog";
-  ChildProcess child("/bin/sh", {.args = {"-c",
-                                          "exec python3 -c \"import socket,os,sys;"
-                                          "s=socket.socket(socket.AF_UNIX,socket.SOCK_DGRAM);"
-                                          "s.sendto(('<6>Mar  7 09:05:02 T[%d]: hi' % "
-                                          "os.getpid()).encode(), sys.argv[1])\" " +
-                                              target},
-                                 .syslogSocket = capture.path()});
+  ChildProcess child("/usr/bin/logger", {.args = {"--rfc3164", "--id", "-t", "T", "--socket",
+                                                  target, "--socket-errors=on", "hi"},
+                                         .syslogSocket = capture.path()});
   ASSERT_EQ(child.waitExit(20s), 0) << child.stderrText();
   auto received = capture.waitFor([](const auto& all) { return !all.empty(); }, 5s);
   ASSERT_EQ(received.size(), 1u);
-  auto parsed = parseSyslogDatagram(received[0]);
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->pid, child.pid());
-  EXPECT_EQ(parsed->message, "hi");
+  // logger writes a host name into the header, which our programs leave out.
+  EXPECT_THAT(received[0], ::testing::EndsWith(" T[" + std::to_string(child.pid()) + "]: hi"));
 }
 
 // Verifies `leaf` (with its intermediates) against `root` for `purpose`.
