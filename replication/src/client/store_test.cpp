@@ -1,0 +1,234 @@
+// The local store against a real PostgreSQL cluster started by the test.
+#include "client/store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include "client/test_records.h"
+#include "common/failure.h"
+#include "testsupport/pg_cluster.h"
+
+namespace repl::client {
+namespace {
+
+using repl::testing::PgCluster;
+using repl::testing::Rows;
+using testing::timeAt;
+
+constexpr const char* kWiki = "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5f";
+constexpr const char* kPage = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kOther = "99999999-8888-7777-6666-555555555555";
+
+class StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = PgCluster::start().release();
+    cluster_->createRole("replica", "secret pw");
+    // One database with the schema as deployed; one whose pages table has no
+    // key, so that a record can be held twice.
+    for (const char* db : {"target", "nokeys"}) {
+      cluster_->createDatabase(db, "replica");
+      cluster_->applySchema(db);
+    }
+    cluster_->superuserExec("nokeys", "ALTER TABLE pages DROP CONSTRAINT pages_pkey");
+    // The store reaches the cluster the way the program does: PGHOST/PGPORT.
+    setenv("PGHOST", cluster_->host().c_str(), 1);
+    setenv("PGPORT", std::to_string(cluster_->port()).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+    unsetenv("PGHOST");
+    unsetenv("PGPORT");
+  }
+  void SetUp() override {
+    for (const char* db : {"target", "nokeys"}) {
+      cluster_->superuserExec(db,
+                              "TRUNCATE wikis, pages, contentfields, attachments, activities, "
+                              "favoritewikis, locks");
+    }
+  }
+
+  static ServiceConfiguration settings(const std::string& db = "target") {
+    return cluster_->settingsFor("replica", "secret pw", db);
+  }
+
+  static Page listedPage(const std::string& modified) {
+    Page page;
+    page.Page_id = kPage;
+    page.Wiki_id = kWiki;
+    page.Modified = timeAt(modified);
+    return page;
+  }
+
+  static std::string failureOf(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const Failure& failure) {
+      return failure.what();
+    }
+    return "";
+  }
+
+  static PgCluster* cluster_;
+};
+
+PgCluster* StoreTest::cluster_ = nullptr;
+
+TEST_F(StoreTest, PageHeldOnceOrTwiceExistsAnotherVersionDoesNot) {
+  const std::string insert =
+      std::string("INSERT INTO pages (page_id, wiki_id, modified) VALUES ('") + kPage + "', '" +
+      kWiki + "', '2014-03-07 08:05:02.5')";
+  const Page listed = listedPage("2014-03-07T08:05:02.5Z");
+  EXPECT_FALSE(itemExists(listed, settings("nokeys")));
+  cluster_->superuserExec("nokeys", insert);
+  EXPECT_TRUE(itemExists(listed, settings("nokeys")));
+  cluster_->superuserExec("nokeys", insert);
+  EXPECT_TRUE(itemExists(listed, settings("nokeys")));
+  // Another modification time is another record.
+  EXPECT_FALSE(itemExists(listedPage("2014-03-07T08:05:03.5Z"), settings("nokeys")));
+  // Another page of the same wiki is another record.
+  Page other = listed;
+  other.Page_id = kOther;
+  EXPECT_FALSE(itemExists(other, settings("nokeys")));
+}
+
+TEST_F(StoreTest, LockAndActivityAreFoundByTheirIdsAlone) {
+  cluster_->superuserExec("target",
+                          std::string("INSERT INTO locks VALUES ('") + kPage + "', '" + kWiki +
+                              "', 'someone else', 'Someone Else', '2001-01-01 00:00:00+00')");
+  Lock lock;
+  lock.Target_id = kPage;
+  lock.Wiki_id = kWiki;  // as listed: no holder, the zero time
+  EXPECT_TRUE(itemExists(lock, settings()));
+  std::swap(lock.Target_id, lock.Wiki_id);
+  EXPECT_FALSE(itemExists(lock, settings()));
+
+  cluster_->superuserExec("target", std::string("INSERT INTO activities (activity_id, timestamp, "
+                                                "user_name) VALUES ('") +
+                                        kOther + "', '2010-05-05 05:05:05+02', 'x')");
+  Activity activity;
+  activity.Activity_id = kOther;
+  EXPECT_TRUE(itemExists(activity, settings()));
+}
+
+TEST_F(StoreTest, TimeWithOffsetIsComparedAsAnInstant) {
+  FavoriteWiki favorite;
+  favorite.Username = "J\xC3\xBCrgen 50% ?#";
+  favorite.Wiki_id = kWiki;
+  favorite.Modified = timeAt("2014-03-07T14:35:02.25+05:30");
+  favorite.Status = "active";
+  saveItem(favorite, settings());
+  favorite.Modified = timeAt("2014-03-07T09:05:02.25Z");
+  EXPECT_TRUE(itemExists(favorite, settings()));
+  favorite.Modified = timeAt("2014-03-07T09:05:02.25+01:00");
+  EXPECT_FALSE(itemExists(favorite, settings()));
+  Rows rows = cluster_->superuserExec(
+      "target", "SELECT username, extract(epoch from modified)::text FROM favoritewikis");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "J\xC3\xBCrgen 50% ?#");
+  EXPECT_EQ(rows[0][1], "1394183102.250000");
+}
+
+TEST_F(StoreTest, PageWithEmptyValuesIsInsertedAsSuch) {
+  Page page = listedPage("2014-03-07T08:05:02Z");
+  page.Title = "";
+  page.Stopinheritation = false;
+  page.Index = 0;
+  page.Depth = 0;
+  saveItem(page, settings());
+  Rows rows = cluster_->superuserExec(
+      "target",
+      "SELECT path, title, stopinheritation::text, index::text, depth::text, modified::text "
+      "FROM pages");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::vector<std::optional<std::string>> expected = {"",  "",  "false",
+                                                            "0", "0", "2014-03-07 08:05:02"};
+  EXPECT_EQ(rows[0], expected);
+  EXPECT_TRUE(itemExists(page, settings()));
+
+  page.Stopinheritation = true;
+  page.Index = -4;
+  page.Depth = 2147483647;
+  page.Modified = timeAt("2014-03-07T08:05:02.000001Z");
+  saveItem(page, settings());
+  rows =
+      cluster_->superuserExec("target",
+                              "SELECT stopinheritation::text, index::text, depth::text FROM pages "
+                              "WHERE modified > '2014-03-07 08:05:02'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{"true", "-4", "2147483647"}));
+}
+
+TEST_F(StoreTest, EveryKindSavedIsThenFound) {
+  Wiki wiki;
+  wiki.Wiki_id = kWiki;
+  wiki.Title = "Title";
+  wiki.Modified = timeAt("2014-03-07T08:05:02Z");
+  ContentField content;
+  content.Contentfield_id = kPage;
+  content.Wiki_id = kWiki;
+  content.Content = "<p>text</p>";
+  content.Contentwithmacros = "never written";
+  content.Modified = timeAt("2014-03-07T08:05:02.123456Z");
+  Attachment attachment;
+  attachment.Attachment_id = kOther;
+  attachment.Wiki_id = kWiki;
+  attachment.Attachment = "AAEC/w==";
+  attachment.Modified = timeAt("2014-03-07T08:05:02Z");
+  Activity activity;
+  activity.Activity_id = kOther;
+  activity.Timestamp = timeAt("2014-03-07T08:05:02+01:00");
+  FavoriteWiki favorite;
+  favorite.Username = "user";
+  favorite.Wiki_id = kWiki;
+  favorite.Modified = timeAt("2014-03-07T08:05:02-05:30");
+  Lock lock;
+  lock.Target_id = kPage;
+  lock.Wiki_id = kWiki;
+  lock.Modified = timeAt("2014-03-07T08:05:02Z");
+  for (const AnyRecord& record :
+       std::vector<AnyRecord>{wiki, listedPage("2014-03-07T08:05:02Z"), content, attachment,
+                              activity, favorite, lock}) {
+    SCOPED_TRACE(record.index());
+    EXPECT_FALSE(itemExists(record, settings()));
+    saveItem(record, settings());
+    EXPECT_TRUE(itemExists(record, settings()));
+  }
+  Rows bytes =
+      cluster_->superuserExec("target", "SELECT encode(attachment, 'hex') FROM attachments");
+  ASSERT_EQ(bytes.size(), 1u);
+  EXPECT_EQ(bytes[0][0], "000102ff");
+}
+
+TEST_F(StoreTest, FailuresCarryTheirLabels) {
+  Attachment attachment;
+  attachment.Attachment_id = kOther;
+  attachment.Wiki_id = kWiki;
+  attachment.Attachment = "not base64 !";
+  attachment.Modified = timeAt("2014-03-07T08:05:02Z");
+  EXPECT_EQ(failureOf([&] { saveItem(attachment, settings()); }).substr(0, 12), "execInsert: ");
+  EXPECT_TRUE(cluster_->superuserExec("target", "SELECT 1 FROM attachments").empty());
+
+  // A duplicate key is refused by the target's table.
+  Wiki wiki;
+  wiki.Wiki_id = kWiki;
+  wiki.Modified = timeAt("2014-03-07T08:05:02Z");
+  saveItem(wiki, settings());
+  EXPECT_EQ(failureOf([&] { saveItem(wiki, settings()); }).substr(0, 12), "execInsert: ");
+
+  // A key that isn't UUID text, and a login the database refuses.
+  Wiki bad = wiki;
+  bad.Wiki_id = "abc";
+  EXPECT_EQ(failureOf([&] { itemExists(bad, settings()); }).substr(0, 8), "Queryx: ");
+  ServiceConfiguration wrong = settings();
+  wrong.DBPassword = "wrong";
+  EXPECT_EQ(failureOf([&] { itemExists(wiki, wrong); }).substr(0, 8), "Queryx: ");
+  EXPECT_EQ(failureOf([&] { saveItem(wiki, wrong); }).substr(0, 12), "execInsert: ");
+}
+
+}  // namespace
+}  // namespace repl::client
