@@ -1,0 +1,143 @@
+#include "server/encoding.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+
+namespace repl::server {
+namespace {
+
+using Row = std::vector<std::optional<std::string>>;
+
+// A result set as libpq would deliver it, built without a server.
+QueryResult makeRows(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  PGresult* result = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
+  std::vector<PGresAttDesc> descriptions(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    descriptions[i].name = const_cast<char*>(columns[i].c_str());
+    descriptions[i].format = 0;
+    descriptions[i].typid = 25;  // text
+    descriptions[i].typlen = -1;
+    descriptions[i].atttypmod = -1;
+  }
+  PQsetResultAttrs(result, static_cast<int>(columns.size()), descriptions.data());
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    for (std::size_t column = 0; column < rows[row].size(); ++column) {
+      const std::optional<std::string>& value = rows[row][column];
+      PQsetvalue(result, static_cast<int>(row), static_cast<int>(column),
+                 value ? const_cast<char*>(value->data()) : nullptr,
+                 value ? static_cast<int>(value->size()) : -1);
+    }
+  }
+  return QueryResult(result);
+}
+
+// The message of the failure that `body` raises; empty when none.
+template <class Body>
+std::string failureOf(Body&& body) {
+  try {
+    body();
+  } catch (const Failure& failure) {
+    return failure.what();
+  }
+  return "";
+}
+
+constexpr const char* kWikiA = "6f1c3a52-8f0e-4c1e-9d2a-0b7c5e4f3a21";
+constexpr const char* kWikiB = "0a9b8c7d-6e5f-4a3b-8c1d-2e3f4a5b6c7d";
+
+TEST(Encoding, ListsEveryRowInOrder) {
+  QueryResult rows = makeRows({"wiki_id", "modified"}, {{kWikiA, "2014-03-07 09:05:02.5"},
+                                                        {kWikiB, "2014-03-07 09:05:02+01"},
+                                                        {kWikiB, "2014-03-07 09:05:02+01"}});
+  Result<std::string> json = buildListJSON(rows, Wiki{});
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(json.value(), std::string("[{\"Wiki_id\":\"") + kWikiA +
+                              "\",\"Modified\":\"2014-03-07T09:05:02.5Z\"},{\"Wiki_id\":\"" +
+                              kWikiB + "\",\"Modified\":\"2014-03-07T09:05:02+01:00\"},{" +
+                              "\"Wiki_id\":\"" + kWikiB +
+                              "\",\"Modified\":\"2014-03-07T09:05:02+01:00\"}]");
+}
+
+TEST(Encoding, EmptyResults) {
+  QueryResult noRows = makeRows({"activity_id"}, {});
+  EXPECT_EQ(buildListJSON(noRows, Activity{}).value(), "[]");
+  QueryResult noItem = makeRows({"target_id", "wiki_id", "username", "realname", "modified"}, {});
+  EXPECT_EQ(buildJSON(noItem, Lock{}).value(),
+            "{\"Target_id\":\"\",\"Wiki_id\":\"\",\"Modified\":\"0001-01-01T00:00:00Z\"}");
+}
+
+TEST(Encoding, ItemConvertsEveryTypeAndKeepsTheLastRow) {
+  std::vector<std::string> columns = {
+      "page_id",  "wiki_id",          "path",  "title", "create_user", "readacl", "writeacl",
+      "adminacl", "stopinheritation", "index", "depth", "status",      "modified"};
+  Row first = {
+      kWikiB, kWikiA, "/old", "Old", "u", "r", "w", "a", "f", "0", "0", "", "2014-03-07 09:05:02"};
+  Row last = {kWikiB,
+              kWikiA,
+              "/a<b>&c",
+              "T\"\n",
+              "u",
+              "r",
+              "w",
+              "a",
+              "t",
+              "-3",
+              "9223372036854775807",
+              "ok",
+              "2014-03-07 09:05:02.000001-05:30"};
+  QueryResult rows = makeRows(columns, {first, last});
+  Result<std::string> json = buildJSON(rows, Page{});
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(json.value(), std::string("{\"Page_id\":\"") + kWikiB + "\",\"Wiki_id\":\"" + kWikiA +
+                              "\",\"Path\":\"/a\\u003cb\\u003e\\u0026c\",\"Title\":\"T\\\"\\n\","
+                              "\"Create_user\":\"u\",\"Readacl\":\"r\",\"Writeacl\":\"w\","
+                              "\"Adminacl\":\"a\",\"Stopinheritation\":true,\"Index\":-3,"
+                              "\"Depth\":9223372036854775807,\"Status\":\"ok\","
+                              "\"Modified\":\"2014-03-07T09:05:02.000001-05:30\"}");
+}
+
+TEST(Encoding, RowsThatCantBeReadFailUnderRowsScan) {
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"wiki_id", "modified"},
+       {{kWikiA, "2014-03-07 09:05:02"}, {kWikiB, std::nullopt}},
+       "rows.Scan: sql: Scan error on column index 1, name \"modified\": converting NULL to time "
+       "is unsupported"},
+      {{"wiki_id", "modified"},
+       {{std::nullopt, "2014-03-07 09:05:02"}},
+       "rows.Scan: sql: Scan error on column index 0, name \"wiki_id\": converting NULL to string "
+       "is unsupported"},
+      {{"stopinheritation"}, {{"yes"}}, "name \"stopinheritation\": converting \"yes\" to bool"},
+      {{"index"}, {{"12x"}}, "name \"index\": converting \"12x\" to int64"},
+      {{"depth"}, {{"9223372036854775808"}}, "name \"depth\": converting"},
+      {{"modified"}, {{"yesterday"}}, "name \"modified\": converting \"yesterday\" to time"},
+      {{"nonesuch"}, {{"x"}}, "rows.Scan: missing destination name nonesuch in *common.Page"},
+  };
+  for (const Case& c : cases) {
+    QueryResult rows = makeRows(c.columns, c.rows);
+    std::string listFailure = failureOf([&] { (void)buildListJSON(rows, Page{}); });
+    std::string itemFailure = failureOf([&] { (void)buildJSON(rows, Page{}); });
+    EXPECT_NE(listFailure.find(c.message), std::string::npos) << listFailure;
+    EXPECT_EQ(itemFailure, listFailure);
+    EXPECT_TRUE(listFailure.starts_with("rows.Scan: ")) << listFailure;
+  }
+}
+
+TEST(Encoding, TimeBeyondYear9999IsTheEncodersError) {
+  QueryResult rows = makeRows({"wiki_id", "modified"}, {{kWikiA, "10000-01-01 00:00:00"}});
+  EXPECT_FALSE(buildJSON(rows, Wiki{}).ok());
+  EXPECT_FALSE(buildListJSON(rows, Wiki{}).ok());
+}
+
+}  // namespace
+}  // namespace repl::server
