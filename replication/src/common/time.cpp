@@ -10,7 +10,7 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-// Floor division and the matching remainder, for instants before 1970.
+// Division rounding toward minus infinity, for instants before 1970.
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t quotient = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --quotient;
