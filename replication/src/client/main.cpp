@@ -2,6 +2,7 @@
 // server's authorities once, builds the one HTTPS transport, and runs a pass
 // every Interval seconds on a thread of its own, for as long as it runs.
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <iostream>
 #include <memory>
@@ -47,6 +48,9 @@ Started startUp() {
 }  // namespace
 
 int main() {
+  // A peer (the server, the log daemon) that hangs up mid-write fails that
+  // write; it must not end the process.
+  signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Started started;
   try {
