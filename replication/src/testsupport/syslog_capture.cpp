@@ -7,10 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 namespace repl::testing {
 
@@ -90,17 +91,54 @@ std::vector<std::string> SyslogCapture::waitFor(
   return datagrams_;
 }
 
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a run of digits at `at` (at most `maxDigits`); nothing when there is none.
+std::optional<int> readNumber(const std::string& text, size_t& at, size_t maxDigits) {
+  size_t start = at;
+  int value = 0;
+  while (at < text.size() && isDigit(text[at]) && at - start < maxDigits) {
+    value = value * 10 + (text[at] - '0');
+    ++at;
+  }
+  if (at == start) return std::nullopt;
+  return value;
+}
+
+// "Mmm dd hh:mm:ss": the day is padded with a blank, not a zero.
+bool isTimestamp(std::string_view t) {
+  return t.size() == 15 && std::isupper(static_cast<unsigned char>(t[0])) &&
+         std::islower(static_cast<unsigned char>(t[1])) &&
+         std::islower(static_cast<unsigned char>(t[2])) && t[3] == ' ' &&
+         (t[4] == ' ' || isDigit(t[4])) && isDigit(t[5]) && t[6] == ' ' && isDigit(t[7]) &&
+         isDigit(t[8]) && t[9] == ':' && isDigit(t[10]) && isDigit(t[11]) && t[12] == ':' &&
+         isDigit(t[13]) && isDigit(t[14]);
+}
+
+}  // namespace
+
 std::optional<SyslogDatagram> parseSyslogDatagram(const std::string& datagram) {
-  static const std::regex form(
-      R"(^<([0-9]{1,3})>([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}) ([^\[: ]+)\[([0-9]+)\]: )");
-  std::smatch match;
-  if (!std::regex_search(datagram, match, form)) return std::nullopt;
   SyslogDatagram parsed;
-  parsed.priority = std::stoi(match[1].str());
-  parsed.timestamp = match[2].str();
-  parsed.tag = match[3].str();
-  parsed.pid = std::stoi(match[4].str());
-  parsed.message = datagram.substr(static_cast<size_t>(match.length(0)));
+  size_t at = 0;
+  if (datagram.empty() || datagram[at++] != '<') return std::nullopt;
+  std::optional<int> priority = readNumber(datagram, at, 3);
+  if (!priority || at >= datagram.size() || datagram[at++] != '>') return std::nullopt;
+  parsed.priority = *priority;
+  if (datagram.size() < at + 16) return std::nullopt;
+  parsed.timestamp = datagram.substr(at, 15);
+  if (!isTimestamp(parsed.timestamp) || datagram[at + 15] != ' ') return std::nullopt;
+  at += 16;
+  const size_t open = datagram.find('[', at);
+  if (open == std::string::npos || open == at) return std::nullopt;
+  parsed.tag = datagram.substr(at, open - at);
+  if (parsed.tag.find_first_of(" :") != std::string::npos) return std::nullopt;
+  at = open + 1;
+  std::optional<int> pid = readNumber(datagram, at, 10);
+  if (!pid || datagram.compare(at, 3, "]: ") != 0) return std::nullopt;
+  parsed.pid = *pid;
+  parsed.message = datagram.substr(at + 3);
   return parsed;
 }
 
