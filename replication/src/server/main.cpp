@@ -44,6 +44,20 @@ std::size_t networkThreads() {
   std::_Exit(2);
 }
 
+// Runs the network side until it is stopped. Nothing that one connection
+// does may end the others: an exception that escapes a session's handler is
+// written to standard error, and the loop goes on.
+void runNetwork(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& escaped) {
+      std::cerr << "http: connection failed: " << escaped.what() << std::endl;
+    }
+  }
+}
+
 void serve() {
   // 1. The configuration; a file that can't be read or parsed ends the
   // process here with exit status 1.
@@ -75,8 +89,8 @@ void serve() {
 
   // 11. Serve until an accept failure that doesn't pass.
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < networkThreads(); ++i) threads.emplace_back([&] { io.run(); });
-  io.run();
+  for (std::size_t i = 1; i < networkThreads(); ++i) threads.emplace_back([&] { runNetwork(io); });
+  runNetwork(io);
   checkError(ended ? ended : MaybeError(Error{"serving ended"}), "Serve");
 }
 

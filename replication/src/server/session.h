@@ -19,6 +19,7 @@
 
 #include "server/handler.h"
 #include "server/peer_certificates.h"
+#include "server/request_parser.h"
 #include "server/responses.h"
 #include "server/route_table.h"
 
@@ -55,7 +56,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
   const SessionServices& services_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<Response> response_;
   std::shared_ptr<const PeerCertificates> peer_;
 };

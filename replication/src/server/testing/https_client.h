@@ -1,0 +1,49 @@
+// An HTTPS client for the server's end-to-end tests, over libcurl: one handle
+// per client (so that it keeps its connection between requests), presenting
+// a client certificate, trusting one authority for the server, no redirects
+// followed, paths sent exactly as written, every request bounded in time.
+// Not thread-safe: one client per thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <vector>
+
+namespace repl::server::testing {
+
+struct HttpAnswer {
+  CURLcode code = CURLE_OK;  // not CURLE_OK: no HTTP answer arrived
+  long status = 0;
+  std::vector<std::string> headerLines;  // "Name: value", without line ends
+  std::string body;
+  long newConnections = 0;  // connections this request had to open
+
+  // The value of the first header called `name` (any letter case); empty
+  // when absent.
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+};
+
+struct ClientIdentity {
+  std::string certificateFile;  // empty: no client certificate
+  std::string keyFile;
+};
+
+class HttpsClient {
+ public:
+  HttpsClient(std::string baseUrl, std::string serverAuthorityFile, ClientIdentity identity);
+  ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  HttpAnswer get(const std::string& path) { return request("GET", path); }
+  // "HEAD" sends no body and reads none; "POST" sends a small form body.
+  HttpAnswer request(const std::string& method, const std::string& path);
+
+ private:
+  std::string baseUrl_;
+  CURL* handle_;
+};
+
+}  // namespace repl::server::testing
