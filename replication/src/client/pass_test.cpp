@@ -1,0 +1,314 @@
+// The pass against a scripted HTTPS server on loopback and a real target
+// database, with its reports captured from a socket of the test's own.
+#include "client/pass.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/test_tls_server.h"
+#include "testsupport/certs.h"
+#include "testsupport/pg_cluster.h"
+#include "testsupport/ports.h"
+#include "testsupport/syslog_capture.h"
+#include "testsupport/temp_dir.h"
+
+namespace repl::client {
+namespace {
+
+using namespace std::chrono_literals;
+using repl::testing::CertSpec;
+using repl::testing::Issued;
+using repl::testing::parseSyslogDatagram;
+using repl::testing::PgCluster;
+using repl::testing::Rows;
+using repl::testing::SyslogCapture;
+using repl::testing::TempDir;
+using repl::testing::TestPki;
+using testing::answer;
+using testing::Request;
+using testing::TlsServer;
+
+const std::string kW = "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5f";
+const std::string kT = "11111111-2222-3333-4444-555555555555";
+
+const std::string kWikiList = R"([{"Wiki_id":")" + kW + R"(","Modified":"2014-03-07T08:05:02Z"}])";
+const std::string kWikiPath = "/repl/wiki/" + kW + "/2014-03-07T08:05:02+00:00";
+const std::string kWikiItem =
+    R"({"Wiki_id":")" + kW +
+    R"(","Title":"Full title","Status":"active","Modified":"2014-03-07T08:05:02Z"})";
+const std::string kLockList = R"([{"Target_id":")" + kT + R"(","Wiki_id":")" + kW +
+                              R"(","Modified":"0001-01-01T00:00:00Z"}])";
+const std::string kLockPath = "/repl/lock/" + kW + "/" + kT;
+const std::string kLockItem = R"({"Target_id":")" + kT + R"(","Wiki_id":")" + kW +
+                              R"(","Username":"holder","Modified":"2014-03-07T09:05:02.5+01:00"})";
+
+// The answers of a healthy server: one wiki, one lock, every other list empty
+// in one of its forms (the attachments list even with status 404).
+std::map<std::string, std::string> healthyRoutes() {
+  return {
+      {"/repl/wikis", answer("200 OK", kWikiList)},
+      {kWikiPath, answer("200 OK", kWikiItem)},
+      {"/repl/pages", answer("200 OK", "null")},
+      {"/repl/contentfields", answer("200 OK", "[]")},
+      {"/repl/attachments", answer("404 Not Found", "[]")},
+      {"/repl/activities", answer("200 OK", "[ ]")},
+      {"/repl/favoritewikis", answer("200 OK", "[]")},
+      {"/repl/locks", answer("200 OK", kLockList)},
+      {kLockPath, answer("200 OK", kLockItem)},
+  };
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    dir_ = new TempDir("pass");
+    TestPki pki(dir_->path().string());
+    CertSpec rootSpec;
+    rootSpec.commonName = "Pass Root";
+    rootSpec.isCa = true;
+    root_ = new Issued(pki.issueRoot("root", rootSpec));
+    CertSpec serverSpec;
+    serverSpec.commonName = "server";
+    serverSpec.usages = {CertSpec::kServerAuth};
+    serverSpec.ipAddresses = {"127.0.0.1"};
+    server_ = new Issued(pki.issue(serverSpec, *root_));
+    CertSpec clientSpec;
+    clientSpec.commonName = "replica-client";
+    clientSpec.usages = {CertSpec::kClientAuth};
+    client_ = new Issued(pki.issue(clientSpec, *root_));
+
+    cluster_ = PgCluster::start().release();
+    cluster_->createRole("replica", "pw");
+    cluster_->createDatabase("target", "replica");
+    cluster_->applySchema("target");
+    setenv("PGHOST", cluster_->host().c_str(), 1);
+    setenv("PGPORT", std::to_string(cluster_->port()).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    for (Issued* issued : {root_, server_, client_}) delete issued;
+    delete dir_;
+    unsetenv("PGHOST");
+    unsetenv("PGPORT");
+  }
+
+  void SetUp() override {
+    cluster_->superuserExec("target",
+                            "TRUNCATE wikis, pages, contentfields, attachments, activities, "
+                            "favoritewikis, locks");
+    routes_ = healthyRoutes();
+    fakeServer_ =
+        std::make_unique<TlsServer>(*server_, std::vector<X509*>{}, [this](const Request& request) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto found = routes_.find(request.path);
+          return found != routes_.end() ? found->second : answer("200 OK", "");
+        });
+    settings_ = cluster_->settingsFor("replica", "pw", "target");
+    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
+    KeyPair keyPair = loadX509KeyPair(client_->certPath, client_->keyPath).value();
+    transport_ =
+        Transport::create(TlsSettings{std::move(keyPair),
+                                      certPoolFromPem(readWholeFile(root_->certPath).value())})
+            .value();
+  }
+
+  void route(const std::string& path, const std::string& response) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_[path] = response;
+  }
+
+  // Runs one pass and returns its reports as (priority, message).
+  std::vector<std::pair<int, std::string>> pass() {
+    SyslogCapture capture;
+    syncAll(*transport_, settings_, ReportSink{{capture.path()}});
+    // The pass's last report is the locks' progress or an error.
+    auto isLast = [](const std::string& message) {
+      return message.rfind("Error: ", 0) == 0 || message.rfind("Saving item {Target_id", 0) == 0 ||
+             message == "Syncing page locks...\n";
+    };
+    std::vector<std::string> datagrams = capture.waitFor(
+        [&](const std::vector<std::string>& all) {
+          for (const std::string& d : all) {
+            auto parsed = parseSyslogDatagram(d);
+            if (parsed && isLast(parsed->message)) return true;
+          }
+          return false;
+        },
+        5s);
+    std::this_thread::sleep_for(50ms);  // stragglers after the last one would be a fault
+    datagrams = capture.drain();
+    std::vector<std::pair<int, std::string>> reports;
+    for (const std::string& d : datagrams) {
+      auto parsed = parseSyslogDatagram(d);
+      EXPECT_TRUE(parsed && parsed->tag == "SyncClient") << d;
+      if (parsed) reports.emplace_back(parsed->priority, parsed->message);
+    }
+    return reports;
+  }
+
+  std::vector<std::string> requestedPaths() const {
+    std::vector<std::string> paths;
+    for (const Request& r : fakeServer_->requests()) paths.push_back(r.path);
+    return paths;
+  }
+
+  static TempDir* dir_;
+  static Issued *root_, *server_, *client_;
+  static PgCluster* cluster_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> routes_;
+  std::unique_ptr<TlsServer> fakeServer_;
+  ServiceConfiguration settings_;
+  std::unique_ptr<Transport> transport_;
+};
+
+TempDir* PassTest::dir_ = nullptr;
+Issued* PassTest::root_ = nullptr;
+Issued* PassTest::server_ = nullptr;
+Issued* PassTest::client_ = nullptr;
+PgCluster* PassTest::cluster_ = nullptr;
+
+TEST_F(PassTest, FetchesWhatIsMissingThenNothing) {
+  const std::string listWiki =
+      "{Wiki_id:" + kW +
+      " Title: Description: Create_user: Readacl: Writeacl: Adminacl: Status: "
+      "Modified:2014-03-07 08:05:02 +0000 UTC}";
+  const std::string listLock = "{Target_id:" + kT + " Wiki_id:" + kW +
+                               " Username: Realname: Modified:0001-01-01 00:00:00 +0000 UTC}";
+  const std::vector<std::pair<int, std::string>> expected = {
+      {6, "Syncing wikis...\n"},
+      {6, "Item common.Wiki : " + listWiki + " did not exist, syncing...\n"},
+      {7, "Saving item " + listWiki + "\n"},
+      {6, "Syncing pages...\n"},
+      {6, "Syncing contentfields...\n"},
+      {6, "Syncing attachments...\n"},
+      {6, "Syncing activities...\n"},
+      {6, "Syncing favoritewikis...\n"},
+      {6, "Syncing page locks...\n"},
+      {6, "Item common.Lock : " + listLock + " did not exist, syncing...\n"},
+      {7, "Saving item " + listLock + "\n"},
+  };
+  EXPECT_EQ(pass(), expected);
+  const std::vector<std::string> firstRequests = {"/repl/wikis",
+                                                  "/repl/wiki/" + kW + "/2014-03-07T08:05:02+00:00",
+                                                  "/repl/pages",
+                                                  "/repl/contentfields",
+                                                  "/repl/attachments",
+                                                  "/repl/activities",
+                                                  "/repl/favoritewikis",
+                                                  "/repl/locks",
+                                                  kLockPath};
+  EXPECT_EQ(requestedPaths(), firstRequests);
+  // The whole record was inserted, not the list record.
+  EXPECT_EQ(cluster_->superuserExec("target", "SELECT title, status FROM wikis"),
+            (Rows{{"Full title", "active"}}));
+  EXPECT_EQ(cluster_->superuserExec("target", "SELECT username FROM locks"), (Rows{{"holder"}}));
+
+  // Everything is held now: the second pass only lists.
+  std::vector<std::pair<int, std::string>> second = pass();
+  EXPECT_EQ(second.size(), 7u);
+  EXPECT_EQ(requestedPaths().size(), firstRequests.size() + 7);
+  EXPECT_EQ(fakeServer_->accepted(), 1);
+}
+
+TEST_F(PassTest, OneFailureEndsThePassUnderItsLabel) {
+  struct Case {
+    std::string name;
+    std::string path;      // the route to break
+    std::string response;  // what it answers instead
+    std::string error;     // the start of the one error report
+    std::string lastProgress;
+  };
+  const std::vector<Case> cases = {
+      {"empty list answer", "/repl/wikis", answer("200 OK", ""),
+       "Error: syncItems Unmarshal: unexpected end of JSON input\n", "Syncing wikis...\n"},
+      {"list of numbers", "/repl/wikis", answer("200 OK", "[1]"),
+       "Error: syncItems Unmarshal: ", "Syncing wikis...\n"},
+      {"empty item answer", kWikiPath, answer("200 OK", ""),
+       "Error: fullItem Unmarshal: unexpected end of JSON input\n", "Syncing wikis...\n"},
+      {"item of another form", kWikiPath, answer("200 OK", "[]"),
+       "Error: fullItem Unmarshal: ", "Syncing wikis...\n"},
+      {"unreadable time in the list", "/repl/wikis",
+       answer("200 OK", R"([{"Wiki_id":"x","Modified":"2014-03-07 08:05:02Z"}])"),
+       "Error: Unable to parse time: ", "Syncing wikis...\n"},
+      {"member of the wrong type", kWikiPath,
+       answer("200 OK",
+              R"({"Wiki_id":")" + kW + R"(","Title":7,"Modified":"2014-03-07T08:05:02Z"})"),
+       "Error: json: ", "Syncing wikis...\n"},
+      {"item body broken off", kWikiPath,
+       "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{",
+       "Error: syncWikis ReadFullBody: ", "Syncing wikis...\n"},
+      {"list body broken off", "/repl/pages",
+       "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n[",
+       "Error: syncItems ReadAll: ", "Syncing pages...\n"},
+      {"a later kind fails", "/repl/locks", answer("200 OK", "{}"),
+       "Error: syncItems Unmarshal: ", "Syncing page locks...\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    route(c.path, c.response);
+    std::vector<std::pair<int, std::string>> reports = pass();
+    ASSERT_FALSE(reports.empty());
+    const auto& [priority, error] = reports.back();
+    EXPECT_EQ(priority, 3);
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    std::string lastProgress;
+    int errors = 0;
+    for (const auto& [p, message] : reports) {
+      if (message.rfind("Syncing ", 0) == 0) lastProgress = message;
+      errors += message.rfind("Error: ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(lastProgress, c.lastProgress);
+  }
+}
+
+TEST_F(PassTest, RecordsBeforeAFailureStay) {
+  route("/repl/pages", answer("200 OK", ""));
+  pass();
+  EXPECT_EQ(cluster_->superuserExec("target", "SELECT title FROM wikis"), (Rows{{"Full title"}}));
+  EXPECT_TRUE(cluster_->superuserExec("target", "SELECT 1 FROM locks").empty());
+  // The next pass starts over from the first kind.
+  route("/repl/pages", answer("200 OK", "[]"));
+  std::vector<std::pair<int, std::string>> next = pass();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front().second, "Syncing wikis...\n");
+  EXPECT_EQ(cluster_->superuserExec("target", "SELECT username FROM locks"), (Rows{{"holder"}}));
+}
+
+TEST_F(PassTest, UnreachableServerFailsTheFirstRequest) {
+  settings_.ServiceAddress = "127.0.0.1:" + std::to_string(repl::testing::freeLoopbackPort());
+  std::vector<std::pair<int, std::string>> reports = pass();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].second, "Syncing wikis...\n");
+  const std::string prefix =
+      "Error: syncItems Get: Get \"https://" + settings_.ServiceAddress + "/repl/wikis\": ";
+  EXPECT_EQ(reports[1].second.substr(0, prefix.size()), prefix);
+}
+
+TEST_F(PassTest, PoolWithoutCertificatesFailsEveryPassAtItsFirstRequest) {
+  KeyPair keyPair = loadX509KeyPair(client_->certPath, client_->keyPath).value();
+  // An authority file that holds only a key.
+  transport_ =
+      Transport::create(
+          TlsSettings{std::move(keyPair), certPoolFromPem(readWholeFile(client_->keyPath).value())})
+          .value();
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::pair<int, std::string>> reports = pass();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].second.substr(0, 21), "Error: syncItems Get:");
+  }
+  EXPECT_TRUE(requestedPaths().empty());
+}
+
+}  // namespace
+}  // namespace repl::client
