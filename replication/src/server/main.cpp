@@ -91,7 +91,14 @@ void serve() {
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < networkThreads(); ++i) threads.emplace_back([&] { runNetwork(io); });
   runNetwork(io);
-  checkError(ended ? ended : MaybeError(Error{"serving ended"}), "Serve");
+  for (std::thread& thread : threads) thread.join();
+  // Ends the process from here: unwinding would wait for requests still
+  // blocked on the database.
+  try {
+    checkError(ended ? ended : MaybeError(Error{"serving ended"}), "Serve");
+  } catch (const std::exception& failure) {
+    endProcess(failure.what());
+  }
 }
 
 }  // namespace

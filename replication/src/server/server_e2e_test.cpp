@@ -516,6 +516,20 @@ TEST_F(ServerEndToEnd, HandshakeRefusalsGetNoAnswerAndLeaveNoReport) {
   expectNoReports();
 }
 
+TEST_F(ServerEndToEnd, NegotiatesHttp11Only) {
+  auto connect = [](const std::string& alpn) {
+    return RawTlsConnection(port_, certs_->serverRoot.certPath, certs_->listed.certPath,
+                            certs_->listed.keyPath, alpn);
+  };
+  RawTlsConnection both = connect(std::string("\x02h2\x08http/1.1", 12));
+  ASSERT_TRUE(both.connected());
+  EXPECT_EQ(both.selectedProtocol(), "http/1.1");
+  RawTlsConnection none = connect("");
+  ASSERT_TRUE(none.connected());
+  EXPECT_EQ(none.selectedProtocol(), "");
+  EXPECT_FALSE(connect(std::string("\x02h2", 3)).connected());
+}
+
 TEST_F(ServerEndToEnd, RefusedPeerGets403AndTwoReports) {
   HttpAnswer answer = client(certs_->identity(certs_->unlisted)).get("/repl/wikis");
   expectFailedAnswer(answer, 403);

@@ -44,7 +44,8 @@ bool PlainConnection::send(const std::string& bytes) {
 }
 
 RawTlsConnection::RawTlsConnection(int port, const std::string& serverAuthorityFile,
-                                   const std::string& certificateFile, const std::string& keyFile)
+                                   const std::string& certificateFile, const std::string& keyFile,
+                                   const std::string& alpn)
     : tcp_(port) {
   context_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_load_verify_locations(context_, serverAuthorityFile.c_str(), nullptr);
@@ -52,6 +53,10 @@ RawTlsConnection::RawTlsConnection(int port, const std::string& serverAuthorityF
   if (!certificateFile.empty()) {
     SSL_CTX_use_certificate_chain_file(context_, certificateFile.c_str());
     SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM);
+  }
+  if (!alpn.empty()) {
+    SSL_CTX_set_alpn_protos(context_, reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
   }
   ssl_ = SSL_new(context_);
   SSL_set_fd(ssl_, tcp_.fd());
@@ -63,6 +68,13 @@ RawTlsConnection::RawTlsConnection(int port, const std::string& serverAuthorityF
 RawTlsConnection::~RawTlsConnection() {
   SSL_free(ssl_);
   SSL_CTX_free(context_);
+}
+
+std::string RawTlsConnection::selectedProtocol() const {
+  const unsigned char* protocol = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(ssl_, &protocol, &length);
+  return protocol == nullptr ? "" : std::string(reinterpret_cast<const char*>(protocol), length);
 }
 
 bool RawTlsConnection::send(const std::string& bytes) {

@@ -29,13 +29,17 @@ class PlainConnection {
 class RawTlsConnection {
  public:
   // Connects and completes the handshake; connected() tells whether it did.
+  // `alpn` is the protocol list offered, in wire form (empty: none).
   RawTlsConnection(int port, const std::string& serverAuthorityFile,
-                   const std::string& certificateFile, const std::string& keyFile);
+                   const std::string& certificateFile, const std::string& keyFile,
+                   const std::string& alpn = "");
   ~RawTlsConnection();
   RawTlsConnection(const RawTlsConnection&) = delete;
   RawTlsConnection& operator=(const RawTlsConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // The application protocol the server chose; empty when none.
+  std::string selectedProtocol() const;
   bool send(const std::string& bytes);
   // One whole response (headers and a Content-Length body); what arrived
   // when the connection closes or the time runs out.
