@@ -358,7 +358,9 @@ TEST_F(ReplicationTest, FixtureWikiArrivesRowForRowAndLaterChangesFollow) {
   EXPECT_EQ(versions, (Rows{{"Front page"}, {"Front page, edited"}}));
 
   // Phase 4: an attachment that the target refuses ends every pass at the
-  // same place. The wiki before it arrives; the lock after it does not.
+  // same place. The wiki before it arrives; a lock added at the source once
+  // the failure is in place (so that no pass under way can have passed the
+  // attachments already) never does.
   target_->superuserExec("wiki",
                          "ALTER TABLE attachments ADD CONSTRAINT no_refused "
                          "CHECK (filename <> 'refused.bin')");
@@ -367,14 +369,14 @@ TEST_F(ReplicationTest, FixtureWikiArrivesRowForRowAndLaterChangesFollow) {
                   "', 'later', '2018-01-01 00:00:00');"
                   "INSERT INTO attachments (attachment_id, wiki_id, filename, modified) VALUES "
                   "('b0000000-0000-4000-8000-000000000001', '" +
-                  kWiki2 +
-                  "', 'refused.bin', '2018-01-01 00:00:00');"
-                  "INSERT INTO locks (target_id, wiki_id, modified) VALUES ('" +
-                  kPage2 + "', '" + kWiki2 + "', '2018-01-01 00:00:00+00')");
+                  kWiki2 + "', 'refused.bin', '2018-01-01 00:00:00');");
   const std::string laterWiki = std::string("SELECT title FROM wikis WHERE wiki_id = '") + kWiki2 +
                                 "' AND modified = '2018-01-01 00:00:00'";
   ASSERT_TRUE(
       eventually([&] { return target_->superuserExec("wiki", laterWiki).size() == 1; }, 30s));
+  source_->superuserExec("wiki", std::string("INSERT INTO locks (target_id, wiki_id, modified) "
+                                             "VALUES ('") +
+                                     kPage2 + "', '" + kWiki2 + "', '2018-01-01 00:00:00+00')");
   if (reportsCaptured_) {
     std::vector<Report> failing = nextPasses(2);
     std::vector<std::string> errors;
