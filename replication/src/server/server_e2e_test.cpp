@@ -145,9 +145,9 @@ struct Certificates {
                         .dnsNames = {"localhost"},
                         .ipAddresses = {"127.0.0.1", "::1"}},
                        serverRoot);
-    auto client = [&](CertSpec spec, const Issued& issuer) {
-      if (spec.commonName.empty()) spec.commonName = "replica-client";
-      return pki.issue(spec, issuer);
+    auto client = [&](CertSpec wanted, const Issued& issuer) {
+      if (wanted.commonName.empty()) wanted.commonName = "replica-client";
+      return pki.issue(wanted, issuer);
     };
     listed = client({.usages = {CertSpec::kClientAuth}}, clientRoot);
     listedRsa = client({.usages = {CertSpec::kClientAuth}, .key = CertSpec::kRsa2048}, clientRoot);
