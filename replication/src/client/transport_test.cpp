@@ -204,16 +204,16 @@ TEST_F(TransportTest, ClientChainOnlyForAuthoritiesThatIssuedIt) {
 TEST_F(TransportTest, ServerIsVerifiedAgainstThePoolOnly) {
   TempDir dir("transport-bad");
   TestPki pki(dir.path().string());
-  CertSpec spec;
-  spec.commonName = "server";
-  spec.usages = {CertSpec::kServerAuth};
-  spec.ipAddresses = {"127.0.0.1"};
-  CertSpec noIp = spec;
+  CertSpec goodServer;
+  goodServer.commonName = "server";
+  goodServer.usages = {CertSpec::kServerAuth};
+  goodServer.ipAddresses = {"127.0.0.1"};
+  CertSpec noIp = goodServer;
   noIp.ipAddresses.clear();
   noIp.dnsNames = {"localhost"};
-  CertSpec clientOnly = spec;
+  CertSpec clientOnly = goodServer;
   clientOnly.usages = {CertSpec::kClientAuth};
-  CertSpec expired = spec;
+  CertSpec expired = goodServer;
   expired.notBeforeDaysFromNow = -10;
   expired.notAfterDaysFromNow = -1;
   struct Case {
@@ -223,7 +223,7 @@ TEST_F(TransportTest, ServerIsVerifiedAgainstThePoolOnly) {
   };
   std::vector<Case> cases;
   cases.push_back(
-      {"issued by an authority outside the pool", pki.issue(spec, *otherRoot_), "issuer"});
+      {"issued by an authority outside the pool", pki.issue(goodServer, *otherRoot_), "issuer"});
   cases.push_back({"no IP address for an IP host", pki.issue(noIp, *root_), "host name"});
   cases.push_back({"not for server authentication", pki.issue(clientOnly, *root_), "purpose"});
   cases.push_back({"expired", pki.issue(expired, *root_), "expired"});
