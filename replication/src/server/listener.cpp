@@ -175,6 +175,10 @@ void Listener::onAccept(boost::system::error_code error, tcp::socket socket) {
     return;
   }
   retryDelay_ = std::chrono::milliseconds(0);
+  // An answer leaves as several TLS records; without this the last of them
+  // waits for the client's delayed acknowledgement.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<Session>(std::move(socket), services_)->run();
   accept();
 }
