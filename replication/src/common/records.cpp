@@ -20,7 +20,7 @@ namespace {
 template <std::size_t... I>
 AnyRecord emptyRecordAt(std::size_t index, std::index_sequence<I...>) {
   AnyRecord record;
-  ((index == I ? (record.emplace<I>(), true) : false) || ...);
+  (void)((index == I ? (record.emplace<I>(), true) : false) || ...);
   return record;
 }
 

@@ -13,8 +13,9 @@ template <class R>
 constexpr std::size_t kindIndex() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     std::size_t index = 0;
-    ((std::is_same_v<R, std::variant_alternative_t<I, AnyRecord>> ? (index = I, true) : false) ||
-     ...);
+    (void)((std::is_same_v<R, std::variant_alternative_t<I, AnyRecord>> ? (index = I, true)
+                                                                        : false) ||
+           ...);
     return index;
   }
   (std::make_index_sequence<kKindCount>{});
