@@ -18,13 +18,9 @@
 
 #include "common/config.h"
 #include "common/error.h"
+#include "common/key_material.h"
 
 namespace repl {
-
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // A verified chain: the client's certificate first, a pool certificate last.
 using CertificateChain = std::vector<X509Ptr>;

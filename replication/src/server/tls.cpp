@@ -1,27 +1,15 @@
 #include "server/tls.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 namespace repl::server {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-BioPtr memoryBio(const std::string& content) {
-  return BioPtr(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-}
 
 void throwIfZero(int status, const char* what) {
   if (status != 1) throw std::runtime_error(what);
@@ -66,79 +54,6 @@ int selectApplicationProtocol(SSL*, const unsigned char** out, unsigned char* ou
 }
 
 }  // namespace
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      Error error{"read " + path + ": " + std::strerror(errno)};
-      ::close(fd);
-      return error;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
-std::vector<X509Ptr> certificatesFromPem(const std::string& pem) {
-  std::vector<X509Ptr> certificates;
-  BioPtr bio = memoryBio(pem);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-      // A malformed block is skipped like one of another label; the scan
-      // stops when no further block begins.
-      unsigned long reason = ERR_GET_REASON(ERR_peek_last_error());
-      ERR_clear_error();
-      if (reason == PEM_R_NO_START_LINE || BIO_eof(bio.get())) break;
-      continue;
-    }
-    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
-      const unsigned char* cursor = data;
-      X509* certificate = d2i_X509(nullptr, &cursor, length);
-      if (certificate != nullptr && cursor == data + length) {
-        certificates.emplace_back(certificate);
-      } else {
-        X509_free(certificate);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
-  return certificates;
-}
-
-Result<KeyPair> loadX509KeyPair(const std::string& certificateFile, const std::string& keyFile) {
-  Result<std::string> certificatePem = readWholeFile(certificateFile);
-  if (!certificatePem) return certificatePem.error();
-  Result<std::string> keyPem = readWholeFile(keyFile);
-  if (!keyPem) return keyPem.error();
-
-  KeyPair pair;
-  pair.chain = certificatesFromPem(certificatePem.value());
-  if (pair.chain.empty()) return Error{"tls: failed to find any PEM data in certificate input"};
-  BioPtr keyBio = memoryBio(keyPem.value());
-  pair.key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
-  if (!pair.key) return Error{"tls: failed to find any PEM data in key input"};
-  if (X509_check_private_key(pair.chain.front().get(), pair.key.get()) != 1) {
-    ERR_clear_error();
-    return Error{"tls: private key does not match public key"};
-  }
-  return pair;
-}
 
 ServerTls::ServerTls(const KeyPair& keyPair, std::vector<X509Ptr> pool)
     : context_(boost::asio::ssl::context::tls_server), pool_(std::move(pool)) {

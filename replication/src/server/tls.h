@@ -23,29 +23,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
+#include "common/key_material.h"
 #include "common/peer.h"
 
 namespace repl::server {
-
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-struct KeyPair {
-  std::vector<X509Ptr> chain;  // the certificate first, then what follows it in the file
-  std::unique_ptr<EVP_PKEY, EvpPkeyFree> key;
-};
-
-// Loads the certificate chain and its private key; fails when a file can't be
-// read, holds no certificate or no key that parses, or the key doesn't belong
-// to the certificate.
-Result<KeyPair> loadX509KeyPair(const std::string& certificateFile, const std::string& keyFile);
-
-// The whole content of a file.
-Result<std::string> readWholeFile(const std::string& path);
-
-// Every PEM block labelled CERTIFICATE that parses; anything else is skipped.
-std::vector<X509Ptr> certificatesFromPem(const std::string& pem);
 
 class ServerTls {
  public:
