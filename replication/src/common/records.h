@@ -184,8 +184,7 @@ struct RecordTraits<Page> {
   static constexpr std::string_view kExistsQuery =
       "select page_id, wiki_id, modified from pages where page_id=uuid_in($1) and "
       "wiki_id=uuid_in($2) and modified=$3";
-  static constexpr std::array<std::string_view, 3> kExistsParams{"Page_id", "Wiki_id",
-                                                                 "Modified"};
+  static constexpr std::array<std::string_view, 3> kExistsParams{"Page_id", "Wiki_id", "Modified"};
   static constexpr std::string_view kInsertStatement =
       "insert into pages (page_id, wiki_id, path, title, create_user, readacl, writeacl, "
       "adminacl, stopinheritation, index, depth, status, modified) values (:page_id, :wiki_id, "
@@ -342,8 +341,7 @@ struct RecordTraits<FavoriteWiki> {
   static constexpr std::string_view kExistsQuery =
       "select username, wiki_id, modified from favoritewikis where username=$1 and "
       "wiki_id=uuid_in($2) and modified=$3";
-  static constexpr std::array<std::string_view, 3> kExistsParams{"Username", "Wiki_id",
-                                                                 "Modified"};
+  static constexpr std::array<std::string_view, 3> kExistsParams{"Username", "Wiki_id", "Modified"};
   static constexpr std::string_view kInsertStatement =
       "insert into favoritewikis (username, wiki_id, modified, status) values (:username, "
       ":wiki_id, :modified, :status)";
