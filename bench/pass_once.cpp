@@ -1,0 +1,157 @@
+// pass_once: runs exactly one synchronisation pass the way `client` runs each
+// of its passes (settings from "client.json" in the working directory, the
+// key pair and the server's authorities loaded once, one transport), and
+// prints one JSON line: the pass's wall time, the process's peak resident
+// size, and how many reports and error reports the pass sent.
+//
+// The reports go to a socket of this process's own, which a thread drains
+// without pause as a log daemon would; nothing reaches the system log.
+// Single pass, single thread apart from that drain.
+#include <curl/curl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "client/check_error.h"
+#include "client/pass.h"
+#include "client/tls_material.h"
+#include "client/transport.h"
+#include "common/config.h"
+#include "common/failure.h"
+
+namespace {
+
+using namespace repl;
+using namespace repl::client;
+
+// A datagram socket bound in a fresh temporary directory, read by a thread
+// until stop() once nothing more is queued.
+class ReportDrain {
+ public:
+  ReportDrain() {
+    std::string dir = (std::filesystem::temp_directory_path() / "pass-once-XXXXXX").string();
+    if (!mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir;
+    path_ = dir_ + "/log";
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot bind the report socket");
+    timeval wait{0, 100 * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    reader_ = std::thread([this] { read(); });
+  }
+  ~ReportDrain() {
+    stop();
+    ::close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  ReportDrain(const ReportDrain&) = delete;
+  ReportDrain& operator=(const ReportDrain&) = delete;
+
+  const std::string& path() const { return path_; }
+  void stop() {
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  long reports() const { return reports_; }
+  long errors() const { return errors_; }
+  const std::string& firstError() const { return firstError_; }
+
+ private:
+  void read() {
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n < 0) {
+        if (stopping_) return;  // nothing queued any more
+        continue;
+      }
+      std::string_view datagram(buffer.data(), static_cast<size_t>(n));
+      ++reports_;
+      size_t close = datagram.find('>');
+      if (datagram.starts_with('<') && close != std::string_view::npos &&
+          std::atoi(std::string(datagram.substr(1, close - 1)).c_str()) % 8 == 3) {
+        if (errors_++ == 0) {
+          size_t text = datagram.find(": ");
+          firstError_ =
+              std::string(text == std::string_view::npos ? datagram : datagram.substr(text + 2));
+        }
+      }
+    }
+  }
+
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  long reports_ = 0, errors_ = 0;
+  std::string firstError_;
+  std::thread reader_;
+};
+
+std::unique_ptr<Transport> transportFor(const ServiceConfiguration& settings) {
+  KeyPair keyPair = checkError(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
+                               "LoadX509KeyPair");
+  std::string caPem = checkError(readWholeFile(settings.CAKeyFile), "loadCACert");
+  X509StorePtr pool = certPoolFromPem(caPem);
+  if (!pool) raiseFailure("loadCACert: cannot make a certificate pool");
+  return checkError(Transport::create(TlsSettings{std::move(keyPair), std::move(pool)}),
+                    "Transport");
+}
+
+// One pass through the client's public entry point.
+template <class Tr, class Settings, class Sink>
+void onePass(Tr& transport, const Settings& settings, const Sink& sink) {
+  if constexpr (requires { syncAll(transport, settings, sink); }) {
+    syncAll(transport, settings, sink);
+  } else {
+    syncAll(transport, settings);
+  }
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    ServiceConfiguration settings;
+    ConfigFrom(settings, "client.json");
+    std::unique_ptr<Transport> transport = transportFor(settings);
+    ReportDrain drain;
+    ReportSink sink;
+    sink.socketPaths = {drain.path()};
+
+    auto started = std::chrono::steady_clock::now();
+    onePass(*transport, settings, sink);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    drain.stop();
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    boost::json::object line{{"seconds", took.count()},
+                             {"maxrss_kib", usage.ru_maxrss},
+                             {"reports", drain.reports()},
+                             {"errors", drain.errors()},
+                             {"first_error", drain.firstError()}};
+    std::cout << boost::json::serialize(line) << std::endl;
+  } catch (const std::exception& failure) {
+    std::cerr << "pass_once: " << failureText(failure) << std::endl;
+    return 2;
+  }
+  return 0;
+}
