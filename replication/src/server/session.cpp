@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "server/request_path.h"
+#include "server/request_dispatch.h"
 
 namespace repl::server {
 namespace beast = boost::beast;
@@ -45,12 +45,8 @@ void Session::readRequest() {
 
 void Session::onRead(beast::error_code error, std::size_t) {
   if (error == http::error::end_of_stream) return shutdown();
-  if (error == http::error::header_limit || error == http::error::body_limit) {
-    return write(refusalResponse(http::status::payload_too_large));
-  }
-  if (error.category() == beast::error_code(http::error::bad_method).category() &&
-      error != http::error::partial_message) {
-    return write(refusalResponse(http::status::bad_request));
+  if (std::optional<http::status> refusal = readRefusal(error)) {
+    return write(refusalResponse(*refusal));
   }
   if (error) {
     // The connection broke, or the client went away mid-request.
@@ -62,23 +58,14 @@ void Session::onRead(beast::error_code error, std::size_t) {
 }
 
 void Session::answer(Request request) {
-  Result<RequestTarget> target = splitRequestTarget(request.target());
-  Result<std::string> path =
-      target ? percentDecodePath(target.value().rawPath) : Result<std::string>(target.error());
-  bool hostMissing = request.version() >= 11 && request.find(http::field::host) == request.end();
-  if (!path || hostMissing) return write(refusalResponse(http::status::bad_request));
-
-  RouteDecision decision = services_.routes.decide(path.value(), target.value().rawQuery);
-  if (decision.action == RouteDecision::Action::kRedirect) {
-    return write(redirectResponse(request, decision.location));
-  }
-  const Route& route = *decision.route;
-  if (route.liveness) return write(aliveResponse(request));
+  Dispatch dispatch = dispatchRequest(request, services_.routes);
+  if (dispatch.response) return write(std::move(*dispatch.response));
+  const Route& route = *dispatch.route;
 
   // The database work blocks: it runs on the worker pool, and the answer
   // comes back to this connection's strand.
   net::post(services_.workers, [self = shared_from_this(), request = std::move(request),
-                                path = std::move(path).value(), &route]() mutable {
+                                path = std::move(dispatch.decodedPath), &route]() mutable {
     ReplicationAnswer answer =
         self->services_.handler.answer(route.kind, route.list, path, *self->peer_);
     net::post(self->stream_.get_executor(),
