@@ -87,6 +87,10 @@ class TlsServer {
     }
     SSL_CTX_set_client_CA_list(ctx_.get(), names);
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    // A client that reconnects resumes its session; with peer verification on,
+    // OpenSSL refuses that unless the sessions carry a context.
+    static const unsigned char kSessionContext[] = "repl-test-server";
+    SSL_CTX_set_session_id_context(ctx_.get(), kSessionContext, sizeof kSessionContext - 1);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 

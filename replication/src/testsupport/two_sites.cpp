@@ -1,0 +1,206 @@
+#include "testsupport/two_sites.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "testsupport/binaries.h"
+#include "testsupport/ports.h"
+
+namespace repl::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool acceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+const std::vector<std::string> kReplicatedTables = {
+    "wikis", "pages", "contentfields", "attachments", "activities", "favoritewikis", "locks"};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::vector<Report> reportsOf(const std::vector<std::string>& datagrams, const std::string& tag) {
+  std::vector<Report> reports;
+  for (const std::string& datagram : datagrams) {
+    std::optional<SyslogDatagram> parsed = parseSyslogDatagram(datagram);
+    if (!parsed || parsed->tag != tag) continue;
+    std::string message = parsed->message;
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    reports.push_back({parsed->priority, message});
+  }
+  return reports;
+}
+
+int countStarting(const std::vector<Report>& reports, const std::string& prefix) {
+  int n = 0;
+  for (const Report& r : reports) n += r.message.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TwoSites::TwoSites(Options options) : options_(std::move(options)) {
+  dir_ = std::make_unique<TempDir>("two-sites");
+  capturing_ = ChildProcess::mountNamespacesAvailable();
+  if (capturing_) {
+    serverLog_ = std::make_unique<SyslogCapture>();
+    clientLog_ = std::make_unique<SyslogCapture>();
+  }
+
+  std::filesystem::create_directories(dir_->path() / "pki");
+  TestPki pki((dir_->path() / "pki").string());
+  root_ = pki.issueRoot("root", {.commonName = "Two Sites Root", .isCa = true});
+  serverCert_ = pki.issue({.commonName = "replication-server",
+                           .usages = {CertSpec::kServerAuth},
+                           .ipAddresses = {"127.0.0.1"}},
+                          root_);
+  clientCert_ =
+      pki.issue({.commonName = "replica-client", .usages = {CertSpec::kClientAuth}}, root_);
+
+  PgCluster::Options clusterOptions;
+  clusterOptions.timezone = options_.timezone;
+  source_ = PgCluster::start(clusterOptions);
+  target_ = PgCluster::start(clusterOptions);
+  source_->createRole("wikisrc", "source pw");
+  source_->createDatabase("wiki", "wikisrc");
+  source_->applySchema("wiki");
+  target_->createRole("replica", "target pw");
+  target_->createDatabase("wiki", "replica");
+  target_->applySchema("wiki");
+  port_ = freeLoopbackPort();
+}
+
+TwoSites::~TwoSites() {
+  client_.reset();
+  server_.reset();
+}
+
+std::string TwoSites::configuration(const Issued& own, const std::string& user,
+                                    const std::string& password, const std::string& serviceAddress,
+                                    const std::string& extra) const {
+  return "{\"CAKeyFile\":" + jsonString(root_.certPath) +
+         ",\"MyCertificateFile\":" + jsonString(own.chainPath) +
+         ",\"MyKeyFile\":" + jsonString(own.keyPath) +
+         ",\"ServiceAddress\":" + jsonString(serviceAddress) + ",\"DBUser\":" + jsonString(user) +
+         ",\"DBPassword\":" + jsonString(password) + ",\"DBName\":\"wiki\"" + extra + "}";
+}
+
+bool TwoSites::startServer(std::string* why) {
+  dir_->write("server/server.json", configuration(serverCert_, "wikisrc", "source pw",
+                                                  "127.0.0.1:" + std::to_string(port_),
+                                                  ",\"ValidPeers\":[\"replica-client\"]"));
+  server_.reset();
+  server_ = std::make_unique<ChildProcess>(
+      serverBinary(), ChildProcess::Options{.workingDirectory = (dir_->path() / "server").string(),
+                                            .environment = source_->environment(),
+                                            .syslogSocket = capturing_ ? serverLog_->path() : ""});
+  bool listening =
+      eventually([&] { return acceptsConnections(port_) || !server_->running(); }, 20s) &&
+      server_->running();
+  if (!listening && why != nullptr) *why = server_->stderrText();
+  return listening;
+}
+
+void TwoSites::startClient(const std::string& serviceAddress) {
+  const std::string address =
+      serviceAddress.empty() ? "127.0.0.1:" + std::to_string(port_) : serviceAddress;
+  dir_->write("client/client.json",
+              configuration(clientCert_, "replica", "target pw", address,
+                            ",\"Interval\":" + std::to_string(options_.interval)));
+  client_.reset();
+  client_ = std::make_unique<ChildProcess>(
+      clientBinary(), ChildProcess::Options{.workingDirectory = (dir_->path() / "client").string(),
+                                            .environment = target_->environment(),
+                                            .syslogSocket = capturing_ ? clientLog_->path() : ""});
+}
+
+void TwoSites::killServer() {
+  if (!server_) return;
+  server_->signal(SIGKILL);
+  server_->waitExit(10s);
+}
+
+void TwoSites::killClient() {
+  if (!client_) return;
+  client_->signal(SIGKILL);
+  client_->waitExit(10s);
+}
+
+std::vector<Report> TwoSites::clientReports() const {
+  return capturing_ ? reportsOf(clientLog_->drain(), "SyncClient") : std::vector<Report>{};
+}
+
+std::vector<Report> TwoSites::serverReports() const {
+  return capturing_ ? reportsOf(serverLog_->drain(), "SyncServer") : std::vector<Report>{};
+}
+
+void TwoSites::clearReports() {
+  if (!capturing_) return;
+  clientLog_->clear();
+  serverLog_->clear();
+}
+
+bool TwoSites::waitForClientReports(const std::function<bool(const std::vector<Report>&)>& done,
+                                    std::chrono::milliseconds limit) {
+  if (!capturing_) return false;
+  std::vector<std::string> all = clientLog_->waitFor(
+      [&](const std::vector<std::string>& datagrams) {
+        return done(reportsOf(datagrams, "SyncClient"));
+      },
+      limit);
+  return done(reportsOf(all, "SyncClient"));
+}
+
+bool TwoSites::tablesMatch() {
+  for (const std::string& table : kReplicatedTables) {
+    if (source_->tableRows("wiki", table) != target_->tableRows("wiki", table)) return false;
+  }
+  return true;
+}
+
+std::string TwoSites::tableDifferences() {
+  std::string differences;
+  for (const std::string& table : kReplicatedTables) {
+    Rows atSource = source_->tableRows("wiki", table);
+    Rows atTarget = target_->tableRows("wiki", table);
+    if (atSource == atTarget) continue;
+    differences += table + ": source " + std::to_string(atSource.size()) + " rows, target " +
+                   std::to_string(atTarget.size()) + " rows\n";
+  }
+  return differences;
+}
+
+}  // namespace repl::testing
