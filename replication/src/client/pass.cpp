@@ -1,9 +1,12 @@
 #include "client/pass.h"
 
+#include <algorithm>
+#include <exception>
 #include <variant>
 
 #include "client/check_error.h"
 #include "client/decode.h"
+#include "client/identity_index.h"
 #include "client/item_path.h"
 #include "client/record_text.h"
 #include "client/store.h"
@@ -13,30 +16,23 @@ namespace repl::client {
 
 namespace {
 
+// How many listed records the target is asked about at once.
+constexpr std::size_t kLookupRun = 2000;
+
 std::string serverUrl(const ServiceConfiguration& settings, std::string_view path) {
   return "https://" + settings.ServiceAddress + std::string(path);
 }
 
-}  // namespace
-
-void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sink) {
-  SyslogWriter log(std::string(kSyslogTag), sink.socketPaths);
-  // The recovery step runs before the writer above is closed.
-  recoverAndLog(
-      kSyslogTag,
-      [&] {
-        forEachKind([&]<class R>(std::type_identity<R>) {
-          log.send(Severity::kInformational, RecordTraits<R>::kProgressReport);
-          syncItems(tr, settings, AnyRecord(R{}), RecordTraits<R>::kListPath,
-                    RecordTraits<R>::kItemPathPrefix, sink);
-        });
-      },
-      sink.socketPaths);
+bool sameIdentity(const AnyRecord& a, const AnyRecord& b) {
+  Result<std::vector<TextParam>> first = lookupParameters(a);
+  Result<std::vector<TextParam>> second = lookupParameters(b);
+  return first && second && first.value() == second.value();
 }
 
-MaybeError syncItems(Transport& tr, const ServiceConfiguration& settings, const AnyRecord& it,
-                     std::string_view queryListUrl, std::string_view queryUrl,
-                     const ReportSink& sink) {
+// The work of one kind, with the pass's store.
+void syncKind(Transport& tr, PassStore& store, const ServiceConfiguration& settings,
+              const AnyRecord& it, std::string_view queryListUrl, std::string_view queryUrl,
+              const ReportSink& sink) {
   SyslogWriter log(std::string(kSyslogTag), sink.socketPaths);
 
   GetOutcome list = tr.get(serverUrl(settings, queryListUrl));
@@ -45,26 +41,90 @@ MaybeError syncItems(Transport& tr, const ServiceConfiguration& settings, const 
   std::vector<boost::json::object> objects =
       checkError(decodeListBody(list.body), "syncItems Unmarshal");
   list.body.clear();
+  if (objects.empty()) return;
 
-  for (const boost::json::object& object : objects) {
-    AnyRecord target = mapToStruct(object, it);
-    if (itemExists(target, settings)) continue;
-    std::string targetText = recordText(target);
-    log.send(Severity::kInformational, "Item " + std::string(reportName(target)) + " : " +
-                                           targetText + " did not exist, syncing...");
+  const std::optional<std::vector<std::string>>& types = store.lookupTypes(it.index());
+  IdentityIndex inserted(types ? *types : std::vector<std::string>{});
 
-    // A key or time without a path form fails the request for the item.
-    std::string path =
-        std::string(queryUrl) + checkError(itemPathKeys(target), "syncItems GetFull");
-    GetOutcome item = tr.get(serverUrl(settings, path));
-    checkError(item.requestError, "syncItems GetFull");
-    checkError(item.readError, "syncWikis ReadFullBody");
-    boost::json::object whole = checkError(decodeItemBody(item.body), "fullItem Unmarshal");
-    AnyRecord fullItem = mapToStruct(whole, it);
+  // Runs of listed records are made and asked about at once. What happens to
+  // each record, and every report and failure, still comes in list order as
+  // if each were asked about alone just before it is handled: a record that
+  // can't be made fails when its turn comes, and a record that an insert of
+  // this run may have made present is asked about again.
+  for (std::size_t begin = 0; begin < objects.size(); begin += kLookupRun) {
+    const std::size_t end = std::min(objects.size(), begin + kLookupRun);
+    std::vector<AnyRecord> targets;
+    targets.reserve(end - begin);
+    std::exception_ptr unmade;
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        targets.push_back(mapToStruct(objects[i], it));
+      } catch (...) {
+        unmade = std::current_exception();
+        break;
+      }
+    }
+    std::optional<std::vector<bool>> held = itemsExist(targets, store);
+    bool askEach = !held;
+    inserted.clear();
 
-    log.send(Severity::kDebug, "Saving item " + targetText);
-    saveItem(fullItem, settings);
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+      const AnyRecord& target = targets[j];
+      bool exists = askEach || inserted.mayHold(target) ? itemExists(target, store) : (*held)[j];
+      if (exists) continue;
+      std::string targetText = recordText(target);
+      log.send(Severity::kInformational, "Item " + std::string(reportName(target)) + " : " +
+                                             targetText + " did not exist, syncing...");
+
+      // A key or time without a path form fails the request for the item.
+      std::string path =
+          std::string(queryUrl) + checkError(itemPathKeys(target), "syncItems GetFull");
+      GetOutcome item = tr.get(serverUrl(settings, path));
+      checkError(item.requestError, "syncItems GetFull");
+      checkError(item.readError, "syncWikis ReadFullBody");
+      boost::json::object whole = checkError(decodeItemBody(item.body), "fullItem Unmarshal");
+      AnyRecord fullItem = mapToStruct(whole, it);
+
+      log.send(Severity::kDebug, "Saving item " + targetText);
+      saveItem(fullItem, store);
+      // A whole record of another identity than its list record may be what
+      // a later listed record names: ask about the rest of the run one by one.
+      if (sameIdentity(fullItem, target)) {
+        inserted.add(target);
+      } else {
+        askEach = true;
+      }
+    }
+    if (unmade) std::rethrow_exception(unmade);
   }
+}
+
+}  // namespace
+
+void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sink) {
+  SyslogWriter log(std::string(kSyslogTag), sink.socketPaths);
+  // One connection to the target for the whole pass, made at its first
+  // statement; it is closed when the pass ends, by a failure too, so the next
+  // pass starts on a fresh one.
+  PassStore store(settings);
+  // The recovery step runs before the writer above is closed.
+  recoverAndLog(
+      kSyslogTag,
+      [&] {
+        forEachKind([&]<class R>(std::type_identity<R>) {
+          log.send(Severity::kInformational, RecordTraits<R>::kProgressReport);
+          syncKind(tr, store, settings, AnyRecord(R{}), RecordTraits<R>::kListPath,
+                   RecordTraits<R>::kItemPathPrefix, sink);
+        });
+      },
+      sink.socketPaths);
+}
+
+MaybeError syncItems(Transport& tr, const ServiceConfiguration& settings, const AnyRecord& it,
+                     std::string_view queryListUrl, std::string_view queryUrl,
+                     const ReportSink& sink) {
+  PassStore store(settings);
+  syncKind(tr, store, settings, it, queryListUrl, queryUrl, sink);
   return std::nullopt;
 }
 

@@ -23,21 +23,95 @@ Result<std::vector<TextParam>> lookupParams(const R& record) {
 }
 
 template <class R>
-bool itemExistsOf(const R& record, const ServiceConfiguration& settings) {
-  Database db = getDB(settings);
+bool itemExistsIn(const R& record, Database& db, bool prepare) {
   std::vector<TextParam> params = checkError(lookupParams(record), "Queryx");
-  QueryResult rows = checkError(db.query(RecordTraits<R>::kExistsQuery, params), "Queryx");
-  return countRows(rows) >= 1;
+  Result<QueryResult> rows = prepare ? db.queryPrepared(RecordTraits<R>::kExistsQuery, params)
+                                     : db.query(RecordTraits<R>::kExistsQuery, params);
+  return countRows(checkError(std::move(rows), "Queryx")) >= 1;
 }
 
 template <class R>
-void saveItemOf(const R& record, const ServiceConfiguration& settings) {
-  Database db = getDB(settings);
+void saveItemIn(const R& record, Database& db, bool prepare) {
   static const PositionalStatement statement =
       rewriteNamedParameters(RecordTraits<R>::kInsertStatement);
   std::vector<TextParam> params =
       checkError(bindNamedParameters(statement.names, record), "execInsert");
-  checkError(db.query(statement.text, params), "execInsert");
+  checkError(prepare ? db.queryPrepared(statement.text, params) : db.query(statement.text, params),
+             "execInsert");
+}
+
+// The kind's lookup turned into one statement over arrays of keys: $i of the
+// lookup becomes the i-th element of a row of the arrays, converted to the
+// type the database infers for $i, so that every key is read exactly as the
+// lookup reads it. The statement answers the 1-based positions of the rows
+// that the lookup finds.
+template <class R>
+std::string batchLookupStatement(const std::vector<std::string>& types) {
+  const std::size_t count = RecordTraits<R>::kExistsParams.size();
+  std::string arrays, columns, condition;
+  for (std::size_t i = 1; i <= count; ++i) {
+    if (i > 1) {
+      arrays += ", ";
+      columns += ", ";
+    }
+    arrays += "$" + std::to_string(i) + "::text[]";
+    columns += "p" + std::to_string(i);
+  }
+  std::string_view lookup = RecordTraits<R>::kExistsQuery;
+  for (std::size_t at = 0; at < lookup.size();) {
+    if (lookup[at] == '$' && at + 1 < lookup.size() && lookup[at + 1] >= '0' &&
+        lookup[at + 1] <= '9') {
+      std::size_t end = at + 1;
+      std::size_t number = 0;
+      while (end < lookup.size() && lookup[end] >= '0' && lookup[end] <= '9') {
+        number = number * 10 + static_cast<std::size_t>(lookup[end] - '0');
+        ++end;
+      }
+      condition += "(k.p" + std::to_string(number) + ")::" + types[number - 1];
+      at = end;
+    } else {
+      condition += lookup[at++];
+    }
+  }
+  return "select k.n from unnest(" + arrays + ") with ordinality as k(" + columns +
+         ", n) where exists (" + condition + ")";
+}
+
+// A text[] literal of quoted elements.
+void appendArrayElement(std::string& array, const std::string& text) {
+  array += array.size() > 1 ? ",\"" : "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') array += '\\';
+    array += c;
+  }
+  array += '"';
+}
+
+template <class R>
+std::optional<std::vector<bool>> itemsExistIn(const std::vector<AnyRecord>& items,
+                                              PassStore& store) {
+  const std::size_t count = RecordTraits<R>::kExistsParams.size();
+  const std::size_t kind = AnyRecord(R{}).index();
+  const std::optional<std::vector<std::string>>& types = store.lookupTypes(kind);
+  if (!types || types->size() != count) return std::nullopt;
+  const std::string statement = batchLookupStatement<R>(*types);
+
+  std::vector<std::string> arrays(count, "{");
+  for (const AnyRecord& item : items) {
+    Result<std::vector<TextParam>> params = lookupParams(std::get<R>(item));
+    if (!params) return std::nullopt;
+    for (std::size_t i = 0; i < count; ++i) appendArrayElement(arrays[i], *params.value()[i]);
+  }
+  std::vector<TextParam> params;
+  for (std::string& array : arrays) params.emplace_back(std::move(array) + "}");
+  Result<QueryResult> rows = store.database().queryPrepared(statement, params);
+  if (!rows) return std::nullopt;
+  std::vector<bool> held(items.size(), false);
+  for (int row = 0; row < rows.value().rowCount(); ++row) {
+    std::size_t position = std::stoul(std::string(rows.value().value(row, 0)));
+    if (position >= 1 && position <= held.size()) held[position - 1] = true;
+  }
+  return held;
 }
 
 }  // namespace
@@ -46,12 +120,47 @@ Database getDB(const ServiceConfiguration& settings) { return Database(settings)
 
 int64_t countRows(const QueryResult& rows) { return rows.rowCount(); }
 
+Result<std::vector<TextParam>> lookupParameters(const AnyRecord& item) {
+  return std::visit([](const auto& r) { return lookupParams(r); }, item);
+}
+
+PassStore::PassStore(const ServiceConfiguration& settings)
+    : db_(settings, {"synchronous_commit=off"}) {}
+
+const std::optional<std::vector<std::string>>& PassStore::lookupTypes(std::size_t kind) {
+  if (!typesAsked_[kind]) {
+    typesAsked_[kind] = true;
+    AnyRecord empty = emptyRecordOfKind(kind);
+    std::string_view lookup =
+        std::visit([]<class R>(const R&) { return RecordTraits<R>::kExistsQuery; }, empty);
+    Result<std::vector<std::string>> types = db_.parameterTypes(lookup);
+    if (types) types_[kind] = std::move(types).value();
+  }
+  return types_[kind];
+}
+
 bool itemExists(const AnyRecord& item, const ServiceConfiguration& settings) {
-  return std::visit([&](const auto& r) { return itemExistsOf(r, settings); }, item);
+  Database db = getDB(settings);
+  return std::visit([&](const auto& r) { return itemExistsIn(r, db, false); }, item);
+}
+
+bool itemExists(const AnyRecord& item, PassStore& store) {
+  return std::visit([&](const auto& r) { return itemExistsIn(r, store.database(), true); }, item);
+}
+
+std::optional<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, PassStore& store) {
+  if (items.empty()) return std::vector<bool>{};
+  return std::visit([&]<class R>(const R&) { return itemsExistIn<R>(items, store); },
+                    items.front());
 }
 
 void saveItem(const AnyRecord& item, const ServiceConfiguration& settings) {
-  std::visit([&](const auto& r) { saveItemOf(r, settings); }, item);
+  Database db = getDB(settings);
+  std::visit([&](const auto& r) { saveItemIn(r, db, false); }, item);
+}
+
+void saveItem(const AnyRecord& item, PassStore& store) {
+  std::visit([&](const auto& r) { saveItemIn(r, store.database(), true); }, item);
 }
 
 }  // namespace repl::client

@@ -1,13 +1,23 @@
 // The local store: the client's own PostgreSQL database, the target of
 // replication. It only looks records up by their identity and inserts whole
-// records; nothing is updated or deleted. Every call opens its own database
-// handle and connection and closes both before it returns, by a normal return
-// or by a raised failure ("Queryx", "execInsert").
+// records; nothing is updated or deleted.
 //
-// Stateless; each call uses only its own handle.
+// The functions taking settings open their own handle and connection and close
+// both before they return. A pass instead keeps one PassStore: one connection,
+// made at the pass's first statement and closed with the pass, with
+// synchronous_commit off for its own session (safe because replication is
+// idempotent: a commit lost in a crash of the target is listed as missing and
+// fetched again by the next pass), and its statements prepared once. Failures
+// are raised under the same labels either way ("Queryx", "execInsert").
+//
+// A PassStore is used by one thread at a time; the free functions share nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/config.h"
 #include "common/database.h"
@@ -22,12 +32,41 @@ Database getDB(const ServiceConfiguration& settings);
 // The rows of a finished statement.
 int64_t countRows(const QueryResult& rows);
 
+// The values of the record's identity: the parameters of its kind's lookup.
+Result<std::vector<TextParam>> lookupParameters(const AnyRecord& item);
+
+class PassStore {
+ public:
+  explicit PassStore(const ServiceConfiguration& settings);
+
+  Database& database() { return db_; }
+
+  // The type names the database infers for the kind's lookup parameters
+  // (e.g. "cstring" for a key read through uuid_in, the column's own type for
+  // a time); nothing when the database can't say.
+  const std::optional<std::vector<std::string>>& lookupTypes(std::size_t kind);
+
+ private:
+  Database db_;
+  std::array<bool, kKindCount> typesAsked_{};
+  std::array<std::optional<std::vector<std::string>>, kKindCount> types_;
+};
+
 // Whether the target holds the record by its identity: its kind's lookup
 // finds it at least once. (A record held twice counts as held, so that a pass
 // never inserts yet another copy of it.)
 bool itemExists(const AnyRecord& item, const ServiceConfiguration& settings);
+bool itemExists(const AnyRecord& item, PassStore& store);
+
+// For records of one kind at once, whether the target holds each, by exactly
+// the rule of itemExists: one statement over all their keys, which the
+// database converts as it does the lookup's parameters. Nothing when that
+// statement failed for any reason; asking one record at a time then raises the
+// failure at the record that causes it.
+std::optional<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, PassStore& store);
 
 // Inserts the whole record with its kind's insert statement.
 void saveItem(const AnyRecord& item, const ServiceConfiguration& settings);
+void saveItem(const AnyRecord& item, PassStore& store);
 
 }  // namespace repl::client

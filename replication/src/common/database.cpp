@@ -21,14 +21,27 @@ std::string trimmedMessage(const char* message) {
 }
 
 Database::Database(const ServiceConfiguration& settings)
-    : user_(settings.DBUser), password_(settings.DBPassword), dbname_(settings.DBName) {}
+    : user_(settings.DBUser),
+      password_(settings.DBPassword),
+      dbname_(settings.DBName),
+      options_("-c DateStyle=ISO") {}
+
+Database::Database(const ServiceConfiguration& settings, std::vector<std::string> sessionSettings)
+    : Database(settings) {
+  for (const std::string& setting : sessionSettings) options_ += " -c " + setting;
+}
+
+void Database::dropConnection() {
+  conn_.reset();
+  preparedNames_.clear();
+}
 
 MaybeError Database::connect() {
   if (conn_ != nullptr) return std::nullopt;
   std::vector<const char*> keywords{"user",    "password",        "dbname",
                                     "sslmode", "client_encoding", "options"};
   std::vector<const char*> values{user_.c_str(), password_.c_str(), dbname_.c_str(), "disable",
-                                  "UTF8",        "-c DateStyle=ISO"};
+                                  "UTF8",        options_.c_str()};
   // Without PGHOST the library would pick its Unix socket; the programs talk
   // TCP to localhost then. PGPORT likewise overrides the default port.
   if (unsetOrEmpty("PGHOST") && unsetOrEmpty("PGHOSTADDR")) {
@@ -48,6 +61,7 @@ MaybeError Database::connect() {
     return Error{trimmedMessage(PQerrorMessage(conn.get()))};
   }
   conn_ = std::move(conn);
+  preparedNames_.clear();
   return std::nullopt;
 }
 
@@ -57,22 +71,80 @@ Result<QueryResult> Database::query(std::string_view statement,
   if (PQstatus(conn_.get()) == CONNECTION_BAD) {
     Error error{trimmedMessage(PQerrorMessage(conn_.get()))};
     if (error.text.empty()) error.text = "connection to the database is broken";
-    conn_.reset();  // the next statement connects afresh
+    dropConnection();  // the next statement connects afresh
     return error;
   }
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const TextParam& param : params) values.push_back(param ? param->c_str() : nullptr);
   const std::string text(statement);
-  QueryResult result(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(values.size()),
-                                  /*paramTypes=*/nullptr, values.data(), /*paramLengths=*/nullptr,
-                                  /*paramFormats=*/nullptr, /*resultFormat=*/0));
+  return finish(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(values.size()),
+                             /*paramTypes=*/nullptr, values.data(), /*paramLengths=*/nullptr,
+                             /*paramFormats=*/nullptr, /*resultFormat=*/0));
+}
+
+Result<QueryResult> Database::finish(PGresult* raw) {
+  QueryResult result(raw);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return result;
   Error error{result.get() != nullptr ? trimmedMessage(PQresultErrorMessage(result.get())) : ""};
   if (error.text.empty()) error.text = trimmedMessage(PQerrorMessage(conn_.get()));
-  if (PQstatus(conn_.get()) == CONNECTION_BAD) conn_.reset();
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) dropConnection();
   return error;
+}
+
+Result<std::string> Database::prepared(std::string_view statement) {
+  for (const auto& [text, name] : preparedNames_) {
+    if (text == statement) return name;
+  }
+  if (MaybeError error = connect()) return *error;
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+    Error error{trimmedMessage(PQerrorMessage(conn_.get()))};
+    if (error.text.empty()) error.text = "connection to the database is broken";
+    dropConnection();
+    return error;
+  }
+  std::string name = "s" + std::to_string(preparedNames_.size() + 1);
+  const std::string text(statement);
+  Result<QueryResult> done =
+      finish(PQprepare(conn_.get(), name.c_str(), text.c_str(), 0, /*paramTypes=*/nullptr));
+  if (!done) return done.error();
+  preparedNames_.emplace_back(text, name);
+  return name;
+}
+
+Result<QueryResult> Database::queryPrepared(std::string_view statement,
+                                            const std::vector<TextParam>& params) {
+  Result<std::string> name = prepared(statement);
+  if (!name) return name.error();
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const TextParam& param : params) values.push_back(param ? param->c_str() : nullptr);
+  return finish(PQexecPrepared(conn_.get(), name.value().c_str(), static_cast<int>(values.size()),
+                               values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                               /*resultFormat=*/0));
+}
+
+Result<std::vector<std::string>> Database::parameterTypes(std::string_view statement) {
+  Result<std::string> name = prepared(statement);
+  if (!name) return name.error();
+  Result<QueryResult> described = finish(PQdescribePrepared(conn_.get(), name.value().c_str()));
+  if (!described) return described.error();
+  std::string oids = "{";
+  for (int i = 0; i < PQnparams(described.value().get()); ++i) {
+    if (i > 0) oids += ',';
+    oids += std::to_string(PQparamtype(described.value().get(), i));
+  }
+  oids += '}';
+  Result<QueryResult> names = query(
+      "select format_type(t, NULL) from unnest($1::oid[]) with ordinality as u(t, n) order by n",
+      {oids});
+  if (!names) return names.error();
+  std::vector<std::string> types;
+  for (int row = 0; row < names.value().rowCount(); ++row) {
+    types.emplace_back(names.value().value(row, 0));
+  }
+  return types;
 }
 
 }  // namespace repl

@@ -6,7 +6,8 @@
 // connection parameters are passed to libpq as separate keyword/value pairs
 // (user, password, dbname, sslmode=disable), so no value can change what the
 // others say. Host and port: PGHOST / PGPORT when set, else TCP to localhost
-// port 5432. The session uses client_encoding UTF8 and DateStyle ISO.
+// port 5432. The session uses client_encoding UTF8 and DateStyle ISO, and
+// whatever further settings its owner asks for.
 //
 // A Database is used by one thread at a time.
 #pragma once
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/config.h"
@@ -59,19 +61,41 @@ class Database {
  public:
   // Keeps the parameters; connects at the first statement.
   explicit Database(const ServiceConfiguration& settings);
+  // The same, with run-time settings of the session given at connection
+  // ("synchronous_commit=off"), as libpq's "-c name=value" options.
+  Database(const ServiceConfiguration& settings, std::vector<std::string> sessionSettings);
 
   // Runs `statement` with positional parameters ($1, $2, ...) sent as text,
   // separately from the statement. Connects first when not connected. The
   // error's text is libpq's message.
   Result<QueryResult> query(std::string_view statement, const std::vector<TextParam>& params = {});
 
+  // The same, but the statement is prepared once per connection and run
+  // by name afterwards, which saves parsing and planning it every time. The
+  // types of the parameters are inferred as for `query`.
+  Result<QueryResult> queryPrepared(std::string_view statement,
+                                    const std::vector<TextParam>& params = {});
+
+  // The type names ("timestamp without time zone", "cstring") that the
+  // database infers for the statement's parameters, in order.
+  Result<std::vector<std::string>> parameterTypes(std::string_view statement);
+
   // Connects now unless connected.
   MaybeError connect();
   bool connected() const { return conn_ != nullptr; }
+  // Whether the connection is open and not known to be broken.
+  bool healthy() const { return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_OK; }
 
  private:
+  Result<QueryResult> finish(PGresult* raw);
+  // The name under which `statement` is prepared on this connection.
+  Result<std::string> prepared(std::string_view statement);
+  void dropConnection();
+
   std::string user_, password_, dbname_;
+  std::string options_;
   std::unique_ptr<PGconn, PGconnFinish> conn_;
+  std::vector<std::pair<std::string, std::string>> preparedNames_;  // statement, name
 };
 
 // libpq's message without its trailing line end.
