@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -228,6 +230,96 @@ TEST_F(StoreTest, FailuresCarryTheirLabels) {
   wrong.DBPassword = "wrong";
   EXPECT_EQ(failureOf([&] { itemExists(wiki, wrong); }).substr(0, 8), "Queryx: ");
   EXPECT_EQ(failureOf([&] { saveItem(wiki, wrong); }).substr(0, 12), "execInsert: ");
+}
+
+// The set-based lookup of a pass must answer for every listed record exactly
+// what the lookup of that record alone answers: keys converted by uuid_in,
+// times compared as the column's own type (date and time of day for pages,
+// the instant for favourite wikis), fractions rounded to microseconds, user
+// names byte for byte.
+TEST_F(StoreTest, SetBasedLookupAnswersWhatEachLookupAnswers) {
+  cluster_->superuserExec(
+      "target", std::string("INSERT INTO pages (page_id, wiki_id, modified) VALUES ('") + kPage +
+                    "', '" + kWiki + "', '2014-03-07 09:05:02.5');" +
+                    "INSERT INTO favoritewikis VALUES (E'odd \"user\"\\\\ {a,b} \xC3\xA9', '" +
+                    kWiki + "', '2018-05-05 05:05:05.5+00', '');" + "INSERT INTO locks VALUES ('" +
+                    kPage + "', '" + kWiki + "', 'u', 'r', '2001-01-01 00:00:00+00')");
+  auto page = [](const std::string& id, const std::string& modified) {
+    Page record = listedPage(modified);
+    record.Page_id = id;
+    return AnyRecord(record);
+  };
+  auto favorite = [](const std::string& user, const std::string& modified) {
+    FavoriteWiki record;
+    record.Username = user;
+    record.Wiki_id = kWiki;
+    record.Modified = timeAt(modified);
+    return AnyRecord(record);
+  };
+  auto lock = [](const std::string& target, const std::string& wiki) {
+    Lock record;
+    record.Target_id = target;
+    record.Wiki_id = wiki;
+    return AnyRecord(record);
+  };
+  const std::string odd = "odd \"user\"\\ {a,b} \xC3\xA9";
+  std::string upper = kPage;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::vector<AnyRecord>> runs = {
+      {page(kPage, "2014-03-07T09:05:02.5+01:00"), page(kPage, "2014-03-07T08:05:02.5Z"),
+       page(kPage, "2014-03-07T09:05:02.5000004-07:00"),
+       page(kPage, "2014-03-07T09:05:02.4999994Z"), page(upper, "2014-03-07T09:05:02.5Z"),
+       page(kOther, "2014-03-07T09:05:02.5Z"), page(kPage, "2014-03-07T09:05:02.5Z")},
+      {favorite(odd, "2018-05-05T07:05:05.5+02:00"), favorite(odd, "2018-05-05T05:05:05.5+02:00"),
+       favorite(odd, "2018-05-05T05:05:05.5000003Z"),
+       favorite("ODD \"user\"\\ {a,b} \xC3\xA9", "2018-05-05T05:05:05.5Z"),
+       favorite("", "2018-05-05T05:05:05.5Z"), favorite("NULL", "2018-05-05T05:05:05.5Z")},
+      {lock(kPage, kWiki), lock(kWiki, kPage), lock("{" + upper + "}", kWiki)},
+  };
+  PassStore store(settings());
+  for (const std::vector<AnyRecord>& run : runs) {
+    std::vector<bool> alone;
+    for (const AnyRecord& record : run) alone.push_back(itemExists(record, settings()));
+    EXPECT_NE(std::count(alone.begin(), alone.end(), true), 0);
+    EXPECT_NE(std::count(alone.begin(), alone.end(), false), 0);
+    std::optional<std::vector<bool>> together = itemsExist(run, store);
+    ASSERT_TRUE(together.has_value());
+    EXPECT_EQ(*together, alone);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      EXPECT_EQ(itemExists(run[i], store), alone[i]) << i;
+    }
+  }
+
+  // A key the database refuses fails the whole statement; one by one, the
+  // failure comes at that key.
+  std::vector<AnyRecord> refused = {page(kPage, "2014-03-07T09:05:02.5Z"),
+                                    page("abc", "2014-03-07T09:05:02.5Z")};
+  EXPECT_FALSE(itemsExist(refused, store).has_value());
+  EXPECT_TRUE(itemExists(refused[0], store));
+  EXPECT_EQ(failureOf([&] { itemExists(refused[1], store); }).substr(0, 8), "Queryx: ");
+}
+
+// The pass's store keeps one connection, whose session commits without
+// waiting for the disk; a broken connection fails the statement at hand and
+// the store connects afresh at the next one.
+TEST_F(StoreTest, PassStoreKeepsOneConnectionWithoutSynchronousCommit) {
+  PassStore store(settings());
+  Page page = listedPage("2014-03-07T08:05:02Z");
+  EXPECT_FALSE(itemExists(page, store));
+  saveItem(page, store);
+  EXPECT_TRUE(itemExists(page, store));
+  Rows backends = cluster_->superuserExec(
+      "target", "SELECT count(*)::text FROM pg_stat_activity WHERE usename = 'replica'");
+  EXPECT_EQ(backends, (Rows{{"1"}}));
+  Result<QueryResult> shown = store.database().query("SHOW synchronous_commit");
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ(shown.value().value(0, 0), "off");
+
+  cluster_->superuserExec("target",
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = "
+                          "'replica'");
+  EXPECT_EQ(failureOf([&] { itemExists(page, store); }).substr(0, 8), "Queryx: ");
+  EXPECT_TRUE(itemExists(page, store));
 }
 
 }  // namespace

@@ -51,9 +51,10 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
   if (refused) answer.status = kPeerRefused;
   checkError(refused, "checkPeer");
 
-  // Opening makes no connection: an unreachable server or a refused login
-  // shows up under "db.Query". So "sql.Open" has nothing to check.
-  Database db(settings);
+  // A new connection is made at its first statement: an unreachable server
+  // or a refused login shows up under "db.Query". So "sql.Open" has nothing
+  // to check.
+  ConnectionPool::Lease db = pool_->acquire(settings);
 
   AnyRecord target = emptyRecordOfKind(kind);
   std::string_view statement =

@@ -1,18 +1,20 @@
 // The handler of the fourteen replication routes. Per request, in order: read
-// "server.json" afresh, check the peer's certificate names, open the
-// database, run the kind's list query or (with the keys read from the path)
-// its item query, and encode the rows as JSON. Every failure is reported
+// "server.json" afresh, check the peer's certificate names, take a database
+// connection made with the file's parameters from the pool, run the kind's list query or (with the
+// keys read from the path) its item query, and encode the rows as JSON. Every failure is reported
 // (the step's label and text, then "Error: " and the same text) and answers
 // with an empty body: 403 when the peer was refused, 500 otherwise; an item
 // path that doesn't match leaves one report only.
-// Immutable after construction; any number of requests may run at once, each
-// with its own configuration, database connection and answer.
+// Thread-safe; any number of requests may run at once, each with its own
+// configuration, database connection and answer.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "server/connection_pool.h"
 #include "server/item_path.h"
 #include "server/peer_certificates.h"
 
@@ -25,6 +27,9 @@ struct ReplicationAnswer {
 
 class ReplicationHandler {
  public:
+  // Connections kept open between requests, at most.
+  static constexpr std::size_t kIdleConnections = 32;
+
   // `anchors` are the pool's certificates; they must outlive the handler.
   ReplicationHandler(const std::vector<X509*>& anchors, std::string configurationPath);
 
@@ -39,6 +44,7 @@ class ReplicationHandler {
   const std::vector<X509*>& anchors_;
   std::string configurationPath_;
   ItemPathReader itemPaths_;
+  std::unique_ptr<ConnectionPool> pool_ = std::make_unique<ConnectionPool>(kIdleConnections);
 };
 
 }  // namespace repl::server

@@ -36,6 +36,7 @@ using repl::testing::CertSpec;
 using repl::testing::ChildProcess;
 using repl::testing::Issued;
 using repl::testing::PgCluster;
+using repl::testing::Rows;
 using repl::testing::SyslogCapture;
 using repl::testing::SyslogDatagram;
 using repl::testing::TempDir;
@@ -652,6 +653,36 @@ TEST_F(ServerEndToEnd, ConfigurationChangesApplyFromTheNextRequest) {
 
   writeConfiguration(files_);
   EXPECT_EQ(https.get("/repl/locks").status, 200);
+}
+
+// The server keeps its database connections open between requests: one that
+// the database ended meanwhile is replaced without failing the request, and a
+// changed database name reaches that database at once, in either direction.
+TEST_F(ServerEndToEnd, PooledConnectionsFollowTheConfigurationAndSurviveTheirEnd) {
+  HttpsClient https = listedClient();
+  const std::string wikis = https.get("/repl/wikis").body;
+  ASSERT_THAT(wikis, ::testing::HasSubstr(withIds("{W1}")));
+  const std::string wiki2 = withIds(R"([{"Wiki_id":"{W2}","Modified":"2020-02-02T02:02:02Z"}])");
+  ServerFiles changed = files_;
+  changed.dbName = "wiki2";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    writeConfiguration(changed);
+    EXPECT_EQ(https.get("/repl/wikis").body, wiki2);
+    writeConfiguration(files_);
+    EXPECT_EQ(https.get("/repl/wikis").body, wikis);
+  }
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Rows ended = cluster_->superuserExec(
+        "postgres",
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'replica'");
+    EXPECT_FALSE(ended.empty());
+    EXPECT_EQ(https.get("/repl/wikis").body, wikis);
+    EXPECT_EQ(https.get(withIds("/repl/activity/{AC1}")).status, 200);
+  }
+  expectNoReports();
 }
 
 TEST_F(ServerEndToEnd, WhatIsNotValidHttpGets400AndAnOversizedHeader413) {
