@@ -2,10 +2,13 @@
 // database, with its reports captured from a socket of the test's own.
 #include "client/pass.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -283,6 +286,95 @@ TEST_F(PassTest, RecordsBeforeAFailureStay) {
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.front().second, "Syncing wikis...\n");
   EXPECT_EQ(cluster_->superuserExec("target", "SELECT username FROM locks"), (Rows{{"holder"}}));
+}
+
+// Wikis of the cases below: the n-th id, its list element, item path and whole
+// record, all at one time.
+std::string wikiId(int n) { return "aaaaaaaa-0000-4000-8000-00000000000" + std::to_string(n); }
+std::string wikiListed(const std::string& id) {
+  return R"({"Wiki_id":")" + id + R"(","Modified":"2014-03-07T08:05:02Z"})";
+}
+std::string wikiItemPath(const std::string& id) {
+  return "/repl/wiki/" + id + "/2014-03-07T08:05:02+00:00";
+}
+std::string wikiItem(const std::string& id, const std::string& title) {
+  return R"({"Wiki_id":")" + id + R"(","Title":")" + title +
+         R"(","Modified":"2014-03-07T08:05:02Z"})";
+}
+
+// A record listed twice (also with its key written another way that the
+// database reads as the same) is fetched and inserted once, as when every
+// listed record is looked up just before it is handled.
+TEST_F(PassTest, ARecordListedTwiceIsFetchedOnce) {
+  std::string upper = wikiId(1);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  route("/repl/wikis",
+        answer("200 OK", "[" + wikiListed(wikiId(1)) + "," + wikiListed(wikiId(2)) + "," +
+                             wikiListed(wikiId(1)) + "," + wikiListed(upper) + "]"));
+  for (int n : {1, 2}) route(wikiItemPath(wikiId(n)), answer("200 OK", wikiItem(wikiId(n), "t")));
+  route(wikiItemPath(upper), answer("200 OK", wikiItem(upper, "upper")));
+  std::vector<std::pair<int, std::string>> reports = pass();
+  int missing = 0;
+  for (const auto& [priority, message] : reports) missing += message.rfind("Item ", 0) == 0;
+  EXPECT_EQ(missing, 3);  // the two wikis and the lock
+  std::vector<std::string> paths = requestedPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), wikiItemPath(wikiId(1))), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), wikiItemPath(upper)), 0);
+  EXPECT_EQ(cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis"), (Rows{{"2"}}));
+}
+
+// A failure at a record in the middle of a run leaves exactly what handling
+// the records one after another leaves: every record before it inserted,
+// none after it, and the reports of those records in list order, then the
+// failure's.
+TEST_F(PassTest, AFailureInTheMiddleLeavesTheRecordsBeforeItAndNoneAfter) {
+  struct Case {
+    std::string name;
+    std::string response;  // the answer for the fourth wiki
+    std::string error;
+    bool saving;  // whether the fourth wiki came as far as its insert
+  };
+  const std::vector<Case> cases = {
+      {"empty item answer", answer("200 OK", ""), "Error: fullItem Unmarshal: ", false},
+      {"refused insert", answer("200 OK", wikiItem("not a uuid", "x")),
+       "Error: execInsert: ", true},
+      {"unreadable time", answer("200 OK", R"({"Wiki_id":"x","Modified":"yesterday"})"),
+       "Error: Unable to parse time: ", false},
+  };
+  constexpr int kListed = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::string list = "[";
+    for (int n = 1; n <= kListed; ++n) {
+      list += (n > 1 ? "," : "") + wikiListed(wikiId(n));
+      route(wikiItemPath(wikiId(n)),
+            n == 4 ? c.response : answer("200 OK", wikiItem(wikiId(n), "t")));
+    }
+    route("/repl/wikis", answer("200 OK", list + "]"));
+    std::vector<std::pair<int, std::string>> reports = pass();
+    ASSERT_EQ(reports.size(), 1u + 3 * 2 + 1 + (c.saving ? 1 : 0) + 1);
+    for (int n = 1; n <= 4; ++n) {
+      EXPECT_THAT(reports[2 * n - 1].second, ::testing::HasSubstr(wikiId(n) + " Title:"));
+      EXPECT_EQ(reports[2 * n - 1].second.rfind("Item common.Wiki : {Wiki_id:" + wikiId(n), 0), 0u);
+    }
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(reports[2 * n].second.rfind("Saving item {Wiki_id:" + wikiId(n), 0), 0u);
+    }
+    EXPECT_EQ(reports.back().second.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(cluster_->superuserExec("target", "SELECT wiki_id::text FROM wikis ORDER BY 1"),
+              (Rows{{wikiId(1)}, {wikiId(2)}, {wikiId(3)}}));
+    // The item requests up to the failing one came in list order.
+    std::vector<std::string> paths = requestedPaths();
+    std::vector<std::string> items;
+    for (const std::string& path : paths) {
+      if (path.rfind("/repl/wiki/", 0) == 0) items.push_back(path);
+    }
+    ASSERT_GE(items.size(), 4u);
+    for (int n = 1; n <= 4; ++n) {
+      EXPECT_NE(std::find(items.begin(), items.end(), wikiItemPath(wikiId(n))), items.end());
+    }
+  }
 }
 
 TEST_F(PassTest, UnreachableServerFailsTheFirstRequest) {
