@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +42,7 @@ using testing::TlsServer;
 // Offsets +01:00 in winter and +05:30 in summer.
 const char* kTimezone = "<+01>-1<+0530>-5:30,M3.5.0,M10.5.0/3";
 
-constexpr int kPages = 250;
+constexpr int kPages = 2000;
 
 // Every kind, enough pages that a pass lasts a while, and user names full of
 // what means something to SQL (never "/", which an item path can't carry).
@@ -121,6 +122,8 @@ class FaultTest : public ::testing::Test {
   void expectMidPass(int pagesAtFault) {
     EXPECT_GT(pagesAtFault + (sites_->reportsCaptured() ? 1 : 0), 0);
     EXPECT_LT(pagesAtFault, kPages) << "the pass ended before the fault";
+    std::cout << "[ FIGURES ] the fault came with " << pagesAtFault << " of " << kPages
+              << " pages at the target\n";
   }
 
   // Waits for the first error report after the capture was cleared.
