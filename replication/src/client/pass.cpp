@@ -7,6 +7,7 @@
 #include "client/check_error.h"
 #include "client/decode.h"
 #include "client/identity_index.h"
+#include "client/item_fetcher.h"
 #include "client/item_path.h"
 #include "client/record_text.h"
 #include "client/store.h"
@@ -18,6 +19,10 @@ namespace {
 
 // How many listed records the target is asked about at once.
 constexpr std::size_t kLookupRun = 2000;
+// Connections that item requests run on at the same time, and how many
+// requests may be queued or under way ahead of the record being handled.
+constexpr std::size_t kItemConnections = 4;
+constexpr std::size_t kItemsAhead = 16;
 
 std::string serverUrl(const ServiceConfiguration& settings, std::string_view path) {
   return "https://" + settings.ServiceAddress + std::string(path);
@@ -44,13 +49,16 @@ void syncKind(Transport& tr, PassStore& store, const ServiceConfiguration& setti
   if (objects.empty()) return;
 
   const std::optional<std::vector<std::string>>& types = store.lookupTypes(it.index());
-  IdentityIndex inserted(types ? *types : std::vector<std::string>{});
+  const std::vector<std::string> lookupTypes = types ? *types : std::vector<std::string>{};
+  ItemFetcher fetcher(tr, kItemConnections);
 
-  // Runs of listed records are made and asked about at once. What happens to
+  // Runs of listed records are made and asked about at once, and the items
+  // that the answers say are missing are requested ahead. What happens to
   // each record, and every report and failure, still comes in list order as
   // if each were asked about alone just before it is handled: a record that
-  // can't be made fails when its turn comes, and a record that an insert of
-  // this run may have made present is asked about again.
+  // can't be made fails when its turn comes, a record that an insert of this
+  // run may have made present is asked about again, and an answer fetched
+  // ahead is used only when its record's turn finds it missing.
   for (std::size_t begin = 0; begin < objects.size(); begin += kLookupRun) {
     const std::size_t end = std::min(objects.size(), begin + kLookupRun);
     std::vector<AnyRecord> targets;
@@ -66,12 +74,33 @@ void syncKind(Transport& tr, PassStore& store, const ServiceConfiguration& setti
     }
     std::optional<std::vector<bool>> held = itemsExist(targets, store);
     bool askEach = !held;
-    inserted.clear();
+    IdentityIndex inserted(lookupTypes);
+    IdentityIndex expected(lookupTypes);  // the records requested ahead
+    std::vector<bool> requested(targets.size(), false);
+    std::size_t ahead = 0;
+    auto requestAhead = [&](std::size_t current) {
+      ahead = std::max(ahead, current);
+      while (!askEach && ahead < targets.size() && fetcher.outstanding() < kItemsAhead) {
+        const std::size_t k = ahead++;
+        // A record that may be the same as one requested before it is left
+        // to its turn, which will likely find it inserted.
+        if ((*held)[k] || expected.mayHold(targets[k])) continue;
+        Result<std::string> keys = itemPathKeys(targets[k]);
+        if (!keys) continue;
+        expected.add(targets[k]);
+        fetcher.queue(begin + k, serverUrl(settings, std::string(queryUrl) + keys.value()));
+        requested[k] = true;
+      }
+    };
 
     for (std::size_t j = 0; j < targets.size(); ++j) {
+      requestAhead(j);
       const AnyRecord& target = targets[j];
       bool exists = askEach || inserted.mayHold(target) ? itemExists(target, store) : (*held)[j];
-      if (exists) continue;
+      if (exists) {
+        if (requested[j]) fetcher.drop(begin + j);
+        continue;
+      }
       std::string targetText = recordText(target);
       log.send(Severity::kInformational, "Item " + std::string(reportName(target)) + " : " +
                                              targetText + " did not exist, syncing...");
@@ -79,7 +108,8 @@ void syncKind(Transport& tr, PassStore& store, const ServiceConfiguration& setti
       // A key or time without a path form fails the request for the item.
       std::string path =
           std::string(queryUrl) + checkError(itemPathKeys(target), "syncItems GetFull");
-      GetOutcome item = tr.get(serverUrl(settings, path));
+      if (!requested[j]) fetcher.queue(begin + j, serverUrl(settings, path));
+      GetOutcome item = fetcher.take(begin + j);
       checkError(item.requestError, "syncItems GetFull");
       checkError(item.readError, "syncWikis ReadFullBody");
       boost::json::object whole = checkError(decodeItemBody(item.body), "fullItem Unmarshal");

@@ -48,7 +48,8 @@ void initCurlOnce() {
 
 }  // namespace
 
-Transport::Transport(TlsSettings tls, Limits limits) : tls_(std::move(tls)), limits_(limits) {}
+Transport::Transport(std::shared_ptr<const TlsSettings> tls, Limits limits)
+    : tls_(std::move(tls)), limits_(limits) {}
 
 Transport::~Transport() = default;
 
@@ -57,7 +58,8 @@ Result<std::unique_ptr<Transport>> Transport::create(TlsSettings tls, Limits lim
   if (tls.keyPair.chain.empty() || !tls.keyPair.key || !tls.pool) {
     return Error{"incomplete TLS settings"};
   }
-  std::unique_ptr<Transport> transport(new Transport(std::move(tls), limits));
+  std::unique_ptr<Transport> transport(
+      new Transport(std::make_shared<const TlsSettings>(std::move(tls)), limits));
   if (MaybeError error = transport->configure()) return *error;
   return transport;
 }
@@ -105,9 +107,9 @@ MaybeError Transport::configure() {
 CURLcode Transport::onSslContext(CURL*, void* sslContext, void* self) {
   auto* transport = static_cast<Transport*>(self);
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  if (X509_STORE_up_ref(transport->tls_.pool.get()) != 1) return CURLE_SSL_CERTPROBLEM;
-  SSL_CTX_set_cert_store(ctx, transport->tls_.pool.get());
-  SSL_CTX_set_cert_cb(ctx, &onCertificateRequest, &transport->tls_.keyPair);
+  if (X509_STORE_up_ref(transport->tls_->pool.get()) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(ctx, transport->tls_->pool.get());
+  SSL_CTX_set_cert_cb(ctx, &onCertificateRequest, const_cast<KeyPair*>(&transport->tls_->keyPair));
   return CURLE_OK;
 }
 
@@ -134,6 +136,15 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerAr
 size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg) {
   static_cast<Answer*>(answerArg)->body.append(data, size * count);
   return size * count;
+}
+
+Transport* Transport::helper(std::size_t index) {
+  while (helpers_.size() <= index) {
+    std::unique_ptr<Transport> helper(new Transport(tls_, limits_));
+    if (helper->configure()) return nullptr;
+    helpers_.push_back(std::move(helper));
+  }
+  return helpers_[index].get();
 }
 
 GetOutcome Transport::get(const std::string& url) {

@@ -14,7 +14,9 @@
 // fails the request), the status code never examined. A connection that can't
 // be made within 30 s, or an answer that brings no data for 120 s, fails.
 //
-// Not thread-safe: the passes use it strictly one request after another.
+// Not thread-safe: one request at a time. Its helpers (further transports with
+// the same settings and connections of their own, kept as long as it is) may
+// each serve another thread at the same time.
 #pragma once
 
 #include <curl/curl.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/tls_material.h"
 #include "common/error.h"
@@ -62,6 +65,10 @@ class Transport {
   // failed request reads `Get "<url>": <cause>`.
   GetOutcome get(const std::string& url);
 
+  // The helper at `index` (0, 1, ...), made when first asked for; nothing
+  // when it can't be made.
+  Transport* helper(std::size_t index);
+
  private:
   struct CurlFree {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -76,14 +83,15 @@ class Transport {
     std::string body;
   };
 
-  Transport(TlsSettings tls, Limits limits);
+  Transport(std::shared_ptr<const TlsSettings> tls, Limits limits);
   MaybeError configure();
   static CURLcode onSslContext(CURL* curl, void* sslContext, void* self);
   static size_t onHeader(char* data, size_t size, size_t count, void* answer);
   static size_t onBody(char* data, size_t size, size_t count, void* answer);
 
-  TlsSettings tls_;
+  std::shared_ptr<const TlsSettings> tls_;
   Limits limits_;
+  std::vector<std::unique_ptr<Transport>> helpers_;
   std::unique_ptr<CURL, CurlFree> curl_;
   std::unique_ptr<curl_slist, SlistFree> headers_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
