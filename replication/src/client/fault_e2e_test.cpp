@@ -97,8 +97,8 @@ class FaultTest : public ::testing::Test {
   }
 
   // Starts both programs and returns as soon as the first pass is busy with
-  // the pages: at the first page it reports missing when reports are
-  // captured (that wait wakes as the report arrives), else at the first page
+  // the pages: once it has reported a tenth of them missing when reports are
+  // captured (that wait wakes as each report arrives), else at the first page
   // that has arrived.
   void startAndWaitForMidPass() {
     std::string why;
@@ -107,7 +107,7 @@ class FaultTest : public ::testing::Test {
     if (sites_->reportsCaptured()) {
       ASSERT_TRUE(sites_->waitForClientReports(
           [](const std::vector<Report>& reports) {
-            return !reports.empty() && reports.back().message.rfind("Item common.Page : ", 0) == 0;
+            return countStarting(reports, "Item common.Page : ") >= kPages / 10;
           },
           60s));
       return;
