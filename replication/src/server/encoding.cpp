@@ -86,16 +86,30 @@ MaybeError scanRow(const QueryResult& rows, int row, AnyRecord& record) {
 }
 
 Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind) {
-  std::vector<AnyRecord> targets;
-  targets.reserve(10);
+  // Each row is read into a record of its own and written at once, so no
+  // list of records is held beside the rows and the text. A row that can't
+  // be read fails the whole answer even after the encoder has failed at an
+  // earlier one, as when every row is read before anything is written.
+  std::string out;
+  MaybeError encoderError;
+  out.push_back('[');
   for (int row = 0; row < rows.rowCount(); ++row) {
     AnyRecord record = emptyRecordOfKind(kind.index());
     checkError(scanRow(rows, row, record), "rows.Scan");
-    targets.push_back(std::move(record));
+    if (encoderError) continue;
+    if (row > 0) out.push_back(',');
+    const std::size_t before = out.size();
+    encoderError = appendRecordJson(out, record);
+    if (row == 0 && !encoderError) {
+      // The records of a list are much alike: room for all of them at once.
+      out.reserve(2 + (out.size() - before + 1) * static_cast<std::size_t>(rows.rowCount()));
+    }
   }
   // The whole result has arrived before the first row is read, so there is no
   // error left for the end of the rows ("rows.Err").
-  return listJson(targets);
+  if (encoderError) return *std::move(encoderError);
+  out.push_back(']');
+  return out;
 }
 
 Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind) {

@@ -137,6 +137,18 @@ TEST(Encoding, TimeBeyondYear9999IsTheEncodersError) {
   QueryResult rows = makeRows({"wiki_id", "modified"}, {{kWikiA, "10000-01-01 00:00:00"}});
   EXPECT_FALSE(buildJSON(rows, Wiki{}).ok());
   EXPECT_FALSE(buildListJSON(rows, Wiki{}).ok());
+
+  // Every row of a list is read before the answer is given up: a later row
+  // that can't be read fails the request under "rows.Scan" all the same.
+  QueryResult unwritableThenNull =
+      makeRows({"wiki_id", "modified"},
+               {{kWikiA, "2014-03-07 09:05:02"}, {kWikiA, "10000-01-01 00:00:00"}, {kWikiB, {}}});
+  EXPECT_TRUE(failureOf([&] {
+                (void)buildListJSON(unwritableThenNull, Wiki{});
+              }).starts_with("rows.Scan: "));
+  QueryResult unwritableLast = makeRows(
+      {"wiki_id", "modified"}, {{kWikiA, "2014-03-07 09:05:02"}, {kWikiB, "10000-01-01 00:00:00"}});
+  EXPECT_FALSE(buildListJSON(unwritableLast, Wiki{}).ok());
 }
 
 }  // namespace
