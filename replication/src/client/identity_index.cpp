@@ -60,6 +60,7 @@ void IdentityIndex::add(const AnyRecord& record) {
 }
 
 bool IdentityIndex::mayHold(const AnyRecord& record) const {
+  if (entries_.empty()) return false;
   Key key = keyOf(record);
   auto [first, last] = entries_.equal_range(key.exact);
   for (auto it = first; it != last; ++it) {

@@ -18,7 +18,7 @@ namespace repl::client {
 namespace {
 
 // How many listed records the target is asked about at once.
-constexpr std::size_t kLookupRun = 2000;
+constexpr std::size_t kLookupRun = 5000;
 // Connections that item requests run on at the same time, and how many
 // requests may be queued or under way ahead of the record being handled.
 constexpr std::size_t kItemConnections = 4;
@@ -45,7 +45,7 @@ void syncKind(Transport& tr, PassStore& store, const ServiceConfiguration& setti
   checkError(list.readError, "syncItems ReadAll");
   std::vector<boost::json::object> objects =
       checkError(decodeListBody(list.body), "syncItems Unmarshal");
-  list.body.clear();
+  std::string().swap(list.body);  // the text is not needed any more
   if (objects.empty()) return;
 
   const std::optional<std::vector<std::string>>& types = store.lookupTypes(it.index());

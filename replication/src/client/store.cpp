@@ -80,9 +80,13 @@ std::string batchLookupStatement(const std::vector<std::string>& types) {
 // A text[] literal of quoted elements.
 void appendArrayElement(std::string& array, const std::string& text) {
   array += array.size() > 1 ? ",\"" : "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') array += '\\';
-    array += c;
+  if (text.find_first_of("\"\\") == std::string::npos) {
+    array += text;
+  } else {
+    for (char c : text) {
+      if (c == '"' || c == '\\') array += '\\';
+      array += c;
+    }
   }
   array += '"';
 }
@@ -97,6 +101,7 @@ std::optional<std::vector<bool>> itemsExistIn(const std::vector<AnyRecord>& item
   const std::string statement = batchLookupStatement<R>(*types);
 
   std::vector<std::string> arrays(count, "{");
+  for (std::string& array : arrays) array.reserve(items.size() * 40);
   for (const AnyRecord& item : items) {
     Result<std::vector<TextParam>> params = lookupParams(std::get<R>(item));
     if (!params) return std::nullopt;
