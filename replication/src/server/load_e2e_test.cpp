@@ -6,7 +6,7 @@
 //
 // REPL_LOAD_REQUESTS_PER_CLIENT, read by this test only, scales the load
 // down from its full size (2,000 requests for each of 64 clients) for quick
-// local runs.
+// local runs; sanitizer builds run a quarter of it unless it says otherwise.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -53,9 +53,17 @@ using testing::RawTlsConnection;
 constexpr int kClients = 64;
 constexpr int kRequestsPerClient = 2000;
 
+// Under the sanitizers, which look for memory errors and races rather than
+// throughput, a quarter of the load is plenty and keeps the run short.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDefaultRequestsPerClient = kRequestsPerClient / 4;
+#else
+constexpr int kDefaultRequestsPerClient = kRequestsPerClient;
+#endif
+
 int requestsPerClient() {
   const char* scaled = std::getenv("REPL_LOAD_REQUESTS_PER_CLIENT");
-  if (scaled == nullptr) return kRequestsPerClient;
+  if (scaled == nullptr) return kDefaultRequestsPerClient;
   return std::clamp(std::atoi(scaled), 1, kRequestsPerClient);
 }
 
