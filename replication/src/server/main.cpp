@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/config.h"
 #include "common/failure.h"
@@ -28,9 +29,8 @@ using namespace repl;
 using namespace repl::server;
 
 constexpr const char* kConfigurationFile = "server.json";
-// Replication requests wait on the database on the network thread that read
-// them; this many may wait at once while the others serve every connection.
-constexpr std::size_t kWaitingRequests = 64;
+// Replication requests wait on the database; this many run at once.
+constexpr std::size_t kWorkerThreads = 64;
 
 std::size_t networkThreads() {
   unsigned cores = std::thread::hardware_concurrency();
@@ -74,7 +74,8 @@ void serve() {
   RouteTable routes;
   ReplicationHandler handler(tls.anchors(), kConfigurationFile);
   boost::asio::io_context io;
-  SessionServices services{tls.context(), routes, handler};
+  boost::asio::thread_pool workers(kWorkerThreads);
+  SessionServices services{tls.context(), routes, handler, workers.get_executor()};
 
   // 9-10. The listener; every accepted connection becomes a TLS connection.
   boost::asio::ip::tcp::acceptor acceptor =
@@ -88,9 +89,7 @@ void serve() {
 
   // 11. Serve until an accept failure that doesn't pass.
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < networkThreads() + kWaitingRequests; ++i) {
-    threads.emplace_back([&] { runNetwork(io); });
-  }
+  for (std::size_t i = 1; i < networkThreads(); ++i) threads.emplace_back([&] { runNetwork(io); });
   runNetwork(io);
   for (std::thread& thread : threads) thread.join();
   // Ends the process from here: unwinding would wait for requests still

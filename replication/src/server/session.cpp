@@ -62,13 +62,17 @@ void Session::answer(Request request) {
   if (dispatch.response) return write(std::move(*dispatch.response));
   const Route& route = *dispatch.route;
 
-  // The database work blocks this connection's strand and the thread it runs
-  // on, no other connection: the network threads are as many as the requests
-  // that may wait on the database at once. Answering on the thread that read
-  // the request spares two hand-overs between threads per request.
-  ReplicationAnswer answer =
-      services_.handler.answer(route.kind, route.list, dispatch.decodedPath, *peer_);
-  write(replicationResponse(request, std::move(answer)));
+  // The database work blocks: it runs on the worker pool, and the answer
+  // comes back to this connection's strand.
+  net::post(services_.workers, [self = shared_from_this(), request = std::move(request),
+                                path = std::move(dispatch.decodedPath), &route]() mutable {
+    ReplicationAnswer answer =
+        self->services_.handler.answer(route.kind, route.list, path, *self->peer_);
+    net::post(self->stream_.get_executor(),
+              [self, response = replicationResponse(request, std::move(answer))]() mutable {
+                self->write(std::move(response));
+              });
+  });
 }
 
 void Session::write(Response response) {

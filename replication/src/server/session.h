@@ -1,10 +1,9 @@
 // One client connection: the TLS handshake, then requests read one after
 // another and answered in order, until the client closes or asks to close.
 // Network I/O runs on the connection's strand and never blocks; a replication
-// request's handler (which waits on the database) runs on the strand too,
-// holding that strand and its thread, so the program runs as many network
-// threads as requests may wait on the database at once. No read or write
-// time-outs: an idle or stalled connection holds only itself.
+// request's handler (which waits on the database) runs on the worker pool and
+// its answer is written back on the strand. No read or write time-outs: an
+// idle or stalled connection holds only itself.
 // A Session keeps itself alive through its pending operations; it is driven
 // by one strand at a time.
 #pragma once
@@ -31,6 +30,7 @@ struct SessionServices {
   boost::asio::ssl::context& tls;
   const RouteTable& routes;
   const ReplicationHandler& handler;
+  boost::asio::any_io_executor workers;
 };
 
 // The HTTP layer's limit: 1 MiB of request header plus 4096 bytes of slack.
