@@ -757,6 +757,37 @@ TEST_F(ServerEndToEnd, ARequestWaitingOnTheDatabaseDelaysNoOther) {
   EXPECT_EQ(waiting.get().status, 200);
 }
 
+TEST_F(ServerEndToEnd, MoreRequestsWaitingOnTheDatabaseThanThreadsStillLeaveTheNetworkServed) {
+  std::string conninfo = "host=127.0.0.1 port=" + std::to_string(cluster_->port()) +
+                         " user=replica password=secret dbname=wiki connect_timeout=10";
+  PGconn* locker = PQconnectdb(conninfo.c_str());
+  ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+  PQclear(PQexec(locker, "begin; lock table wikis in access exclusive mode"));
+
+  // More waiting requests than the server has threads of any kind: they may
+  // queue for the database, but never for the network.
+  constexpr int kWaiting = 80;
+  std::vector<std::future<HttpAnswer>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(
+        std::async(std::launch::async, [] { return listedClient().get("/repl/wikis"); }));
+  }
+  std::this_thread::sleep_for(1s);
+  std::future<HttpAnswer> alive =
+      std::async(std::launch::async, [] { return listedClient().get("/"); });
+  EXPECT_EQ(alive.wait_for(10s), std::future_status::ready);
+
+  PQclear(PQexec(locker, "commit"));
+  PQfinish(locker);
+  if (alive.wait_for(30s) == std::future_status::ready) {
+    EXPECT_EQ(alive.get().body, "ALIVE");
+  }
+  for (std::future<HttpAnswer>& answer : waiting) {
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Start-up: each case runs a server of its own.
 
