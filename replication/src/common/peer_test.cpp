@@ -75,11 +75,12 @@ class PeerTest : public ::testing::Test {
         {.commonName = "Issuing CA", .usages = {CertSpec::kNoExtension}, .isCa = true}, root_);
   }
 
-  Issued leaf(CertSpec spec) {
-    if (spec.usages == std::vector<CertSpec::Usage>{CertSpec::kClientAuth, CertSpec::kServerAuth}) {
-      spec.usages = {CertSpec::kClientAuth};
+  Issued leaf(CertSpec wanted) {
+    if (wanted.usages ==
+        std::vector<CertSpec::Usage>{CertSpec::kClientAuth, CertSpec::kServerAuth}) {
+      wanted.usages = {CertSpec::kClientAuth};
     }
-    return pki_.issue(spec, intermediate_);
+    return pki_.issue(wanted, intermediate_);
   }
 
   std::vector<CertificateChain> chainsOf(const Issued& client, const std::vector<X509*>& pool) {

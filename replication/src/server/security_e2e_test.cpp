@@ -281,7 +281,7 @@ TEST_F(ServerSecurityTest, NamesThatDifferOnlySlightlyAreRefusedWithTwoReports) 
   TestPki& pki = *pki_;
   struct Case {
     std::string what;
-    CertSpec spec;
+    CertSpec wanted;
   };
   const std::vector<Case> cases = {
       {"letter case", {.commonName = "Replica-Client", .usages = {CertSpec::kClientAuth}}},
@@ -296,7 +296,7 @@ TEST_F(ServerSecurityTest, NamesThatDifferOnlySlightlyAreRefusedWithTwoReports) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Issued issued = pki.issue(c.spec, clientRoot_);
+    Issued issued = pki.issue(c.wanted, clientRoot_);
     if (capture_ != nullptr) capture_->clear();
     HttpAnswer answer = client({issued.certPath, issued.keyPath}).get("/repl/wikis");
     EXPECT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code);

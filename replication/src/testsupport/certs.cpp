@@ -170,23 +170,23 @@ std::string TestPki::uniqueName(const std::string& base) {
   return fileSafe(base) + "-" + std::to_string(++counter_);
 }
 
-Issued TestPki::issueRoot(const std::string& name, CertSpec spec) {
-  spec.isCa = true;
-  return make(spec, nullptr, generateKey(spec.key), uniqueName(name));
+Issued TestPki::issueRoot(const std::string& name, CertSpec wanted) {
+  wanted.isCa = true;
+  return make(wanted, nullptr, generateKey(wanted.key), uniqueName(name));
 }
 
-Issued TestPki::issue(const CertSpec& spec, const Issued& issuer) {
-  return make(spec, &issuer, generateKey(spec.key), uniqueName(spec.commonName));
+Issued TestPki::issue(const CertSpec& wanted, const Issued& issuer) {
+  return make(wanted, &issuer, generateKey(wanted.key), uniqueName(wanted.commonName));
 }
 
-Issued TestPki::make(const CertSpec& spec, const Issued* issuer, EvpPkeyPtr key,
+Issued TestPki::make(const CertSpec& wanted, const Issued* issuer, EvpPkeyPtr key,
                      const std::string& name) {
   X509Ptr cert(X509_new());
   check(cert != nullptr, "X509_new");
   check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "version");
   setRandomSerial(cert.get());
-  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDaysFromNow * 86400L) &&
-            X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDaysFromNow * 86400L),
+  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), wanted.notBeforeDaysFromNow * 86400L) &&
+            X509_gmtime_adj(X509_getm_notAfter(cert.get()), wanted.notAfterDaysFromNow * 86400L),
         "validity");
 
   X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -194,9 +194,9 @@ Issued TestPki::make(const CertSpec& spec, const Issued* issuer, EvpPkeyPtr key,
                                    reinterpret_cast<const unsigned char*>("Replication tests"), -1,
                                    -1, 0) == 1,
         "subject O");
-  if (spec.withCommonName) {
-    std::vector<std::string> names{spec.commonName};
-    names.insert(names.end(), spec.extraCommonNames.begin(), spec.extraCommonNames.end());
+  if (wanted.withCommonName) {
+    std::vector<std::string> names{wanted.commonName};
+    names.insert(names.end(), wanted.extraCommonNames.begin(), wanted.extraCommonNames.end());
     for (const std::string& cn : names) {
       check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
                                        reinterpret_cast<const unsigned char*>(cn.c_str()),
@@ -212,7 +212,7 @@ Issued TestPki::make(const CertSpec& spec, const Issued* issuer, EvpPkeyPtr key,
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuerCert, cert.get(), nullptr, nullptr, 0);
-  if (spec.isCa) {
+  if (wanted.isCa) {
     addExtension(cert.get(), &context, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), &context, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -221,13 +221,13 @@ Issued TestPki::make(const CertSpec& spec, const Issued* issuer, EvpPkeyPtr key,
     addExtension(cert.get(), &context, NID_key_usage,
                  rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
   }
-  const std::string usages = extendedKeyUsage(spec.usages);
+  const std::string usages = extendedKeyUsage(wanted.usages);
   if (!usages.empty()) addExtension(cert.get(), &context, NID_ext_key_usage, usages);
   std::string alternativeNames;
-  for (const std::string& dns : spec.dnsNames) {
+  for (const std::string& dns : wanted.dnsNames) {
     alternativeNames += (alternativeNames.empty() ? "DNS:" : ",DNS:") + dns;
   }
-  for (const std::string& ip : spec.ipAddresses) {
+  for (const std::string& ip : wanted.ipAddresses) {
     alternativeNames += (alternativeNames.empty() ? "IP:" : ",IP:") + ip;
   }
   if (!alternativeNames.empty()) {

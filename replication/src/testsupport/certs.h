@@ -68,12 +68,12 @@ class TestPki {
   // Files go into `directory`, which must exist.
   explicit TestPki(std::string directory);
 
-  // A self-signed authority (CA:TRUE, keyCertSign) named by spec.commonName;
+  // A self-signed authority (CA:TRUE, keyCertSign) named by wanted.commonName;
   // `name` names its files.
-  Issued issueRoot(const std::string& name, CertSpec spec);
-  // A certificate signed by `issuer`. Files are named after spec.commonName
+  Issued issueRoot(const std::string& name, CertSpec wanted);
+  // A certificate signed by `issuer`. Files are named after wanted.commonName
   // (with a counter to keep them apart).
-  Issued issue(const CertSpec& spec, const Issued& issuer);
+  Issued issue(const CertSpec& wanted, const Issued& issuer);
   // The same subject and key as `subjectCa`, signed by `otherIssuer`: the
   // second path of a cross-signed intermediate.
   Issued crossSign(const Issued& subjectCa, const Issued& otherIssuer);
@@ -85,7 +85,8 @@ class TestPki {
   const std::string& directory() const { return directory_; }
 
  private:
-  Issued make(const CertSpec& spec, const Issued* issuer, EvpPkeyPtr key, const std::string& name);
+  Issued make(const CertSpec& wanted, const Issued* issuer, EvpPkeyPtr key,
+              const std::string& name);
   std::string uniqueName(const std::string& base);
 
   std::string directory_;
