@@ -227,6 +227,26 @@ const char* outOfRange(int64_t year, const ClockFields& f) {
   return nullptr;
 }
 
+// Reads "-MM-DD" after the year; the reason when it isn't there.
+const char* readMonthAndDay(Scanner& in, ClockFields& f) {
+  if (!in.consume('-')) return "expected '-' after the year";
+  if (in.digits(2, 2, f.month) == 0) return "expected a two-digit month";
+  if (!in.consume('-')) return "expected '-' after the month";
+  if (in.digits(2, 2, f.day) == 0) return "expected a two-digit day";
+  return nullptr;
+}
+
+// Reads ":MM:SS" and an optional fraction after the hour; the reason when
+// they aren't there.
+const char* readMinuteSecondAndFraction(Scanner& in, ClockFields& f, int32_t& nanos) {
+  if (!in.consume(':')) return "expected ':' after the hour";
+  if (in.digits(2, 2, f.minute) == 0) return "expected a two-digit minute";
+  if (!in.consume(':')) return "expected ':' after the minute";
+  if (in.digits(2, 2, f.second) == 0) return "expected a two-digit second";
+  if (!readFraction(in, 9, nanos)) return "expected one to nine digits of fraction";
+  return nullptr;
+}
+
 Time buildTime(int64_t year, const ClockFields& f, int32_t nanos, int32_t offsetSeconds) {
   CivilTime civil{year,
                   static_cast<int>(f.month),
@@ -294,18 +314,11 @@ Result<Time> parseRfc3339(std::string_view text) {
   int64_t year = 0;
   ClockFields f{};
   if (in.digits(4, 4, year) == 0) return fail("expected a four-digit year");
-  if (!in.consume('-')) return fail("expected '-' after the year");
-  if (in.digits(2, 2, f.month) == 0) return fail("expected a two-digit month");
-  if (!in.consume('-')) return fail("expected '-' after the month");
-  if (in.digits(2, 2, f.day) == 0) return fail("expected a two-digit day");
+  if (const char* reason = readMonthAndDay(in, f)) return fail(reason);
   if (!in.consume('T')) return fail("expected 'T' after the date");
   if (in.digits(1, 2, f.hour) == 0) return fail("expected an hour of one or two digits");
-  if (!in.consume(':')) return fail("expected ':' after the hour");
-  if (in.digits(2, 2, f.minute) == 0) return fail("expected a two-digit minute");
-  if (!in.consume(':')) return fail("expected ':' after the minute");
-  if (in.digits(2, 2, f.second) == 0) return fail("expected a two-digit second");
   int32_t nanos = 0;
-  if (!readFraction(in, 9, nanos)) return fail("expected one to nine digits of fraction");
+  if (const char* reason = readMinuteSecondAndFraction(in, f, nanos)) return fail(reason);
 
   int32_t offsetSeconds = 0;
   if (!in.consume('Z')) {
@@ -339,18 +352,11 @@ Result<Time> parsePostgresTimestamp(std::string_view text) {
   // six.
   if (in.digits(4, 9, year) == 0 || in.digitFollows())
     return fail("expected a year of 4 or more digits");
-  if (!in.consume('-')) return fail("expected '-' after the year");
-  if (in.digits(2, 2, f.month) == 0) return fail("expected a two-digit month");
-  if (!in.consume('-')) return fail("expected '-' after the month");
-  if (in.digits(2, 2, f.day) == 0) return fail("expected a two-digit day");
+  if (const char* reason = readMonthAndDay(in, f)) return fail(reason);
   if (!in.consume(' ')) return fail("expected ' ' after the date");
   if (in.digits(2, 2, f.hour) == 0) return fail("expected a two-digit hour");
-  if (!in.consume(':')) return fail("expected ':' after the hour");
-  if (in.digits(2, 2, f.minute) == 0) return fail("expected a two-digit minute");
-  if (!in.consume(':')) return fail("expected ':' after the minute");
-  if (in.digits(2, 2, f.second) == 0) return fail("expected a two-digit second");
   int32_t nanos = 0;
-  if (!readFraction(in, 9, nanos)) return fail("expected one to nine digits of fraction");
+  if (const char* reason = readMinuteSecondAndFraction(in, f, nanos)) return fail(reason);
 
   // The offset of a timestamptz: "+01", "+05:30", "+05:53:28" (zones of local
   // mean time carry seconds).
