@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "testsupport/binaries.h"
 #include "testsupport/certs.h"
 #include "testsupport/child_process.h"
@@ -29,6 +30,7 @@ namespace repl::client {
 namespace {
 
 using namespace std::chrono_literals;
+using repl::testing::acceptsConnections;
 using repl::testing::CertSpec;
 using repl::testing::ChildProcess;
 using repl::testing::Issued;
@@ -95,26 +97,6 @@ INSERT INTO locks VALUES
 )sql";
 
 constexpr int kFixtureRows = 2 + 2 + 2 + 3 + 2 + 5 + 2;
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-bool acceptsConnections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Waits (bounded) until `done` holds.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {

@@ -188,4 +188,10 @@ Result<std::string> listJson(const std::vector<AnyRecord>& records) {
   return out;
 }
 
+std::string jsonString(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
+}
+
 }  // namespace repl

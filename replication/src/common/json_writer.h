@@ -15,6 +15,8 @@ namespace repl {
 
 // Appends `text` as a JSON string, quotes included.
 void appendJsonString(std::string& out, std::string_view text);
+// `text` as a JSON string, quotes included.
+std::string jsonString(std::string_view text);
 
 // Appends one record as a JSON object. Fails (leaving `out` in an unspecified
 // state) when a time has no JSON form (a year outside 0-9999).

@@ -9,4 +9,7 @@ namespace repl::testing {
 // Throws std::runtime_error when no socket can be bound.
 int freeLoopbackPort();
 
+// True when something accepts TCP connections on 127.0.0.1 at `port`.
+bool acceptsConnections(int port);
+
 }  // namespace repl::testing

@@ -11,36 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/json_writer.h"
 #include "testsupport/binaries.h"
 #include "testsupport/ports.h"
 
 namespace repl::testing {
-namespace {
-
 using namespace std::chrono_literals;
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-bool acceptsConnections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 const std::vector<std::string> kReplicatedTables = {
     "wikis", "pages", "contentfields", "attachments", "activities", "favoritewikis", "locks"};
