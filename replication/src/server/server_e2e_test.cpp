@@ -758,6 +758,11 @@ TEST_F(ServerEndToEnd, ARequestWaitingOnTheDatabaseDelaysNoOther) {
 }
 
 TEST_F(ServerEndToEnd, MoreRequestsWaitingOnTheDatabaseThanThreadsStillLeaveTheNetworkServed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Eighty handshakes of an instrumented server beside the rest of a
+  // parallel run outlast the time bounds below; the plain build runs it.
+  GTEST_SKIP() << "time-bounded thread-exhaustion check; runs in the plain build";
+#endif
   std::string conninfo = "host=127.0.0.1 port=" + std::to_string(cluster_->port()) +
                          " user=replica password=secret dbname=wiki connect_timeout=10";
   PGconn* locker = PQconnectdb(conninfo.c_str());
