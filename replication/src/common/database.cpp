@@ -94,9 +94,7 @@ Result<QueryResult> Database::finish(PGresult* raw) {
 }
 
 Result<std::string> Database::prepared(std::string_view statement) {
-  for (const auto& [text, name] : preparedNames_) {
-    if (text == statement) return name;
-  }
+  if (const std::string* name = preparedName(statement)) return *name;
   if (MaybeError error = connect()) return *error;
   if (PQstatus(conn_.get()) == CONNECTION_BAD) {
     Error error{trimmedMessage(PQerrorMessage(conn_.get()))};
@@ -111,6 +109,66 @@ Result<std::string> Database::prepared(std::string_view statement) {
   if (!done) return done.error();
   preparedNames_.emplace_back(text, name);
   return name;
+}
+
+const std::string* Database::preparedName(std::string_view statement) const {
+  for (const auto& [text, name] : preparedNames_) {
+    if (text == statement) return &name;
+  }
+  return nullptr;
+}
+
+bool Database::startPrepared(std::string_view statement, const std::vector<TextParam>& params) {
+  const std::string* name = preparedName(statement);
+  if (name == nullptr || !healthy() || PQsetnonblocking(conn_.get(), 1) != 0) return false;
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const TextParam& param : params) values.push_back(param ? param->c_str() : nullptr);
+  startedResult_.reset();
+  if (PQsendQueryPrepared(conn_.get(), name->c_str(), static_cast<int>(values.size()),
+                          values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                          /*resultFormat=*/0) != 1) {
+    abandonStarted();
+    return false;
+  }
+  return true;
+}
+
+Database::Step Database::failStarted() {
+  // The connection stays open until its socket is no longer watched: a
+  // descriptor closed while watched could be reused and confuse the watcher.
+  startedResult_.reset();
+  return Step::kFailed;
+}
+
+void Database::abandonStarted() {
+  startedResult_.reset();
+  dropConnection();
+}
+
+Database::Step Database::flushStarted() {
+  const int flushed = PQflush(conn_.get());
+  if (flushed < 0) return failStarted();
+  return flushed == 0 ? Step::kWantRead : Step::kWantWrite;
+}
+
+Database::Step Database::readStarted(std::optional<QueryResult>& result) {
+  if (PQconsumeInput(conn_.get()) != 1) return failStarted();
+  while (PQisBusy(conn_.get()) == 0) {
+    PGresult* raw = PQgetResult(conn_.get());
+    if (raw == nullptr) {
+      // The statement's results are all in.
+      if (!startedResult_ || PQsetnonblocking(conn_.get(), 0) != 0) return failStarted();
+      result = std::move(startedResult_);
+      startedResult_.reset();
+      return Step::kDone;
+    }
+    QueryResult part(raw);
+    const ExecStatusType status = PQresultStatus(part.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return failStarted();
+    startedResult_ = std::move(part);
+  }
+  return Step::kWantRead;
 }
 
 Result<QueryResult> Database::queryPrepared(std::string_view statement,

@@ -80,6 +80,25 @@ class Database {
   // database infers for the statement's parameters, in order.
   Result<std::vector<std::string>> parameterTypes(std::string_view statement);
 
+  // A statement sent without waiting, for a caller that waits on socket()
+  // itself: only a statement already prepared on an open, healthy connection
+  // is started (false otherwise, and nothing was sent). Until it ends, the
+  // connection is in libpq's non-blocking mode and nothing else may use it.
+  enum class Step { kWantWrite, kWantRead, kDone, kFailed };
+  bool startPrepared(std::string_view statement, const std::vector<TextParam>& params);
+  // Sends what the started statement still has queued: kWantWrite while the
+  // socket can't take it all, then kWantRead.
+  Step flushStarted();
+  // Takes in what has arrived: kWantRead until the answer is whole, then
+  // kDone with `result` set, and the connection is blocking again. Any
+  // failure, the database's own error included, is kFailed: the caller stops
+  // watching the socket, then calls abandonStarted().
+  Step readStarted(std::optional<QueryResult>& result);
+  // Closes the connection of a started statement that didn't end well, so
+  // that it is never reused in an unknown state.
+  void abandonStarted();
+  int socket() const { return conn_ ? PQsocket(conn_.get()) : -1; }
+
   // Connects now unless connected.
   MaybeError connect();
   bool connected() const { return conn_ != nullptr; }
@@ -90,12 +109,15 @@ class Database {
   Result<QueryResult> finish(PGresult* raw);
   // The name under which `statement` is prepared on this connection.
   Result<std::string> prepared(std::string_view statement);
+  const std::string* preparedName(std::string_view statement) const;
+  Step failStarted();
   void dropConnection();
 
   std::string user_, password_, dbname_;
   std::string options_;
   std::unique_ptr<PGconn, PGconnFinish> conn_;
   std::vector<std::pair<std::string, std::string>> preparedNames_;  // statement, name
+  std::optional<QueryResult> startedResult_;  // of the statement started without waiting
 };
 
 // libpq's message without its trailing line end.

@@ -26,18 +26,22 @@ std::string poolKey(const ServiceConfiguration& settings) {
 
 }  // namespace
 
-ConnectionPool::Lease ConnectionPool::acquire(const ServiceConfiguration& settings) {
+std::optional<ConnectionPool::Lease> ConnectionPool::acquireIdle(
+    const ServiceConfiguration& settings) {
   std::string key = poolKey(settings);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if (it->first != key) continue;
-      std::unique_ptr<Database> db = std::move(it->second);
-      idle_.erase(std::next(it).base());
-      return Lease(*this, std::move(key), std::move(db), true, settings);
-    }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->first != key) continue;
+    std::unique_ptr<Database> db = std::move(it->second);
+    idle_.erase(std::next(it).base());
+    return Lease(*this, std::move(key), std::move(db), true, settings);
   }
-  return Lease(*this, std::move(key), std::make_unique<Database>(settings), false, settings);
+  return std::nullopt;
+}
+
+ConnectionPool::Lease ConnectionPool::acquire(const ServiceConfiguration& settings) {
+  if (std::optional<Lease> idle = acquireIdle(settings)) return std::move(*idle);
+  return Lease(*this, poolKey(settings), std::make_unique<Database>(settings), false, settings);
 }
 
 void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db) {

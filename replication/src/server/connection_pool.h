@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,9 @@ class ConnectionPool {
     // statement runs once more on a fresh connection.
     Result<QueryResult> query(std::string_view statement, const std::vector<TextParam>& params);
 
+    // The connection itself, for a statement run without waiting on it.
+    Database& database() { return *db_; }
+
    private:
     friend class ConnectionPool;
     Lease(ConnectionPool& pool, std::string key, std::unique_ptr<Database> db, bool reused,
@@ -58,6 +62,9 @@ class ConnectionPool {
   };
 
   Lease acquire(const ServiceConfiguration& settings);
+  // An open connection made with these parameters, only when one is idle;
+  // it never connects, so it never blocks.
+  std::optional<Lease> acquireIdle(const ServiceConfiguration& settings);
 
  private:
   void giveBack(std::string key, std::unique_ptr<Database> db);

@@ -120,4 +120,14 @@ Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind) {
   return recordJson(target);
 }
 
+std::optional<std::string> quietJSON(const QueryResult& rows, const AnyRecord& kind) {
+  AnyRecord target = emptyRecordOfKind(kind.index());
+  for (int row = 0; row < rows.rowCount(); ++row) {
+    if (scanRow(rows, row, target)) return std::nullopt;
+  }
+  Result<std::string> json = recordJson(target);
+  if (!json) return std::nullopt;
+  return std::move(json).value();
+}
+
 }  // namespace repl::server

@@ -9,6 +9,7 @@
 // Stateless free functions; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/database.h"
@@ -27,5 +28,9 @@ Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind
 // One record of the kind of `kind`, filled by every row in turn (so the last
 // row's values win), as a JSON object; the empty record when no row came.
 Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind);
+
+// The same answer as buildJSON when every row reads and the encoder succeeds;
+// nothing otherwise, and nothing is reported.
+std::optional<std::string> quietJSON(const QueryResult& rows, const AnyRecord& kind);
 
 }  // namespace repl::server

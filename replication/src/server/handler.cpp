@@ -71,4 +71,26 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
   return checkError(std::move(json), "json.buildJSON");
 }
 
+std::optional<ReplicationHandler::QuickItem> ReplicationHandler::quickItem(
+    std::size_t kind, const std::string& decodedPath, const PeerCertificates& peer) const {
+  ServiceConfiguration settings;
+  if (loadConfiguration(configurationPath_, settings)) return std::nullopt;
+  if (CheckPeer(peer.verifiedChains(anchors_), settings)) return std::nullopt;
+  std::optional<std::vector<std::string>> captures = itemPaths_.captures(kind, decodedPath);
+  if (!captures) return std::nullopt;
+  Result<std::vector<TextParam>> params = itemPaths_.parameters(kind, *captures);
+  if (!params) return std::nullopt;
+  std::optional<ConnectionPool::Lease> lease = pool_->acquireIdle(settings);
+  if (!lease) return std::nullopt;
+  AnyRecord target = emptyRecordOfKind(kind);
+  std::string_view statement =
+      std::visit([&]<class R>(const R&) { return queryOf<R>(false); }, target);
+  return QuickItem{std::move(*lease), statement, std::move(params).value()};
+}
+
+std::optional<std::string> ReplicationHandler::quickItemBody(std::size_t kind,
+                                                             const QueryResult& rows) const {
+  return quietJSON(rows, emptyRecordOfKind(kind));
+}
+
 }  // namespace repl::server

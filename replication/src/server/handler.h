@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,22 @@ class ReplicationHandler {
   // Blocks on the database; run it off the network threads.
   ReplicationAnswer answer(std::size_t kind, bool list, const std::string& decodedPath,
                            const PeerCertificates& peer) const;
+
+  // An item request that can be answered without blocking: the file reads,
+  // the peer is admitted, the path's keys read and an idle pooled connection
+  // is at hand. Its statement is then run without waiting (see AsyncQuery)
+  // and its rows made into the answer by quickItemBody. Nothing when any of
+  // it fails or would block: answer() then does the whole request, with its
+  // reports, so the answer is the same either way. Reports nothing itself.
+  struct QuickItem {
+    ConnectionPool::Lease lease;
+    std::string_view statement;
+    std::vector<TextParam> params;
+  };
+  std::optional<QuickItem> quickItem(std::size_t kind, const std::string& decodedPath,
+                                     const PeerCertificates& peer) const;
+  // The answer's body, when every row reads and encodes.
+  std::optional<std::string> quickItemBody(std::size_t kind, const QueryResult& rows) const;
 
  private:
   std::string answerOrRaise(std::size_t kind, bool list, const std::string& decodedPath,

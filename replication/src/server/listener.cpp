@@ -3,7 +3,6 @@
 #include <netdb.h>
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <charconv>
 #include <iostream>
@@ -142,18 +141,20 @@ Result<tcp::acceptor> openListener(net::io_context& io, const std::string& addre
 }
 
 Listener::Listener(net::io_context& io, tcp::acceptor acceptor, const SessionServices& services,
+                   std::function<net::io_context&()> connectionContext,
                    std::function<void(Error)> ended)
-    : io_(io),
-      acceptor_(std::move(acceptor)),
+    : acceptor_(std::move(acceptor)),
       retryTimer_(io),
       services_(services),
+      connectionContext_(std::move(connectionContext)),
       ended_(std::move(ended)) {}
 
 void Listener::run() { accept(); }
 
 void Listener::accept() {
+  // The connection runs on one thread only, so it needs no strand.
   acceptor_.async_accept(
-      net::make_strand(io_),
+      connectionContext_(),
       [self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
         self->onAccept(error, std::move(socket));
       });

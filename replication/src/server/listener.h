@@ -31,9 +31,12 @@ Result<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& io,
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // `ended` is called once, with the error, when serving can't go on.
+  // `connectionContext` names the context of each accepted connection in
+  // turn; `ended` is called once, with the error, when serving can't go on.
   Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
-           const SessionServices& services, std::function<void(Error)> ended);
+           const SessionServices& services,
+           std::function<boost::asio::io_context&()> connectionContext,
+           std::function<void(Error)> ended);
 
   void run();
 
@@ -41,11 +44,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept();
   void onAccept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
 
-  boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retryTimer_;
   std::chrono::milliseconds retryDelay_{0};
   const SessionServices& services_;
+  std::function<boost::asio::io_context&()> connectionContext_;
   std::function<void(Error)> ended_;
 };
 

@@ -19,6 +19,7 @@
 #include "server/check_error.h"
 #include "server/handler.h"
 #include "server/listener.h"
+#include "server/network_threads.h"
 #include "server/route_table.h"
 #include "server/session.h"
 #include "server/tls.h"
@@ -44,20 +45,6 @@ std::size_t networkThreads() {
   std::_Exit(2);
 }
 
-// Runs the network side until it is stopped. Nothing that one connection
-// does may end the others: an exception that escapes a session's handler is
-// written to standard error, and the loop goes on.
-void runNetwork(boost::asio::io_context& io) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& escaped) {
-      std::cerr << "http: connection failed: " << escaped.what() << std::endl;
-    }
-  }
-}
-
 void serve() {
   // 1. The configuration; a file that can't be read or parsed ends the
   // process here with exit status 1.
@@ -73,25 +60,25 @@ void serve() {
   // 7-8. The HTTP layer and its routes; nothing listens yet.
   RouteTable routes;
   ReplicationHandler handler(tls.anchors(), kConfigurationFile);
-  boost::asio::io_context io;
+  NetworkThreads network(networkThreads());
   boost::asio::thread_pool workers(kWorkerThreads);
   SessionServices services{tls.context(), routes, handler, workers.get_executor()};
 
   // 9-10. The listener; every accepted connection becomes a TLS connection.
   boost::asio::ip::tcp::acceptor acceptor =
-      checkError(openListener(io, settings.ServiceAddress), "Listen");
+      checkError(openListener(network.first(), settings.ServiceAddress), "Listen");
   MaybeError ended;
-  auto listener = std::make_shared<Listener>(io, std::move(acceptor), services, [&](Error error) {
-    ended = std::move(error);
-    io.stop();
-  });
+  auto listener = std::make_shared<Listener>(
+      network.first(), std::move(acceptor), services,
+      [&]() -> boost::asio::io_context& { return network.nextContext(); },
+      [&](Error error) {
+        ended = std::move(error);
+        network.stop();
+      });
   listener->run();
 
   // 11. Serve until an accept failure that doesn't pass.
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < networkThreads(); ++i) threads.emplace_back([&] { runNetwork(io); });
-  runNetwork(io);
-  for (std::thread& thread : threads) thread.join();
+  network.run();
   // Ends the process from here: unwinding would wait for requests still
   // blocked on the database.
   try {

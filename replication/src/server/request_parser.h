@@ -4,7 +4,7 @@
 // parser keeps the fields that fit and drops the rest (no route reads any
 // header but Host and Connection), so that only the limit on the whole header
 // (1 MiB plus 4096 bytes) refuses a request. The body is read and kept.
-// One parser per request; used by one strand.
+// One parser per request; used by one thread at a time.
 #pragma once
 
 #include <boost/beast/http.hpp>

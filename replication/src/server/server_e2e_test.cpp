@@ -375,12 +375,17 @@ TEST_F(ServerEndToEnd, AnswersEveryRouteWithTheExactJson) {
        R"("Modified":"2019-09-09T14:39:09+05:30"})"},
   };
   HttpsClient https = listedClient();
-  for (const Case& c : cases) {
-    HttpAnswer answer = https.get(withIds(c.path));
-    ASSERT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code);
-    EXPECT_EQ(answer.status, 200) << c.path;
-    EXPECT_EQ(answer.body, withIds(c.body)) << c.path;
-    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.path;
+  // The second round finds each item statement prepared on an idle pooled
+  // connection and answers without a worker thread: the same answers.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const Case& c : cases) {
+      HttpAnswer answer = https.get(withIds(c.path));
+      ASSERT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code);
+      EXPECT_EQ(answer.status, 200) << c.path;
+      EXPECT_EQ(answer.body, withIds(c.body)) << c.path;
+      EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.path;
+    }
   }
   expectNoReports();
 }
@@ -539,6 +544,9 @@ TEST_F(ServerEndToEnd, RefusedPeerGets403AndTwoReports) {
 
 TEST_F(ServerEndToEnd, KeysTheDatabaseRefusesFailUnderDbQuery) {
   for (const std::string path : {"/repl/activity/abc", "/repl/activity/-"}) {
+    // With the statement prepared on the pooled connection, the failure
+    // comes from a statement run without a worker thread first.
+    EXPECT_EQ(listedClient().get(withIds("/repl/activity/{AC1}")).status, 200);
     server_->clearReports();
     expectFailedAnswer(listedClient().get(path), 500);
     expectLabelledFailure("db.Query: ");
@@ -633,11 +641,16 @@ TEST_F(ServerEndToEnd, ConfigurationChangesApplyFromTheNextRequest) {
   expectNoReports();
 
   // wiki2 holds a NULL title and a time in the year 10000.
-  server_->clearReports();
-  expectFailedAnswer(https.get(withIds("/repl/page/{P1}/{W1}/2014-03-07T09:05:02Z")), 500);
-  expectLabelledFailure(
-      "rows.Scan: sql: Scan error on column index 3, name \"title\": converting NULL to string "
-      "is unsupported\n");
+  // Twice: the second request finds its statement prepared on a pooled
+  // connection, and still fails exactly once, with the same reports.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    server_->clearReports();
+    expectFailedAnswer(https.get(withIds("/repl/page/{P1}/{W1}/2014-03-07T09:05:02Z")), 500);
+    expectLabelledFailure(
+        "rows.Scan: sql: Scan error on column index 3, name \"title\": converting NULL to "
+        "string is unsupported\n");
+  }
   server_->clearReports();
   expectFailedAnswer(https.get("/repl/contentfields"), 500);
   expectLabelledFailure("json.buildJSON: ");
@@ -681,6 +694,17 @@ TEST_F(ServerEndToEnd, PooledConnectionsFollowTheConfigurationAndSurviveTheirEnd
     EXPECT_FALSE(ended.empty());
     EXPECT_EQ(https.get("/repl/wikis").body, wikis);
     EXPECT_EQ(https.get(withIds("/repl/activity/{AC1}")).status, 200);
+  }
+  // An item request is the first to meet the ended connection, one on which
+  // its statement was prepared.
+  const std::string activity = https.get(withIds("/repl/activity/{AC1}")).body;
+  ASSERT_THAT(activity, ::testing::HasSubstr(withIds("{AC1}")));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cluster_->superuserExec(
+        "postgres",
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'replica'");
+    EXPECT_EQ(https.get(withIds("/repl/activity/{AC1}")).body, activity);
   }
   expectNoReports();
 }
@@ -741,20 +765,32 @@ TEST_F(ServerEndToEnd, ARequestWaitingOnTheDatabaseDelaysNoOther) {
                          " user=replica password=secret dbname=wiki connect_timeout=10";
   PGconn* locker = PQconnectdb(conninfo.c_str());
   ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+  // An item statement prepared on a pooled connection is run without a
+  // worker thread: it waits for the lock on its socket alone.
+  const std::string wikiItem = withIds("/repl/wiki/{W1}/2014-03-07T09:05:02.5+00:00");
+  const std::string wikiBody = listedClient().get(wikiItem).body;
+  ASSERT_THAT(wikiBody, HasSubstr(withIds("{W1}")));
   PQclear(PQexec(locker, "begin; lock table wikis in access exclusive mode"));
 
-  // This request waits for the lock...
+  // These requests wait for the lock...
+  // (The item request goes first, to find the connection it has just used.)
+  std::future<HttpAnswer> waitingItem =
+      std::async(std::launch::async, [&] { return listedClient().get(wikiItem); });
+  EXPECT_EQ(waitingItem.wait_for(300ms), std::future_status::timeout);
   std::future<HttpAnswer> waiting =
       std::async(std::launch::async, [] { return listedClient().get("/repl/wikis"); });
   EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout);
   // ...while others are answered, on other connections.
   EXPECT_EQ(listedClient().get("/repl/pages").status, 200);
+  EXPECT_EQ(listedClient().get(withIds("/repl/activity/{AC1}")).status, 200);
   EXPECT_EQ(listedClient().get("/").body, "ALIVE");
 
   PQclear(PQexec(locker, "commit"));
   PQfinish(locker);
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waiting.get().status, 200);
+  ASSERT_EQ(waitingItem.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waitingItem.get().body, wikiBody);
 }
 
 TEST_F(ServerEndToEnd, MoreRequestsWaitingOnTheDatabaseThanThreadsStillLeaveTheNetworkServed) {

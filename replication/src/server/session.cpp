@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "server/async_query.h"
 #include "server/request_dispatch.h"
 
 namespace repl::server {
@@ -62,14 +63,40 @@ void Session::answer(Request request) {
   if (dispatch.response) return write(std::move(*dispatch.response));
   const Route& route = *dispatch.route;
 
+  // An item request on an idle pooled connection waits on that connection's
+  // socket here, without a thread of its own; anything else, and any item
+  // request that didn't end well that way, takes the worker pool's way.
+  if (!route.list) {
+    std::optional<ReplicationHandler::QuickItem> quick =
+        services_.handler.quickItem(route.kind, dispatch.decodedPath, *peer_);
+    if (quick) {
+      auto pending = std::make_shared<PendingRequest>(
+          PendingRequest{std::move(request), std::move(dispatch.decodedPath), &route});
+      const bool started = AsyncQuery::start(
+          stream_.get_executor(), std::move(quick->lease), quick->statement, quick->params,
+          [self = shared_from_this(), pending](std::optional<QueryResult> rows) {
+            std::optional<std::string> body;
+            if (rows) body = self->services_.handler.quickItemBody(pending->route->kind, *rows);
+            if (!body) return self->answerOnWorkers(std::move(*pending));
+            self->write(
+                replicationResponse(pending->request, ReplicationAnswer{200, std::move(*body)}));
+          });
+      if (started) return;
+      return answerOnWorkers(std::move(*pending));
+    }
+  }
+  answerOnWorkers(PendingRequest{std::move(request), std::move(dispatch.decodedPath), &route});
+}
+
+void Session::answerOnWorkers(PendingRequest pending) {
   // The database work blocks: it runs on the worker pool, and the answer
-  // comes back to this connection's strand.
-  net::post(services_.workers, [self = shared_from_this(), request = std::move(request),
-                                path = std::move(dispatch.decodedPath), &route]() mutable {
+  // comes back to this connection's network thread.
+  net::post(services_.workers, [self = shared_from_this(), pending = std::move(pending)]() mutable {
+    const Route& route = *pending.route;
     ReplicationAnswer answer =
-        self->services_.handler.answer(route.kind, route.list, path, *self->peer_);
+        self->services_.handler.answer(route.kind, route.list, pending.decodedPath, *self->peer_);
     net::post(self->stream_.get_executor(),
-              [self, response = replicationResponse(request, std::move(answer))]() mutable {
+              [self, response = replicationResponse(pending.request, std::move(answer))]() mutable {
                 self->write(std::move(response));
               });
   });

@@ -1,11 +1,11 @@
 // One client connection: the TLS handshake, then requests read one after
 // another and answered in order, until the client closes or asks to close.
-// Network I/O runs on the connection's strand and never blocks; a replication
-// request's handler (which waits on the database) runs on the worker pool and
-// its answer is written back on the strand. No read or write time-outs: an
-// idle or stalled connection holds only itself.
+// Network I/O runs on the connection's network thread and never blocks; a
+// replication request's handler (which waits on the database) runs on the
+// worker pool and its answer is written back on the network thread. No read
+// or write time-outs: an idle or stalled connection holds only itself.
 // A Session keeps itself alive through its pending operations; it is driven
-// by one strand at a time.
+// by its network thread (one io_context run by one thread).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,7 +48,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHandshake(boost::beast::error_code error);
   void readRequest();
   void onRead(boost::beast::error_code error, std::size_t);
+  // A replication request on its way to the database.
+  struct PendingRequest {
+    Request request;
+    std::string decodedPath;
+    const Route* route;
+  };
+
   void answer(Request request);
+  void answerOnWorkers(PendingRequest pending);
   void write(Response response);
   void onWrite(bool close, boost::beast::error_code error, std::size_t);
   void shutdown();
