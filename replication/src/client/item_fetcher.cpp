@@ -12,6 +12,7 @@ ItemFetcher::ItemFetcher(Transport& tr, std::size_t connections) {
     transports.push_back(helper);
   }
   busy_.assign(transports.size(), false);
+  startable_.resize(transports.size());
   for (std::size_t slot = 0; slot < transports.size(); ++slot) {
     workers_.emplace_back([this, slot, transport = transports[slot]] { work(slot, transport); });
   }
@@ -23,7 +24,7 @@ ItemFetcher::~ItemFetcher() {
     stopping_ = true;
     queued_.clear();
   }
-  changed_.notify_all();
+  for (std::condition_variable& startable : startable_) startable.notify_one();
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -35,35 +36,51 @@ bool ItemFetcher::mayStart(std::size_t slot) const {
   return true;
 }
 
+void ItemFetcher::wakeNextStarter() {
+  if (queued_.empty()) return;
+  for (std::size_t slot = 0; slot < busy_.size(); ++slot) {
+    if (!busy_[slot]) {
+      startable_[slot].notify_one();
+      return;
+    }
+  }
+}
+
 void ItemFetcher::work(std::size_t slot, Transport* transport) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || mayStart(slot); });
+    startable_[slot].wait(lock, [&] { return stopping_ || mayStart(slot); });
     if (stopping_) return;
     auto [id, url] = std::move(queued_.front());
     queued_.pop_front();
     busy_[slot] = true;
+    wakeNextStarter();  // more queued: the next idle connection starts one
     lock.unlock();
     GetOutcome outcome = transport->get(url);
     lock.lock();
     busy_[slot] = false;
-    if (wanted_.count(id) != 0) arrived_.emplace(id, std::move(outcome));
-    changed_.notify_all();
+    if (wanted_.count(id) != 0) {
+      arrived_.emplace(id, std::move(outcome));
+      if (awaited_ == id) arrivedAwaited_.notify_one();
+    }
+    // This connection is idle again; when a lower one is idle too, that one
+    // starts the next request.
+    if (!mayStart(slot)) wakeNextStarter();
   }
 }
 
 void ItemFetcher::queue(std::size_t id, std::string url) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wanted_.insert(id);
-    queued_.emplace_back(id, std::move(url));
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  wanted_.insert(id);
+  queued_.emplace_back(id, std::move(url));
+  wakeNextStarter();
 }
 
 GetOutcome ItemFetcher::take(std::size_t id) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return arrived_.count(id) != 0; });
+  awaited_ = id;
+  arrivedAwaited_.wait(lock, [&] { return arrived_.count(id) != 0; });
+  awaited_.reset();
   GetOutcome outcome = std::move(arrived_.at(id));
   arrived_.erase(id);
   wanted_.erase(id);

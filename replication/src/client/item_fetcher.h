@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,9 +49,16 @@ class ItemFetcher {
   void work(std::size_t slot, Transport* transport);
   // Whether `slot` may start the next queued request: nothing lower is idle.
   bool mayStart(std::size_t slot) const;
+  // Wakes the connection that is to start the next queued request, if any.
+  void wakeNextStarter();
 
+  // Each thread is woken only when it has something to do: a connection for
+  // the request it is to start, the owner for the answer it waits for.
+  // (Waking every thread at every change cost more than the requests.)
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::deque<std::condition_variable> startable_;  // one per connection
+  std::condition_variable arrivedAwaited_;
+  std::optional<std::size_t> awaited_;
   bool stopping_ = false;
   std::deque<std::pair<std::size_t, std::string>> queued_;
   std::vector<bool> busy_;
