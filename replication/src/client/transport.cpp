@@ -2,12 +2,18 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <string_view>
 
 namespace repl::client {
 
 namespace {
+
+// A body announced as larger gets this much room at first, and grows beyond
+// it as it arrives: an announcement alone never takes more memory than this.
+constexpr std::size_t kLargestReservation = std::size_t{256} << 20;
 
 // Whether the authorities that the server's certificate request names let the
 // chain be presented: none named, or the issuer of one of its certificates.
@@ -129,12 +135,31 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerAr
     }
   } else if ((line == "\r\n" || line == "\n") && answer->status >= 200) {
     answer->headComplete = true;
+  } else if (constexpr std::string_view kLength = "content-length:";
+             line.size() > kLength.size() &&
+             std::equal(kLength.begin(), kLength.end(), line.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+             })) {
+    std::size_t length = 0;
+    for (char c : line.substr(kLength.size())) {
+      if (c >= '0' && c <= '9' && length < kLargestReservation) {
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+      }
+    }
+    answer->announcedLength = length;
   }
   return size * count;
 }
 
 size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg) {
-  static_cast<Answer*>(answerArg)->body.append(data, size * count);
+  auto* answer = static_cast<Answer*>(answerArg);
+  // Room for the whole announced body at once: a large list answer grown
+  // piece by piece would briefly hold its old and new copies, and up to
+  // twice its size at the end.
+  if (answer->body.empty() && answer->announcedLength > 0) {
+    answer->body.reserve(std::min(answer->announcedLength, kLargestReservation));
+  }
+  answer->body.append(data, size * count);
   return size * count;
 }
 

@@ -81,6 +81,7 @@ class Transport {
     long status = 0;
     bool headComplete = false;
     std::string body;
+    std::size_t announcedLength = 0;  // Content-Length, when given
   };
 
   Transport(std::shared_ptr<const TlsSettings> tls, Limits limits);
