@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <variant>
 
 #include "client/check_error.h"
@@ -9,6 +11,7 @@
 #include "client/identity_index.h"
 #include "client/item_fetcher.h"
 #include "client/item_path.h"
+#include "client/lookup_ahead.h"
 #include "client/record_text.h"
 #include "client/store.h"
 #include "common/failure.h"
@@ -17,8 +20,12 @@ namespace repl::client {
 
 namespace {
 
-// How many listed records the target is asked about at once.
+// How many listed records the target is asked about at once, and for a
+// longer list, how many connections ask about the next runs ahead of the
+// pass, and how far ahead.
 constexpr std::size_t kLookupRun = 5000;
+constexpr std::size_t kLookupConnections = 3;
+constexpr std::size_t kLookupRunsAhead = 6;
 // Connections that item requests run on at the same time, and how many
 // requests may be queued or under way ahead of the record being handled.
 constexpr std::size_t kItemConnections = 4;
@@ -35,9 +42,9 @@ bool sameIdentity(const AnyRecord& a, const AnyRecord& b) {
 }
 
 // The work of one kind, with the pass's store.
-void syncKind(Transport& tr, PassStore& store, const ServiceConfiguration& settings,
-              const AnyRecord& it, std::string_view queryListUrl, std::string_view queryUrl,
-              const ReportSink& sink) {
+void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lookupStores,
+              const ServiceConfiguration& settings, const AnyRecord& it,
+              std::string_view queryListUrl, std::string_view queryUrl, const ReportSink& sink) {
   SyslogWriter log(std::string(kSyslogTag), sink.socketPaths);
 
   GetOutcome list = tr.get(serverUrl(settings, queryListUrl));
@@ -51,6 +58,14 @@ void syncKind(Transport& tr, PassStore& store, const ServiceConfiguration& setti
   const std::optional<std::vector<std::string>>& types = store.lookupTypes(it.index());
   const std::vector<std::string> lookupTypes = types ? *types : std::vector<std::string>{};
   ItemFetcher fetcher(tr, kItemConnections);
+  // Answers asked ahead are good until the pass first inserts into the kind;
+  // from then on each run is asked about at its turn.
+  std::optional<LookupAhead> lookups;
+  if (objects.size() > kLookupRun && !lookupStores.empty()) {
+    lookups.emplace(lookupStores, objects.size(), kLookupRun, kLookupRunsAhead,
+                    [&](std::size_t i) { return mapToStruct(objects[i], it); });
+  }
+  bool insertedIntoKind = false;
 
   // Runs of listed records are made and asked about at once, and the items
   // that the answers say are missing are requested ahead. What happens to
@@ -72,7 +87,9 @@ void syncKind(Transport& tr, PassStore& store, const ServiceConfiguration& setti
         break;
       }
     }
-    std::optional<std::vector<bool>> held = itemsExist(targets, store);
+    std::optional<std::vector<bool>> held;
+    if (lookups && !insertedIntoKind) held = lookups->take(begin / kLookupRun);
+    if (!held || held->size() != targets.size()) held = itemsExist(targets, store);
     bool askEach = !held;
     IdentityIndex inserted(lookupTypes);
     IdentityIndex expected(lookupTypes);  // the records requested ahead
@@ -116,6 +133,8 @@ void syncKind(Transport& tr, PassStore& store, const ServiceConfiguration& setti
       AnyRecord fullItem = mapToStruct(whole, it);
 
       log.send(Severity::kDebug, "Saving item " + targetText);
+      if (!insertedIntoKind && lookups) lookups->stop();
+      insertedIntoKind = true;
       saveItem(fullItem, store);
       // A whole record of another identity than its list record may be what
       // a later listed record names: ask about the rest of the run one by one.
@@ -137,13 +156,21 @@ void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sin
   // statement; it is closed when the pass ends, by a failure too, so the next
   // pass starts on a fresh one.
   PassStore store(settings);
+  // Connections that only look listed records up, ahead of the pass; each
+  // connects at its first statement and closes with the pass.
+  std::vector<std::unique_ptr<PassStore>> lookupConnections;
+  std::vector<PassStore*> lookupStores;
+  for (std::size_t i = 0; i < kLookupConnections; ++i) {
+    lookupConnections.push_back(std::make_unique<PassStore>(settings));
+    lookupStores.push_back(lookupConnections.back().get());
+  }
   // The recovery step runs before the writer above is closed.
   recoverAndLog(
       kSyslogTag,
       [&] {
         forEachKind([&]<class R>(std::type_identity<R>) {
           log.send(Severity::kInformational, RecordTraits<R>::kProgressReport);
-          syncKind(tr, store, settings, AnyRecord(R{}), RecordTraits<R>::kListPath,
+          syncKind(tr, store, lookupStores, settings, AnyRecord(R{}), RecordTraits<R>::kListPath,
                    RecordTraits<R>::kItemPathPrefix, sink);
         });
       },
@@ -154,7 +181,7 @@ MaybeError syncItems(Transport& tr, const ServiceConfiguration& settings, const 
                      std::string_view queryListUrl, std::string_view queryUrl,
                      const ReportSink& sink) {
   PassStore store(settings);
-  syncKind(tr, store, settings, it, queryListUrl, queryUrl, sink);
+  syncKind(tr, store, {}, settings, it, queryListUrl, queryUrl, sink);
   return std::nullopt;
 }
 

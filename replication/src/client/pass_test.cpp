@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -321,6 +322,47 @@ TEST_F(PassTest, ARecordListedTwiceIsFetchedOnce) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), wikiItemPath(wikiId(1))), 1);
   EXPECT_EQ(std::count(paths.begin(), paths.end(), wikiItemPath(upper)), 0);
   EXPECT_EQ(cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis"), (Rows{{"2"}}));
+}
+
+// A list longer than one run is asked about ahead of the pass, on other
+// connections. An answer asked ahead is not trusted once the pass has
+// inserted into the kind: a record inserted in one run and listed again in a
+// later one is fetched once, and what the target already holds never is.
+TEST_F(PassTest, LongListsAskedAboutAheadGiveNoStaleAnswers) {
+  constexpr int kListed = 12000;
+  auto id = [](int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "aaaaaaaa-0000-4000-8000-%012d", n);
+    return std::string(text);
+  };
+  const std::vector<int> missing = {7000, 11500};
+  cluster_->superuserExec(
+      "target",
+      "INSERT INTO wikis (wiki_id, modified) SELECT ('aaaaaaaa-0000-4000-8000-' || "
+      "lpad(n::text, 12, '0'))::uuid, '2014-03-07 08:05:02' FROM generate_series(0, " +
+          std::to_string(kListed - 1) + ") n WHERE n NOT IN (7000, 11500)");
+  std::string list = "[";
+  for (int n = 0; n < kListed; ++n) list += wikiListed(id(n)) + ",";
+  list += wikiListed(id(7000)) + "]";  // again, in the last run
+  route("/repl/wikis", answer("200 OK", list));
+  for (int n : missing) route(wikiItemPath(id(n)), answer("200 OK", wikiItem(id(n), "new")));
+
+  std::vector<std::pair<int, std::string>> reports = pass();
+  std::vector<std::string> fetched;
+  for (const std::string& path : requestedPaths()) {
+    if (path.rfind("/repl/wiki/", 0) == 0) fetched.push_back(path);
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{wikiItemPath(id(7000)), wikiItemPath(id(11500))}));
+  EXPECT_EQ(cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis"),
+            (Rows{{std::to_string(kListed)}}));
+  EXPECT_EQ(
+      cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis WHERE title = 'new'"),
+      (Rows{{"2"}}));
+  EXPECT_EQ(reports.back().second.rfind("Error: ", 0), std::string::npos) << reports.back().second;
+
+  // With everything held, every run's answer comes from ahead: a pass that
+  // only lists.
+  EXPECT_EQ(pass().size(), 7u);
 }
 
 // A failure at a record in the middle of a run leaves exactly what handling

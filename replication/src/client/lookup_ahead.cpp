@@ -1,0 +1,70 @@
+#include "client/lookup_ahead.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace repl::client {
+
+LookupAhead::LookupAhead(const std::vector<PassStore*>& stores, std::size_t records,
+                         std::size_t runLength, std::size_t runsAhead, MakeRecord make)
+    : records_(records),
+      runLength_(runLength),
+      runs_((records + runLength - 1) / runLength),
+      runsAhead_(runsAhead),
+      make_(std::move(make)) {
+  for (PassStore* store : stores) workers_.emplace_back([this, store] { work(*store); });
+}
+
+LookupAhead::~LookupAhead() {
+  stop();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void LookupAhead::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
+void LookupAhead::work(PassStore& store) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || next_ >= runs_ || next_ < taken_ + runsAhead_; });
+    if (stopping_ || next_ >= runs_) return;
+    const std::size_t run = next_++;
+    lock.unlock();
+
+    std::vector<AnyRecord> records;
+    const std::size_t begin = run * runLength_;
+    const std::size_t end = std::min(records_, begin + runLength_);
+    records.reserve(end - begin);
+    try {
+      for (std::size_t i = begin; i < end; ++i) records.push_back(make_(i));
+    } catch (...) {
+      // The pass fails at that record when its turn comes; the answer covers
+      // the records before it, as the pass's own run does.
+    }
+    std::optional<std::vector<bool>> held = itemsExist(records, store);
+
+    lock.lock();
+    answers_.emplace(run, std::move(held));
+    changed_.notify_all();
+  }
+}
+
+std::optional<std::vector<bool>> LookupAhead::take(std::size_t run) {
+  if (workers_.empty()) return std::nullopt;
+  std::unique_lock<std::mutex> lock(mutex_);
+  taken_ = std::max(taken_, run + 1);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return answers_.count(run) != 0 || (stopping_ && run >= next_); });
+  auto found = answers_.find(run);
+  if (found == answers_.end()) return std::nullopt;
+  std::optional<std::vector<bool>> held = std::move(found->second);
+  answers_.erase(found);
+  return held;
+}
+
+}  // namespace repl::client
