@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "client/check_error.h"
 #include "common/failure.h"
 #include "common/time.h"
@@ -127,11 +129,11 @@ Error parseError(std::string_view body, const boost::system::error_code& ec) {
   return Error{"invalid JSON: " + ec.message()};
 }
 
-Result<boost::json::value> parseBody(std::string_view body) {
+Result<boost::json::value> parseBody(std::string_view body, boost::json::storage_ptr storage = {}) {
   boost::system::error_code ec;
   boost::json::parse_options options;
   options.max_depth = 10000;
-  boost::json::value value = boost::json::parse(body, ec, {}, options);
+  boost::json::value value = boost::json::parse(body, ec, std::move(storage), options);
   if (ec) return parseError(body, ec);
   return value;
 }
@@ -139,7 +141,11 @@ Result<boost::json::value> parseBody(std::string_view body) {
 }  // namespace
 
 Result<std::vector<boost::json::object>> decodeListBody(std::string_view body) {
-  Result<boost::json::value> parsed = parseBody(body);
+  // The records of a list are many small objects that live and go together:
+  // they are kept in blocks of one shared arena, which every record holds on
+  // to, instead of one allocation per object and text.
+  Result<boost::json::value> parsed =
+      parseBody(body, boost::json::make_shared_resource<boost::json::monotonic_resource>());
   if (!parsed) return parsed.error();
   boost::json::value& value = parsed.value();
   std::vector<boost::json::object> objects;
@@ -148,6 +154,7 @@ Result<std::vector<boost::json::object>> decodeListBody(std::string_view body) {
     return Error{"json: cannot decode a JSON " + std::string(jsonKindName(value)) +
                  " as a list of records"};
   }
+  objects.reserve(value.get_array().size());
   for (boost::json::value& element : value.get_array()) {
     if (element.is_null()) {
       objects.emplace_back();
