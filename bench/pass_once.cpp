@@ -8,6 +8,7 @@
 // without pause as a log daemon would; nothing reaches the system log.
 // Single pass, single thread apart from that drain.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -127,6 +128,7 @@ void onePass(Tr& transport, const Settings& settings, const Sink& sink) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as `client` sets it
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
     ServiceConfiguration settings;

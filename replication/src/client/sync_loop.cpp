@@ -1,11 +1,16 @@
 #include "client/sync_loop.h"
 
+#include <malloc.h>
+
 namespace repl::client {
 
 void syncLoop(Ticker& ticker, Transport& tr, const ServiceConfiguration& settings) {
   for (;;) {
     ticker.take();
     syncAll(tr, settings);
+    // What the pass held (its lists, their records) goes back to the system
+    // until the next pass, rather than staying in malloc's free lists.
+    malloc_trim(0);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "server/handler.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "common/config.h"
@@ -13,6 +15,8 @@ namespace {
 
 constexpr unsigned kPeerRefused = 403;
 constexpr unsigned kFailed = 500;
+// A list answer at least this large gives its freed memory back at once.
+constexpr std::size_t kLargeAnswer = std::size_t{4} << 20;
 
 template <class R>
 std::string_view queryOf(bool list) {
@@ -34,6 +38,12 @@ ReplicationAnswer ReplicationHandler::answer(std::size_t kind, bool list,
   if (!completed) {
     if (answer.status == 200) answer.status = kFailed;
     answer.body.clear();
+  }
+  if (list && answer.body.size() >= kLargeAnswer) {
+    // The rows of a large list were freed into this worker thread's own
+    // malloc arena, where they would stay: with many workers, the server's
+    // size would grow by a list's rows for each worker that ever served one.
+    malloc_trim(0);
   }
   return answer;
 }

@@ -2,6 +2,8 @@
 // its key pair and the authorities of its clients, and serves "/" and the
 // replication routes over mutual TLS on the configured address until it is
 // killed.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +95,10 @@ void serve() {
 int main() {
   // A client that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every block of 1 MiB or more (a list answer, its rows) is mapped on its
+  // own and given back when freed; left to itself, malloc raises this bound
+  // after the first large free and keeps later answers in its heaps.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   try {
     serve();
   } catch (const std::exception& failure) {
