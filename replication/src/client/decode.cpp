@@ -122,32 +122,49 @@ R mapToStructOf(const boost::json::object& input) {
 }
 
 // The decoder's message, worded after what went wrong.
-Error parseError(std::string_view body, const boost::system::error_code& ec) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return Error{"unexpected end of JSON input"};
-  }
+Error parseError(bool anythingButBlanks, const boost::system::error_code& ec) {
+  if (!anythingButBlanks) return Error{"unexpected end of JSON input"};
   return Error{"invalid JSON: " + ec.message()};
 }
 
-Result<boost::json::value> parseBody(std::string_view body, boost::json::storage_ptr storage = {}) {
-  boost::system::error_code ec;
+boost::json::parse_options parseOptions() {
   boost::json::parse_options options;
   options.max_depth = 10000;
-  boost::json::value value = boost::json::parse(body, ec, std::move(storage), options);
-  if (ec) return parseError(body, ec);
+  return options;
+}
+
+Result<boost::json::value> parseBody(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(body, ec, {}, parseOptions());
+  if (ec) return parseError(body.find_first_not_of(" \t\r\n") != body.npos, ec);
   return value;
 }
 
 }  // namespace
 
 Result<std::vector<boost::json::object>> decodeListBody(std::string_view body) {
+  ListBodyDecoder decoder;
+  decoder.write(body);
+  return decoder.finish();
+}
+
+ListBodyDecoder::ListBodyDecoder() : parser_(boost::json::storage_ptr(), parseOptions()) {
   // The records of a list are many small objects that live and go together:
   // they are kept in blocks of one shared arena, which every record holds on
   // to, instead of one allocation per object and text.
-  Result<boost::json::value> parsed =
-      parseBody(body, boost::json::make_shared_resource<boost::json::monotonic_resource>());
-  if (!parsed) return parsed.error();
-  boost::json::value& value = parsed.value();
+  parser_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+}
+
+void ListBodyDecoder::write(std::string_view part) {
+  if (!anythingButBlanks_) anythingButBlanks_ = part.find_first_not_of(" \t\r\n") != part.npos;
+  if (error_) return;
+  parser_.write(part.data(), part.size(), error_);
+}
+
+Result<std::vector<boost::json::object>> ListBodyDecoder::finish() {
+  if (!error_) parser_.finish(error_);
+  if (error_) return parseError(anythingButBlanks_, error_);
+  boost::json::value value = parser_.release();
   std::vector<boost::json::object> objects;
   if (value.is_null()) return objects;
   if (!value.is_array()) {

@@ -2,9 +2,12 @@
 // it: the body as a list answer, each element made a record of every kind by
 // mapToStruct, its report text and item path built; and the body as an item
 // answer, made a record of every kind. A member that can't be stored raises a
-// Failure (that ends a pass); nothing else may escape or crash.
+// Failure (that ends a pass); nothing else may escape or crash. The list fed
+// in parts, as it arrives, must decode exactly as the whole text does, and
+// fail to parse exactly as the item reader's whole-text parser fails.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +38,27 @@ void forEveryKind(const boost::json::object& object, bool listed) {
   }
 }
 
+bool isParseError(const repl::Error& error) {
+  return error.text.rfind("invalid JSON: ", 0) == 0 || error.text == "unexpected end of JSON input";
+}
+
+void checkPartsAgree(std::string_view body,
+                     const repl::Result<std::vector<boost::json::object>>& whole,
+                     const repl::Result<boost::json::object>& item) {
+  repl::client::ListBodyDecoder decoder;
+  const std::size_t step = 1 + body.size() % 13;
+  for (std::size_t at = 0; at < body.size(); at += step) decoder.write(body.substr(at, step));
+  repl::Result<std::vector<boost::json::object>> parts = decoder.finish();
+  if (parts.ok() != whole.ok()) std::abort();
+  if (!whole.ok() && parts.error().text != whole.error().text) std::abort();
+  if (whole.ok() && parts.value() != whole.value()) std::abort();
+
+  const bool listUnparsed = !whole.ok() && isParseError(whole.error());
+  const bool itemUnparsed = !item.ok() && isParseError(item.error());
+  if (listUnparsed != itemUnparsed) std::abort();
+  if (listUnparsed && whole.error().text != item.error().text) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,5 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   repl::Result<boost::json::object> item = repl::client::decodeItemBody(body);
   if (item) forEveryKind(item.value(), false);
+  checkPartsAgree(body, list, item);
   return 0;
 }

@@ -47,12 +47,12 @@ void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lo
               std::string_view queryListUrl, std::string_view queryUrl, const ReportSink& sink) {
   SyslogWriter log(std::string(kSyslogTag), sink.socketPaths);
 
-  GetOutcome list = tr.get(serverUrl(settings, queryListUrl));
+  // The list is decoded as it arrives; its text is never held whole.
+  ListBodyDecoder decoder;
+  GetOutcome list = tr.get(serverUrl(settings, queryListUrl), decoder);
   checkError(list.requestError, "syncItems Get");
   checkError(list.readError, "syncItems ReadAll");
-  std::vector<boost::json::object> objects =
-      checkError(decodeListBody(list.body), "syncItems Unmarshal");
-  std::string().swap(list.body);  // the text is not needed any more
+  std::vector<boost::json::object> objects = checkError(decoder.finish(), "syncItems Unmarshal");
   if (objects.empty()) return;
 
   const std::optional<std::vector<std::string>>& types = store.lookupTypes(it.index());

@@ -153,6 +153,10 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerAr
 
 size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg) {
   auto* answer = static_cast<Answer*>(answerArg);
+  if (answer->sink != nullptr && !isFollowedRedirect(answer->status)) {
+    answer->sink->write(std::string_view(data, size * count));
+    return size * count;
+  }
   // Room for the whole announced body at once: a large list answer grown
   // piece by piece would briefly hold its old and new copies, and up to
   // twice its size at the end.
@@ -172,12 +176,17 @@ Transport* Transport::helper(std::size_t index) {
   return helpers_[index].get();
 }
 
-GetOutcome Transport::get(const std::string& url) {
+GetOutcome Transport::get(const std::string& url) { return request(url, nullptr); }
+
+GetOutcome Transport::get(const std::string& url, BodySink& sink) { return request(url, &sink); }
+
+GetOutcome Transport::request(const std::string& url, BodySink* sink) {
   CURL* c = curl_.get();
   GetOutcome outcome;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     Answer answer;
+    answer.sink = sink;
     errorBuffer_[0] = '\0';
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -198,6 +207,8 @@ GetOutcome Transport::get(const std::string& url) {
       current = location;
       continue;
     }
+    // A redirect's status whose answer is not followed: its body is the answer.
+    if (sink != nullptr && !answer.body.empty()) sink->write(answer.body);
     if (code != CURLE_OK) {
       if (answer.headComplete) {
         outcome.readError = Error{cause};
@@ -206,7 +217,7 @@ GetOutcome Transport::get(const std::string& url) {
       }
       return outcome;
     }
-    outcome.body = std::move(answer.body);
+    if (sink == nullptr) outcome.body = std::move(answer.body);
     return outcome;
   }
 }

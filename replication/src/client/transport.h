@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "client/body_sink.h"
 #include "client/tls_material.h"
 #include "common/error.h"
 
@@ -64,6 +65,10 @@ class Transport {
   // Sends GET to `url` and reads the final answer to its end. The error of a
   // failed request reads `Get "<url>": <cause>`.
   GetOutcome get(const std::string& url);
+  // The same, with the final answer's body handed to `sink` as it arrives
+  // (the outcome's body stays empty); what arrives before a read error
+  // breaks it off has been handed over too.
+  GetOutcome get(const std::string& url, BodySink& sink);
 
   // The helper at `index` (0, 1, ...), made when first asked for; nothing
   // when it can't be made.
@@ -82,7 +87,11 @@ class Transport {
     bool headComplete = false;
     std::string body;
     std::size_t announcedLength = 0;  // Content-Length, when given
+    // Takes the body instead, unless the status is a redirect's: that body
+    // is kept until the answer turns out to be followed or final.
+    BodySink* sink = nullptr;
   };
+  GetOutcome request(const std::string& url, BodySink* sink);
 
   Transport(std::shared_ptr<const TlsSettings> tls, Limits limits);
   MaybeError configure();

@@ -251,6 +251,41 @@ TEST_F(TransportTest, BodyBrokenOffIsAReadFailure) {
   EXPECT_FALSE(outcome.readError->text.empty());
 }
 
+// A body handed over as it arrives is the body that get() collects: only the
+// final answer's, a redirect's status that isn't followed included, and what
+// came before a break.
+TEST_F(TransportTest, BodyHandedOverAsItArrivesIsTheFinalAnswersOnly) {
+  struct Collect : BodySink {
+    void write(std::string_view part) override { text += part; }
+    std::string text;
+  };
+  const std::string large(3 << 20, 'x');
+  TlsServer server(*server_, {}, [&](const Request& r) {
+    if (r.path == "/moved") return answer("301 Moved Permanently", "moved", "Location: /large\r\n");
+    if (r.path == "/unfollowed") return answer("304 Not Modified", "");
+    if (r.path == "/nowhere") return answer("302 Found", "no location");
+    if (r.path == "/broken") {
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n[{");
+    }
+    return answer("200 OK", large);
+  });
+  std::unique_ptr<Transport> transport = transportTrusting(*root_);
+  for (const std::string path : {"/large", "/moved", "/unfollowed", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    GetOutcome whole = transport->get(server.url(path));
+    Collect parts;
+    GetOutcome handed = transport->get(server.url(path), parts);
+    EXPECT_EQ(parts.text, whole.body);
+    EXPECT_TRUE(handed.body.empty());
+    EXPECT_EQ(handed.requestError.has_value(), whole.requestError.has_value());
+    EXPECT_EQ(handed.readError.has_value(), whole.readError.has_value());
+  }
+  // get() keeps nothing of a body that broke off; what arrived was handed over.
+  Collect broken;
+  EXPECT_TRUE(transport->get(server.url("/broken"), broken).readError);
+  EXPECT_EQ(broken.text, "[{");
+}
+
 TEST_F(TransportTest, UnreachableServerAndSilentServer) {
   const int port = repl::testing::freeLoopbackPort();
   std::unique_ptr<Transport> transport = transportTrusting(*root_);

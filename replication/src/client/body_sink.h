@@ -1,0 +1,17 @@
+// Where the body of an answer goes as it arrives, for a caller that works on
+// it before it is whole (a list decoded while it downloads), instead of
+// being collected as one text. Called from the transport's own thread, one
+// part after another in order.
+#pragma once
+
+#include <string_view>
+
+namespace repl::client {
+
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void write(std::string_view part) = 0;
+};
+
+}  // namespace repl::client
