@@ -8,7 +8,6 @@
 // without pause as a log daemon would; nothing reaches the system log.
 // Single pass, single thread apart from that drain.
 #include <curl/curl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -31,6 +30,7 @@
 #include "client/transport.h"
 #include "common/config.h"
 #include "common/failure.h"
+#include "common/memory.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ void onePass(Tr& transport, const Settings& settings, const Sink& sink) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as `client` sets it
+  repl::keepLargeBlocksMapped();  // as `client` does
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
     ServiceConfiguration settings;

@@ -2,7 +2,6 @@
 // server's authorities once, builds the one HTTPS transport, and runs a pass
 // every Interval seconds on a thread of its own, for as long as it runs.
 #include <curl/curl.h>
-#include <malloc.h>
 #include <signal.h>
 
 #include <iostream>
@@ -16,6 +15,7 @@
 #include "client/transport.h"
 #include "common/config.h"
 #include "common/failure.h"
+#include "common/memory.h"
 
 namespace {
 
@@ -52,10 +52,7 @@ int main() {
   // A peer (the server, the log daemon) that hangs up mid-write fails that
   // write; it must not end the process.
   signal(SIGPIPE, SIG_IGN);
-  // Blocks of 1 MiB or more (list answers and their arenas) are mapped on
-  // their own and given back when freed; left to itself, malloc raises this
-  // bound after the first large free and keeps later lists in its heap.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  keepLargeBlocksMapped();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Started started;
   try {

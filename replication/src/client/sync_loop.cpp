@@ -1,6 +1,6 @@
 #include "client/sync_loop.h"
 
-#include <malloc.h>
+#include "common/memory.h"
 
 namespace repl::client {
 
@@ -10,7 +10,7 @@ void syncLoop(Ticker& ticker, Transport& tr, const ServiceConfiguration& setting
     syncAll(tr, settings);
     // What the pass held (its lists, their records) goes back to the system
     // until the next pass, rather than staying in malloc's free lists.
-    malloc_trim(0);
+    giveBackFreedMemory();
   }
 }
 

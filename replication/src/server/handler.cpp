@@ -1,12 +1,11 @@
 #include "server/handler.h"
 
-#include <malloc.h>
-
 #include <utility>
 
 #include "common/config.h"
 #include "common/database.h"
 #include "common/failure.h"
+#include "common/memory.h"
 #include "server/check_error.h"
 #include "server/encoding.h"
 
@@ -43,7 +42,7 @@ ReplicationAnswer ReplicationHandler::answer(std::size_t kind, bool list,
     // The rows of a large list were freed into this worker thread's own
     // malloc arena, where they would stay: with many workers, the server's
     // size would grow by a list's rows for each worker that ever served one.
-    malloc_trim(0);
+    giveBackFreedMemory();
   }
   return answer;
 }

@@ -2,8 +2,6 @@
 // its key pair and the authorities of its clients, and serves "/" and the
 // replication routes over mutual TLS on the configured address until it is
 // killed.
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 
 #include "common/config.h"
 #include "common/failure.h"
+#include "common/memory.h"
 #include "server/check_error.h"
 #include "server/handler.h"
 #include "server/listener.h"
@@ -95,10 +94,7 @@ void serve() {
 int main() {
   // A client that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Every block of 1 MiB or more (a list answer, its rows) is mapped on its
-  // own and given back when freed; left to itself, malloc raises this bound
-  // after the first large free and keeps later answers in its heaps.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  keepLargeBlocksMapped();
   try {
     serve();
   } catch (const std::exception& failure) {

@@ -1,0 +1,22 @@
+// How both programs keep their size close to what they use. Left to itself,
+// malloc raises its mapping bound after the first large block is freed, and
+// later large blocks (list answers, their rows and records) then stay in
+// per-thread heaps when freed; with many threads the process grows by a
+// list's size for every thread that ever held one. Instead, blocks of at
+// least 32 MiB are always mapped on their own and given back when freed,
+// smaller ones (a run's records, a few MiB, made and freed again and again)
+// stay in the heaps without being mapped and unmapped each time, and what the
+// heaps hold free is given back at chosen moments (after a large list answer,
+// after a pass).
+// Thread-safe.
+#pragma once
+
+namespace repl {
+
+// Call once at start, before the threads.
+void keepLargeBlocksMapped();
+
+// Gives what malloc's heaps hold free back to the system.
+void giveBackFreedMemory();
+
+}  // namespace repl
