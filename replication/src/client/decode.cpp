@@ -19,26 +19,6 @@ namespace {
 bool isIntegerByName(std::string_view name) { return name == "Index" || name == "Depth"; }
 bool isTimeByName(std::string_view name) { return name == "Modified" || name == "Timestamp"; }
 
-std::string_view jsonKindName(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 std::string_view fieldTypeName(FieldType type) {
   switch (type) {
     case FieldType::kText:
@@ -133,38 +113,43 @@ boost::json::parse_options parseOptions() {
   return options;
 }
 
-Result<boost::json::value> parseBody(std::string_view body) {
+Result<boost::json::value> parseBody(std::string_view body, boost::json::storage_ptr storage = {}) {
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(body, ec, {}, parseOptions());
+  boost::json::value value = boost::json::parse(body, ec, std::move(storage), parseOptions());
   if (ec) return parseError(body.find_first_not_of(" \t\r\n") != body.npos, ec);
   return value;
 }
 
 }  // namespace
 
-Result<std::vector<boost::json::object>> decodeListBody(std::string_view body) {
-  ListBodyDecoder decoder;
-  decoder.write(body);
-  return decoder.finish();
+std::string_view jsonKindName(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
 }
 
-ListBodyDecoder::ListBodyDecoder() : parser_(boost::json::storage_ptr(), parseOptions()) {
+Result<std::vector<boost::json::object>> decodeListBody(std::string_view body) {
   // The records of a list are many small objects that live and go together:
   // they are kept in blocks of one shared arena, which every record holds on
   // to, instead of one allocation per object and text.
-  parser_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
-}
-
-void ListBodyDecoder::write(std::string_view part) {
-  if (!anythingButBlanks_) anythingButBlanks_ = part.find_first_not_of(" \t\r\n") != part.npos;
-  if (error_) return;
-  parser_.write(part.data(), part.size(), error_);
-}
-
-Result<std::vector<boost::json::object>> ListBodyDecoder::finish() {
-  if (!error_) parser_.finish(error_);
-  if (error_) return parseError(anythingButBlanks_, error_);
-  boost::json::value value = parser_.release();
+  Result<boost::json::value> parsed =
+      parseBody(body, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  if (!parsed) return parsed.error();
+  boost::json::value& value = parsed.value();
   std::vector<boost::json::object> objects;
   if (value.is_null()) return objects;
   if (!value.is_array()) {

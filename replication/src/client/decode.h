@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client/body_sink.h"
 #include "common/error.h"
 #include "common/records.h"
 
@@ -25,22 +24,11 @@ namespace repl::client {
 
 // A list answer: a JSON array of objects, a null element counting as an
 // object with no members, or the literal null, which counts as no records.
+// (A pass decodes it as it arrives, with ListStream, to the same result.)
 Result<std::vector<boost::json::object>> decodeListBody(std::string_view body);
 
-// The same decoding of a list answer fed in parts as it arrives, so that the
-// text is never held whole: finish() gives what decodeListBody gives for
-// the parts put together. One decoder per answer.
-class ListBodyDecoder : public BodySink {
- public:
-  ListBodyDecoder();
-  void write(std::string_view part) override;
-  Result<std::vector<boost::json::object>> finish();
-
- private:
-  boost::json::stream_parser parser_;
-  boost::system::error_code error_;  // the first, after which parts are dropped
-  bool anythingButBlanks_ = false;
-};
+// The name of a JSON value's kind as the decoder's messages write it.
+std::string_view jsonKindName(const boost::json::value& value);
 
 // An item answer: one JSON object, or the literal null as an empty one.
 Result<boost::json::object> decodeItemBody(std::string_view body);

@@ -5,14 +5,17 @@
 // Failure (that ends a pass); nothing else may escape or crash. The list fed
 // in parts, as it arrives, must decode exactly as the whole text does, and
 // fail to parse exactly as the item reader's whole-text parser fails.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string_view>
 #include <vector>
 
 #include "client/decode.h"
 #include "client/item_path.h"
+#include "client/list_stream.h"
 #include "client/record_text.h"
 #include "common/failure.h"
 #include "common/records.h"
@@ -45,13 +48,18 @@ bool isParseError(const repl::Error& error) {
 void checkPartsAgree(std::string_view body,
                      const repl::Result<std::vector<boost::json::object>>& whole,
                      const repl::Result<boost::json::object>& item) {
-  repl::client::ListBodyDecoder decoder;
+  repl::client::ListStream stream;
   const std::size_t step = 1 + body.size() % 13;
-  for (std::size_t at = 0; at < body.size(); at += step) decoder.write(body.substr(at, step));
-  repl::Result<std::vector<boost::json::object>> parts = decoder.finish();
-  if (parts.ok() != whole.ok()) std::abort();
-  if (!whole.ok() && parts.error().text != whole.error().text) std::abort();
-  if (whole.ok() && parts.value() != whole.value()) std::abort();
+  for (std::size_t at = 0; at < body.size(); at += step) stream.write(body.substr(at, step));
+  repl::MaybeError failed = stream.finish();
+  if (failed.has_value() == whole.ok()) std::abort();
+  if (failed && failed->text != whole.error().text) std::abort();
+  if (whole.ok()) {
+    const std::deque<boost::json::object>& records = stream.records();
+    if (!std::equal(records.begin(), records.end(), whole.value().begin(), whole.value().end())) {
+      std::abort();
+    }
+  }
 
   const bool listUnparsed = !whole.ok() && isParseError(whole.error());
   const bool itemUnparsed = !item.ok() && isParseError(item.error());

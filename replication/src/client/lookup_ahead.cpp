@@ -5,18 +5,15 @@
 
 namespace repl::client {
 
-LookupAhead::LookupAhead(const std::vector<PassStore*>& stores, std::size_t records,
+LookupAhead::LookupAhead(const std::vector<PassStore*>& stores, ListStream& list,
                          std::size_t runLength, std::size_t runsAhead, MakeRecord make)
-    : records_(records),
-      runLength_(runLength),
-      runs_((records + runLength - 1) / runLength),
-      runsAhead_(runsAhead),
-      make_(std::move(make)) {
+    : list_(list), runLength_(runLength), runsAhead_(runsAhead), make_(std::move(make)) {
   for (PassStore* store : stores) workers_.emplace_back([this, store] { work(*store); });
 }
 
 LookupAhead::~LookupAhead() {
   stop();
+  list_.end();  // a thread waiting for a record that won't be asked about
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -31,26 +28,31 @@ void LookupAhead::stop() {
 void LookupAhead::work(PassStore& store) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || next_ >= runs_ || next_ < taken_ + runsAhead_; });
-    if (stopping_ || next_ >= runs_) return;
+    changed_.wait(lock, [&] { return stopping_ || next_ < taken_ + runsAhead_; });
+    if (stopping_) return;
     const std::size_t run = next_++;
     lock.unlock();
 
+    // The run's records as they arrive; the list may end within the run, or
+    // before it.
+    const std::vector<const boost::json::object*> listed =
+        list_.waitForRun(run * runLength_, runLength_);
+    const bool listEnded = listed.size() < runLength_;
     std::vector<AnyRecord> records;
-    const std::size_t begin = run * runLength_;
-    const std::size_t end = std::min(records_, begin + runLength_);
-    records.reserve(end - begin);
+    records.reserve(listed.size());
     try {
-      for (std::size_t i = begin; i < end; ++i) records.push_back(make_(i));
+      for (const boost::json::object* object : listed) records.push_back(make_(*object));
     } catch (...) {
       // The pass fails at that record when its turn comes; the answer covers
       // the records before it, as the pass's own run does.
     }
-    std::optional<std::vector<bool>> held = itemsExist(records, store);
+    std::optional<std::vector<bool>> held;
+    if (!records.empty()) held = itemsExist(records, store);
 
     lock.lock();
     answers_.emplace(run, std::move(held));
     changed_.notify_all();
+    if (listEnded) return;  // every later run is empty
   }
 }
 

@@ -1,6 +1,7 @@
 #include "client/pass.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "client/identity_index.h"
 #include "client/item_fetcher.h"
 #include "client/item_path.h"
+#include "client/list_stream.h"
 #include "client/lookup_ahead.h"
 #include "client/record_text.h"
 #include "client/store.h"
@@ -25,7 +27,7 @@ namespace {
 // pass, and how far ahead.
 constexpr std::size_t kLookupRun = 5000;
 constexpr std::size_t kLookupConnections = 3;
-constexpr std::size_t kLookupRunsAhead = 6;
+constexpr std::size_t kLookupRunsAhead = 64;
 // Connections that item requests run on at the same time, and how many
 // requests may be queued or under way ahead of the record being handled.
 constexpr std::size_t kItemConnections = 4;
@@ -47,24 +49,27 @@ void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lo
               std::string_view queryListUrl, std::string_view queryUrl, const ReportSink& sink) {
   SyslogWriter log(std::string(kSyslogTag), sink.socketPaths);
 
-  // The list is decoded as it arrives; its text is never held whole.
-  ListBodyDecoder decoder;
-  GetOutcome list = tr.get(serverUrl(settings, queryListUrl), decoder);
+  // The list is decoded as it arrives (its text is never held whole), and
+  // its first runs are asked about on the lookup connections while the rest
+  // still arrives. Those answers are good until the pass first inserts into
+  // the kind; from then on each run is asked about at its turn.
+  ListStream listed;
+  std::optional<LookupAhead> lookups;
+  if (!lookupStores.empty()) {
+    lookups.emplace(lookupStores, listed, kLookupRun, kLookupRunsAhead,
+                    [&](const boost::json::object& object) { return mapToStruct(object, it); });
+  }
+  GetOutcome list = tr.get(serverUrl(settings, queryListUrl), listed);
+  MaybeError unlisted = listed.finish();
   checkError(list.requestError, "syncItems Get");
   checkError(list.readError, "syncItems ReadAll");
-  std::vector<boost::json::object> objects = checkError(decoder.finish(), "syncItems Unmarshal");
+  checkError(unlisted, "syncItems Unmarshal");
+  const std::deque<boost::json::object>& objects = listed.records();
   if (objects.empty()) return;
 
   const std::optional<std::vector<std::string>>& types = store.lookupTypes(it.index());
   const std::vector<std::string> lookupTypes = types ? *types : std::vector<std::string>{};
   ItemFetcher fetcher(tr, kItemConnections);
-  // Answers asked ahead are good until the pass first inserts into the kind;
-  // from then on each run is asked about at its turn.
-  std::optional<LookupAhead> lookups;
-  if (objects.size() > kLookupRun && !lookupStores.empty()) {
-    lookups.emplace(lookupStores, objects.size(), kLookupRun, kLookupRunsAhead,
-                    [&](std::size_t i) { return mapToStruct(objects[i], it); });
-  }
   bool insertedIntoKind = false;
 
   // Runs of listed records are made and asked about at once, and the items

@@ -365,6 +365,42 @@ TEST_F(PassTest, LongListsAskedAboutAheadGiveNoStaleAnswers) {
   EXPECT_EQ(pass().size(), 7u);
 }
 
+// A long list is looked up while it still arrives; when its text turns out
+// broken after thousands of good records, the pass ends under the list's
+// label with nothing fetched and nothing inserted, as when the whole text is
+// read before anything else happens.
+TEST_F(PassTest, ALongListThatBreaksAfterItsFirstRecordsFetchesNothing) {
+  std::string records;
+  for (int n = 0; n < 12000; ++n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "aaaaaaaa-0000-4000-8000-%012d", n);
+    records += (n > 0 ? "," : "") + wikiListed(id);
+  }
+  struct Case {
+    std::string name, response, error;
+  };
+  const std::vector<Case> cases = {
+      {"text that is no JSON after them", answer("200 OK", "[" + records + ",nonsense]"),
+       "Error: syncItems Unmarshal: invalid JSON: "},
+      {"an element that is no record", answer("200 OK", "[" + records + ",7]"),
+       "Error: syncItems Unmarshal: json: cannot decode a JSON number as a record\n"},
+      {"the body broken off",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9999999\r\nConnection: close\r\n\r\n[" + records,
+       "Error: syncItems ReadAll: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    route("/repl/wikis", c.response);
+    std::vector<std::pair<int, std::string>> reports = pass();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].second, "Syncing wikis...\n");
+    EXPECT_EQ(reports[1].second.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(requestedPaths(), (std::vector<std::string>{"/repl/wikis"}));
+    EXPECT_EQ(cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis"), (Rows{{"0"}}));
+  }
+}
+
 // A failure at a record in the middle of a run leaves exactly what handling
 // the records one after another leaves: every record before it inserted,
 // none after it, and the reports of those records in list order, then the

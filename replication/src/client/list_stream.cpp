@@ -1,0 +1,265 @@
+#include "client/list_stream.h"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <utility>
+
+#include "client/decode.h"
+
+namespace repl::client {
+namespace {
+
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options options;
+  options.max_depth = 10000;
+  return options;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Checks the syntax without building anything, with the limits of the parser
+// that builds values, so that it fails exactly where and as that one does.
+struct NullHandler {
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_key(string_view, std::size_t, error_code&) { return true; }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+  bool on_double(double, string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+}  // namespace
+
+struct ListStream::Validator {
+  boost::json::basic_parser<NullHandler> parser{parseOptions()};
+};
+
+ListStream::ListStream()
+    : validator_(std::make_unique<Validator>()),
+      // The records of a list are many small objects that live and go
+      // together: they are kept in blocks of one shared arena, which every
+      // record holds on to, instead of one allocation per object and text.
+      storage_(boost::json::make_shared_resource<boost::json::monotonic_resource>()),
+      elementParser_(boost::json::storage_ptr(), parseOptions()) {}
+
+ListStream::~ListStream() = default;
+
+void ListStream::write(std::string_view part) {
+  if (!anythingButBlanks_) {
+    for (char c : part) {
+      if (!isBlank(c)) {
+        anythingButBlanks_ = true;
+        break;
+      }
+    }
+  }
+  if (parseError_) return;
+  scan(part);
+
+  // The parser takes the text only up to a structural character outside a
+  // string: cut inside a string or a number, it words some errors otherwise
+  // than for the whole text (a surrogate pair cut in two is an "illegal
+  // trailing surrogate" there, an "illegal leading" one here).
+  std::size_t cut = 0;
+  for (std::size_t at = 0; at < part.size(); ++at) {
+    const char c = part[at];
+    if (feedInString_) {
+      if (feedEscaped_) {
+        feedEscaped_ = false;
+      } else if (c == '\\') {
+        feedEscaped_ = true;
+      } else if (c == '"') {
+        feedInString_ = false;
+      }
+    } else if (c == '"') {
+      feedInString_ = true;
+    } else if (c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}') {
+      cut = at + 1;
+    }
+  }
+  if (cut == 0) {
+    held_.append(part);
+    return;
+  }
+  if (held_.empty()) {
+    validate(part.substr(0, cut));
+  } else {
+    held_.append(part.substr(0, cut));
+    validate(held_);
+    held_.clear();
+  }
+  held_.append(part.substr(cut));
+}
+
+void ListStream::validate(std::string_view text) {
+  if (parseError_) return;
+  // As the value parser takes a document arriving in parts: more may follow.
+  const std::size_t taken =
+      validator_->parser.write_some(true, text.data(), text.size(), parseError_);
+  if (!parseError_ && taken < text.size()) parseError_ = boost::json::error::extra_data;
+}
+
+void ListStream::scan(std::string_view part) {
+  // The element under way is copied in spans, not character by character.
+  std::size_t spanStart = scan_ == Scan::kInElement ? 0 : part.npos;
+  auto closeElement = [&](std::size_t end) {
+    element_.append(part.substr(spanStart, end - spanStart));
+    spanStart = part.npos;
+    elementDone();
+  };
+  for (std::size_t at = 0; at < part.size(); ++at) {
+    const char c = part[at];
+    switch (scan_) {
+      case Scan::kBeforeDocument:
+        if (isBlank(c)) break;
+        if (c != '[') {
+          scan_ = Scan::kRaw;
+          raw_.append(part.substr(at));
+          return;
+        }
+        scan_ = Scan::kBeforeElement;
+        break;
+      case Scan::kBeforeElement:
+        if (isBlank(c)) break;
+        if (c == ']') {  // only right after '[': the validator refuses "[1,]"
+          scan_ = Scan::kDone;
+          break;
+        }
+        scan_ = Scan::kInElement;
+        element_.clear();
+        spanStart = at;
+        depth_ = 0;
+        inString_ = escaped_ = false;
+        [[fallthrough]];
+      case Scan::kInElement:
+        if (inString_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            inString_ = false;
+          }
+          break;
+        }
+        if (depth_ == 0 && (c == ',' || c == ']' || isBlank(c))) {
+          closeElement(at);
+          scan_ = c == ',' ? Scan::kBeforeElement : c == ']' ? Scan::kDone : Scan::kAfterElement;
+          break;
+        }
+        if (c == '"') {
+          inString_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          --depth_;
+          if (depth_ == 0) {
+            closeElement(at + 1);
+            scan_ = Scan::kAfterElement;
+          }
+        }
+        break;
+      case Scan::kAfterElement:
+        if (c == ',') scan_ = Scan::kBeforeElement;
+        if (c == ']') scan_ = Scan::kDone;
+        break;
+      case Scan::kDone:
+        return;
+      case Scan::kRaw:
+        raw_.append(part.substr(at));
+        return;
+    }
+  }
+  if (scan_ == Scan::kInElement) element_.append(part.substr(spanStart));
+}
+
+void ListStream::elementDone() {
+  if (elementError_) return;  // nothing after the first element that is no record
+  boost::system::error_code ec;
+  elementParser_.reset(storage_);
+  elementParser_.write(element_.data(), element_.size(), ec);
+  element_.clear();
+  if (ec) return;  // the whole text is invalid too: the validator says how
+  boost::json::value value = elementParser_.release();
+  if (value.is_null()) {
+    publish(boost::json::object());
+  } else if (value.is_object()) {
+    publish(std::move(value.get_object()));
+  } else {
+    elementError_ =
+        Error{"json: cannot decode a JSON " + std::string(jsonKindName(value)) + " as a record"};
+  }
+}
+
+void ListStream::publish(boost::json::object record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.push_back(std::move(record));
+  ++publishedCount_;
+  // Waking a waiter for every record would cost more than the records.
+  if (publishedCount_ > firstAwaited_) {
+    firstAwaited_ = kNoneAwaited;
+    published_.notify_all();
+  }
+}
+
+MaybeError ListStream::finish() {
+  validate(held_);
+  held_.clear();
+  if (!parseError_) validator_->parser.write_some(false, nullptr, 0, parseError_);
+  end();
+  if (parseError_) {
+    if (!anythingButBlanks_) return Error{"unexpected end of JSON input"};
+    return Error{"invalid JSON: " + parseError_.message()};
+  }
+  if (scan_ == Scan::kRaw) {
+    // A whole document that is no array: judged on its own text.
+    Result<std::vector<boost::json::object>> decoded = decodeListBody(raw_);
+    if (!decoded) return decoded.error();
+    return std::nullopt;  // only null is, as no records
+  }
+  if (elementError_) return *elementError_;
+  return std::nullopt;
+}
+
+void ListStream::end() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  published_.notify_all();
+}
+
+std::vector<const boost::json::object*> ListStream::waitForRun(std::size_t begin,
+                                                               std::size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (publishedCount_ < begin + count && !ended_) {
+    firstAwaited_ = std::min(firstAwaited_, begin + count - 1);
+    published_.wait(lock);
+  }
+  std::vector<const boost::json::object*> run;
+  for (std::size_t i = begin; i < std::min(publishedCount_, begin + count); ++i) {
+    run.push_back(&records_[i]);
+  }
+  return run;
+}
+
+}  // namespace repl::client

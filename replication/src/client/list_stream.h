@@ -1,0 +1,84 @@
+// A list answer decoded as it arrives, each record published as soon as its
+// text is complete, so that others (the lookups asked ahead) can work on the
+// first records while the rest is still on its way.
+//
+// finish() gives exactly what decodeListBody gives for the whole text: the
+// whole text is checked as one JSON document by the same parser, and only
+// then is the list (or the first element that is no record, or the text
+// that is no list) judged. Records published before finish() may belong to
+// a list that fails: whoever reads them early must only look, never act.
+//
+// write() and finish() come from one thread (the transport's); waitFor() and
+// count() may be called from any thread at any time.
+#pragma once
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/body_sink.h"
+#include "common/error.h"
+
+namespace repl::client {
+
+class ListStream : public BodySink {
+ public:
+  ListStream();
+  ~ListStream() override;
+  ListStream(const ListStream&) = delete;
+  ListStream& operator=(const ListStream&) = delete;
+
+  void write(std::string_view part) override;
+  // The records, or why the text is no list of records. Wakes every waiter.
+  // The records stay where they were published.
+  MaybeError finish();
+  const std::deque<boost::json::object>& records() const { return records_; }
+
+  // Records `begin` to `begin + count` once they are published, or as many
+  // of them as there will be (fewer when the text ended or failed, or end()
+  // was called, before them).
+  std::vector<const boost::json::object*> waitForRun(std::size_t begin, std::size_t count);
+  // No more records for the waiters: they get nothing from now on for a
+  // record not yet published. finish() ends the stream too.
+  void end();
+
+ private:
+  struct Validator;
+  void validate(std::string_view text);
+  void scan(std::string_view part);
+  void elementDone();
+  void publish(boost::json::object record);
+
+  std::unique_ptr<Validator> validator_;
+  boost::system::error_code parseError_;
+  bool anythingButBlanks_ = false;
+  std::string held_;  // text not yet validated, after the last cut
+  bool feedInString_ = false, feedEscaped_ = false;
+
+  // The split of the text into the top-level array's elements.
+  enum class Scan { kBeforeDocument, kBeforeElement, kInElement, kAfterElement, kDone, kRaw };
+  Scan scan_ = Scan::kBeforeDocument;
+  int depth_ = 0;
+  bool inString_ = false, escaped_ = false;
+  std::string element_;                // the text of the element under way
+  std::string raw_;                    // the whole text, when it is no array
+  std::optional<Error> elementError_;  // the first element that is no record
+  boost::json::storage_ptr storage_;
+  boost::json::parser elementParser_;
+
+  std::mutex mutex_;
+  std::condition_variable published_;
+  std::deque<boost::json::object> records_;  // references stay valid as it grows
+  std::size_t publishedCount_ = 0;
+  static constexpr std::size_t kNoneAwaited = static_cast<std::size_t>(-1);
+  std::size_t firstAwaited_ = kNoneAwaited;  // the lowest record a waiter waits for
+  bool ended_ = false;
+};
+
+}  // namespace repl::client
