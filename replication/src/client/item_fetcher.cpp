@@ -87,6 +87,15 @@ GetOutcome ItemFetcher::take(std::size_t id) {
   return outcome;
 }
 
+bool ItemFetcher::arrivedBy(std::size_t id, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  awaited_ = id;
+  const bool arrived =
+      arrivedAwaited_.wait_until(lock, deadline, [&] { return arrived_.count(id) != 0; });
+  awaited_.reset();
+  return arrived;
+}
+
 void ItemFetcher::drop(std::size_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   wanted_.erase(id);

@@ -14,6 +14,7 @@
 // requests. The transport must not be used otherwise while a fetcher lives.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,6 +41,9 @@ class ItemFetcher {
   void queue(std::size_t id, std::string url);
   // The answer of a queued request, once it has arrived.
   GetOutcome take(std::size_t id);
+  // Waits until the answer of a queued request has arrived or `deadline` has
+  // passed; whether it has arrived.
+  bool arrivedBy(std::size_t id, std::chrono::steady_clock::time_point deadline);
   // The answer won't be wanted.
   void drop(std::size_t id);
   // Requests queued or under way whose answers have not been taken or dropped.

@@ -1,6 +1,7 @@
 #include "client/pass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "client/check_error.h"
 #include "client/decode.h"
 #include "client/identity_index.h"
+#include "client/insert_batch.h"
 #include "client/item_fetcher.h"
 #include "client/item_path.h"
 #include "client/list_stream.h"
@@ -32,6 +34,10 @@ constexpr std::size_t kLookupRunsAhead = 64;
 // requests may be queued or under way ahead of the record being handled.
 constexpr std::size_t kItemConnections = 4;
 constexpr std::size_t kItemsAhead = 16;
+// How long the pass waits for an item answer that hasn't arrived while it
+// holds inserts, before it sends them: while answers keep coming the batches
+// fill up, and the target never lags much behind the pass.
+constexpr std::chrono::milliseconds kHeldInsertsWait{20};
 
 std::string serverUrl(const ServiceConfiguration& settings, std::string_view path) {
   return "https://" + settings.ServiceAddress + std::string(path);
@@ -43,42 +49,22 @@ bool sameIdentity(const AnyRecord& a, const AnyRecord& b) {
   return first && second && first.value() == second.value();
 }
 
-// The work of one kind, with the pass's store.
-void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lookupStores,
-              const ServiceConfiguration& settings, const AnyRecord& it,
-              std::string_view queryListUrl, std::string_view queryUrl, const ReportSink& sink) {
-  SyslogWriter log(std::string(kSyslogTag), sink.socketPaths);
-
-  // The list is decoded as it arrives (its text is never held whole), and
-  // its first runs are asked about on the lookup connections while the rest
-  // still arrives. Those answers are good until the pass first inserts into
-  // the kind; from then on each run is asked about at its turn.
-  ListStream listed;
-  std::optional<LookupAhead> lookups;
-  if (!lookupStores.empty()) {
-    lookups.emplace(lookupStores, listed, kLookupRun, kLookupRunsAhead,
-                    [&](const boost::json::object& object) { return mapToStruct(object, it); });
-  }
-  GetOutcome list = tr.get(serverUrl(settings, queryListUrl), listed);
-  MaybeError unlisted = listed.finish();
-  checkError(list.requestError, "syncItems Get");
-  checkError(list.readError, "syncItems ReadAll");
-  checkError(unlisted, "syncItems Unmarshal");
-  const std::deque<boost::json::object>& objects = listed.records();
-  if (objects.empty()) return;
-
-  const std::optional<std::vector<std::string>>& types = store.lookupTypes(it.index());
-  const std::vector<std::string> lookupTypes = types ? *types : std::vector<std::string>{};
-  ItemFetcher fetcher(tr, kItemConnections);
+// The listed records of one kind, in runs (see syncKind).
+void syncListed(const std::deque<boost::json::object>& objects, PassStore& store,
+                InsertBatch& batch, ItemFetcher& fetcher, std::optional<LookupAhead>& lookups,
+                const std::vector<std::string>& lookupTypes, const ServiceConfiguration& settings,
+                const AnyRecord& it, std::string_view queryUrl) {
   bool insertedIntoKind = false;
-
   // Runs of listed records are made and asked about at once, and the items
   // that the answers say are missing are requested ahead. What happens to
   // each record, and every report and failure, still comes in list order as
   // if each were asked about alone just before it is handled: a record that
   // can't be made fails when its turn comes, a record that an insert of this
   // run may have made present is asked about again, and an answer fetched
-  // ahead is used only when its record's turn finds it missing.
+  // ahead is used only when its record's turn finds it missing. Every lookup
+  // on the pass's connection sees the inserts before it: the batch is flushed
+  // first. (Answers asked ahead on other connections are used only before the
+  // kind's first insert.)
   for (std::size_t begin = 0; begin < objects.size(); begin += kLookupRun) {
     const std::size_t end = std::min(objects.size(), begin + kLookupRun);
     std::vector<AnyRecord> targets;
@@ -92,6 +78,7 @@ void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lo
         break;
       }
     }
+    batch.flush();
     std::optional<std::vector<bool>> held;
     if (lookups && !insertedIntoKind) held = lookups->take(begin / kLookupRun);
     if (!held || held->size() != targets.size()) held = itemsExist(targets, store);
@@ -118,29 +105,38 @@ void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lo
     for (std::size_t j = 0; j < targets.size(); ++j) {
       requestAhead(j);
       const AnyRecord& target = targets[j];
-      bool exists = askEach || inserted.mayHold(target) ? itemExists(target, store) : (*held)[j];
+      bool exists = false;
+      if (askEach || inserted.mayHold(target)) {
+        batch.flush();
+        exists = itemExists(target, store);
+      } else {
+        exists = (*held)[j];
+      }
       if (exists) {
         if (requested[j]) fetcher.drop(begin + j);
         continue;
       }
       std::string targetText = recordText(target);
-      log.send(Severity::kInformational, "Item " + std::string(reportName(target)) + " : " +
-                                             targetText + " did not exist, syncing...");
+      batch.report(Severity::kInformational, "Item " + std::string(reportName(target)) + " : " +
+                                                 targetText + " did not exist, syncing...");
 
       // A key or time without a path form fails the request for the item.
       std::string path =
           std::string(queryUrl) + checkError(itemPathKeys(target), "syncItems GetFull");
       if (!requested[j]) fetcher.queue(begin + j, serverUrl(settings, path));
+      if (!batch.empty() && !fetcher.arrivedBy(begin + j, batch.heldSince() + kHeldInsertsWait)) {
+        batch.flush();
+      }
       GetOutcome item = fetcher.take(begin + j);
       checkError(item.requestError, "syncItems GetFull");
       checkError(item.readError, "syncWikis ReadFullBody");
       boost::json::object whole = checkError(decodeItemBody(item.body), "fullItem Unmarshal");
       AnyRecord fullItem = mapToStruct(whole, it);
 
-      log.send(Severity::kDebug, "Saving item " + targetText);
+      batch.report(Severity::kDebug, "Saving item " + targetText);
       if (!insertedIntoKind && lookups) lookups->stop();
       insertedIntoKind = true;
-      saveItem(fullItem, store);
+      batch.insert(fullItem);
       // A whole record of another identity than its list record may be what
       // a later listed record names: ask about the rest of the run one by one.
       if (sameIdentity(fullItem, target)) {
@@ -150,6 +146,46 @@ void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lo
       }
     }
     if (unmade) std::rethrow_exception(unmade);
+  }
+  batch.flush();
+}
+
+// The work of one kind, with the pass's store. Inserts go to the target in
+// batches; the outcome is that of inserting each record alone.
+void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lookupStores,
+              const ServiceConfiguration& settings, const AnyRecord& it,
+              std::string_view queryListUrl, std::string_view queryUrl, const ReportSink& sink) {
+  SyslogWriter log(std::string(kSyslogTag), sink.socketPaths);
+
+  // The list is decoded as it arrives (its text is never held whole), and
+  // its first runs are asked about on the lookup connections while the rest
+  // still arrives. Those answers are good until the pass first inserts into
+  // the kind; from then on each run is asked about at its turn.
+  ListStream listed;
+  std::optional<LookupAhead> lookups;
+  if (!lookupStores.empty()) {
+    lookups.emplace(lookupStores, listed, kLookupRun, kLookupRunsAhead,
+                    [&](const boost::json::object& object) { return mapToStruct(object, it); });
+  }
+  GetOutcome list = tr.get(serverUrl(settings, queryListUrl), listed);
+  MaybeError unlisted = listed.finish();
+  checkError(list.requestError, "syncItems Get");
+  checkError(list.readError, "syncItems ReadAll");
+  checkError(unlisted, "syncItems Unmarshal");
+  const std::deque<boost::json::object>& objects = listed.records();
+  if (objects.empty()) return;
+
+  const std::optional<std::vector<std::string>>& types = store.lookupTypes(it.index());
+  const std::vector<std::string> lookupTypes = types ? *types : std::vector<std::string>{};
+  ItemFetcher fetcher(tr, kItemConnections);
+  InsertBatch batch(store, log);
+  try {
+    syncListed(objects, store, batch, fetcher, lookups, lookupTypes, settings, it, queryUrl);
+  } catch (...) {
+    // The records before the failing step are inserted and reported before
+    // its failure is; a failure of theirs comes first and replaces it.
+    batch.flush();
+    throw;
   }
 }
 

@@ -119,6 +119,14 @@ std::optional<std::vector<bool>> itemsExistIn(const std::vector<AnyRecord>& item
   return held;
 }
 
+// The kind's insert with positional parameters, rewritten once.
+template <class R>
+const PositionalStatement& positionalInsert() {
+  static const PositionalStatement statement =
+      rewriteNamedParameters(RecordTraits<R>::kInsertStatement);
+  return statement;
+}
+
 }  // namespace
 
 Database getDB(const ServiceConfiguration& settings) { return Database(settings); }
@@ -166,6 +174,25 @@ void saveItem(const AnyRecord& item, const ServiceConfiguration& settings) {
 
 void saveItem(const AnyRecord& item, PassStore& store) {
   std::visit([&](const auto& r) { saveItemIn(r, store.database(), true); }, item);
+}
+
+Result<BoundStatement> boundInsert(const AnyRecord& item) {
+  return std::visit(
+      []<class R>(const R& record) -> Result<BoundStatement> {
+        const PositionalStatement& statement = positionalInsert<R>();
+        Result<std::vector<TextParam>> params = bindNamedParameters(statement.names, record);
+        if (!params) return params.error();
+        return BoundStatement{statement.text, std::move(params).value()};
+      },
+      item);
+}
+
+void saveBoundInsert(const BoundStatement& insert, PassStore& store) {
+  checkError(store.database().queryPrepared(insert.text, insert.params), "execInsert");
+}
+
+MaybeError saveAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store) {
+  return store.database().runAsOneTransaction(inserts);
 }
 
 }  // namespace repl::client

@@ -69,4 +69,14 @@ std::optional<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items,
 void saveItem(const AnyRecord& item, const ServiceConfiguration& settings);
 void saveItem(const AnyRecord& item, PassStore& store);
 
+// The same insert taken apart, for sending many at once: the record bound to
+// its kind's insert statement (the statement's text lives as long as the
+// program); the error is the binding's.
+Result<BoundStatement> boundInsert(const AnyRecord& item);
+// Runs one bound insert exactly as saveItem runs the record's.
+void saveBoundInsert(const BoundStatement& insert, PassStore& store);
+// Runs the bound inserts in one transaction and one round trip: all of them
+// or none (see Database::runAsOneTransaction).
+MaybeError saveAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store);
+
 }  // namespace repl::client

@@ -183,6 +183,82 @@ Result<QueryResult> Database::queryPrepared(std::string_view statement,
                                /*resultFormat=*/0));
 }
 
+MaybeError Database::runAsOneTransaction(const std::vector<BoundStatement>& statements) {
+  if (statements.empty()) return std::nullopt;
+  // Preparing can't be done inside a pipeline; each distinct statement is
+  // prepared once per connection anyway.
+  std::vector<std::string> names;
+  names.reserve(statements.size());
+  for (const BoundStatement& statement : statements) {
+    Result<std::string> name = prepared(statement.text);
+    if (!name) return name.error();
+    names.push_back(std::move(name).value());
+  }
+  PGconn* conn = conn_.get();
+  if (PQenterPipelineMode(conn) != 1) return Error{trimmedMessage(PQerrorMessage(conn))};
+  // Without BEGIN the statements up to the sync point run in one implicit
+  // transaction: committed at the sync, or rolled back whole when one fails,
+  // and the session is idle again either way.
+  bool sent = true;
+  std::vector<const char*> values;
+  for (std::size_t i = 0; i < statements.size() && sent; ++i) {
+    values.clear();
+    for (const TextParam& param : statements[i].params) {
+      values.push_back(param ? param->c_str() : nullptr);
+    }
+    sent = PQsendQueryPrepared(conn, names[i].c_str(), static_cast<int>(values.size()),
+                               values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                               /*resultFormat=*/0) == 1;
+  }
+  if (sent) sent = PQpipelineSync(conn) == 1;
+  if (!sent) {
+    Error error{trimmedMessage(PQerrorMessage(conn))};
+    if (error.text.empty()) error.text = "could not send the statements to the database";
+    dropConnection();  // its pipeline is in no known state
+    return error;
+  }
+  MaybeError first = collectPipeline(statements.size());
+  if (PQstatus(conn) == CONNECTION_BAD || PQexitPipelineMode(conn) != 1) dropConnection();
+  return first;
+}
+
+MaybeError Database::collectPipeline(std::size_t statements) {
+  PGconn* conn = conn_.get();
+  MaybeError first;
+  std::size_t finished = 0;  // statements whose results have all been read
+  for (;;) {
+    PGresult* raw = PQgetResult(conn);
+    if (raw == nullptr) {
+      // Each statement's results end with nothing; the sync point's result
+      // follows the last. More ends than statements, or a broken connection,
+      // mean no sync point will come.
+      if (PQstatus(conn) == CONNECTION_BAD || ++finished > statements) {
+        if (!first) first = Error{trimmedMessage(PQerrorMessage(conn))};
+        if (first->text.empty()) first->text = "connection to the database is broken";
+        return first;
+      }
+      continue;
+    }
+    QueryResult result(raw);
+    switch (PQresultStatus(raw)) {
+      case PGRES_PIPELINE_SYNC:
+        return first;
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+        break;
+      case PGRES_PIPELINE_ABORTED:  // skipped after an earlier failure
+        if (!first) first = Error{"the statement was skipped after a failure"};
+        break;
+      default:
+        if (!first) {
+          first = Error{trimmedMessage(PQresultErrorMessage(raw))};
+          if (first->text.empty()) first->text = trimmedMessage(PQerrorMessage(conn));
+        }
+        break;
+    }
+  }
+}
+
 Result<std::vector<std::string>> Database::parameterTypes(std::string_view statement) {
   Result<std::string> name = prepared(statement);
   if (!name) return name.error();

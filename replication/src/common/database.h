@@ -57,6 +57,12 @@ class QueryResult {
 // A statement parameter in text form; nothing stands for NULL.
 using TextParam = std::optional<std::string>;
 
+// A statement with the values of its positional parameters.
+struct BoundStatement {
+  std::string_view text;
+  std::vector<TextParam> params;
+};
+
 class Database {
  public:
   // Keeps the parameters; connects at the first statement.
@@ -75,6 +81,16 @@ class Database {
   // types of the parameters are inferred as for `query`.
   Result<QueryResult> queryPrepared(std::string_view statement,
                                     const std::vector<TextParam>& params = {});
+
+  // Runs the statements, each prepared as by `queryPrepared`, as one
+  // transaction sent and answered in one round trip (libpq's pipeline mode):
+  // either all of them commit or none does. The error is the first failing
+  // statement's, as `queryPrepared` would give it; when the connection broke
+  // on the way it is dropped (`healthy()` is then false) and the next
+  // statement connects afresh. The server's answers (one short command tag
+  // per statement) are read only after everything is sent, so the owner
+  // keeps the number of statements to what socket buffers hold (hundreds).
+  MaybeError runAsOneTransaction(const std::vector<BoundStatement>& statements);
 
   // The type names ("timestamp without time zone", "cstring") that the
   // database infers for the statement's parameters, in order.
@@ -107,6 +123,8 @@ class Database {
 
  private:
   Result<QueryResult> finish(PGresult* raw);
+  // Reads a pipeline's answers up to its sync point; the first error among them.
+  MaybeError collectPipeline(std::size_t statements);
   // The name under which `statement` is prepared on this connection.
   Result<std::string> prepared(std::string_view statement);
   const std::string* preparedName(std::string_view statement) const;
