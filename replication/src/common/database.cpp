@@ -224,7 +224,9 @@ MaybeError Database::runAsOneTransaction(const std::vector<BoundStatement>& stat
 
 MaybeError Database::collectPipeline(std::size_t statements) {
   PGconn* conn = conn_.get();
-  MaybeError first;
+  // A statement alone answers the last error libpq saw, which for a lost
+  // connection is the loss itself rather than the server's farewell before it.
+  MaybeError first, last;
   std::size_t finished = 0;  // statements whose results have all been read
   for (;;) {
     PGresult* raw = PQgetResult(conn);
@@ -233,27 +235,26 @@ MaybeError Database::collectPipeline(std::size_t statements) {
       // follows the last. More ends than statements, or a broken connection,
       // mean no sync point will come.
       if (PQstatus(conn) == CONNECTION_BAD || ++finished > statements) {
-        if (!first) first = Error{trimmedMessage(PQerrorMessage(conn))};
-        if (first->text.empty()) first->text = "connection to the database is broken";
-        return first;
+        if (!last) last = Error{trimmedMessage(PQerrorMessage(conn))};
+        if (last->text.empty()) last->text = "connection to the database is broken";
+        return last;
       }
       continue;
     }
     QueryResult result(raw);
     switch (PQresultStatus(raw)) {
       case PGRES_PIPELINE_SYNC:
-        return first;
+        return PQstatus(conn) == CONNECTION_BAD ? last : first;
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
         break;
       case PGRES_PIPELINE_ABORTED:  // skipped after an earlier failure
-        if (!first) first = Error{"the statement was skipped after a failure"};
+        if (!first) first = last = Error{"the statement was skipped after a failure"};
         break;
       default:
-        if (!first) {
-          first = Error{trimmedMessage(PQresultErrorMessage(raw))};
-          if (first->text.empty()) first->text = trimmedMessage(PQerrorMessage(conn));
-        }
+        last = Error{trimmedMessage(PQresultErrorMessage(raw))};
+        if (last->text.empty()) last->text = trimmedMessage(PQerrorMessage(conn));
+        if (!first) first = last;
         break;
     }
   }

@@ -85,9 +85,10 @@ class Database {
   // Runs the statements, each prepared as by `queryPrepared`, as one
   // transaction sent and answered in one round trip (libpq's pipeline mode):
   // either all of them commit or none does. The error is the first failing
-  // statement's, as `queryPrepared` would give it; when the connection broke
-  // on the way it is dropped (`healthy()` is then false) and the next
-  // statement connects afresh. The server's answers (one short command tag
+  // statement's, as `queryPrepared` would give it. When the connection broke
+  // on the way it is dropped (`healthy()` is then false; the next statement
+  // connects afresh) and the error is the loss, as a statement alone on that
+  // connection would have answered. The server's answers (one short command tag
   // per statement) are read only after everything is sent, so the owner
   // keeps the number of statements to what socket buffers hold (hundreds).
   MaybeError runAsOneTransaction(const std::vector<BoundStatement>& statements);

@@ -1,7 +1,8 @@
 // The database wrapper against a real PostgreSQL cluster: logins with awkward
 // passwords, failures that show up at the first statement, parameters sent
 // apart from the statement, the session settings, the default host and port,
-// and a connection that breaks under it.
+// statements sent together as one transaction, and a connection that breaks
+// under it.
 
 #include "common/database.h"
 
@@ -181,6 +182,53 @@ TEST_F(DatabaseTest, ABrokenConnectionIsAnErrorAndTheNextStatementReconnects) {
   EXPECT_FALSE(broken.error().text.empty());
   auto again = db.query("select 1");
   EXPECT_TRUE(again.ok()) << again.error().text;
+}
+
+// Statements sent together commit together or not at all, a failure among
+// them reads as that statement alone would fail, and the session is ready for
+// the next statement afterwards; a connection that broke under them is
+// dropped, as a broken single statement drops it.
+TEST_F(DatabaseTest, StatementsRunAsOneTransactionCommitAllOrNone) {
+  cluster_->superuserExec("wikidb", "TRUNCATE notes");
+  Database db(settings_);
+  const std::string_view insert = "insert into notes (body) values (($1::integer + 0)::text)";
+  auto batch = [&](std::vector<std::string> values) {
+    std::vector<BoundStatement> statements;
+    for (std::string& value : values) statements.push_back({insert, {std::move(value)}});
+    return statements;
+  };
+  auto notes = [&] {
+    return cluster_->superuserExec("wikidb", "SELECT body FROM notes ORDER BY body::integer");
+  };
+  EXPECT_EQ(db.runAsOneTransaction({}), std::nullopt);
+
+  MaybeError done = db.runAsOneTransaction(batch({"1", "2", "3"}));
+  EXPECT_FALSE(done) << done->text;
+  EXPECT_EQ(notes(), (testing::Rows{{"1"}, {"2"}, {"3"}}));
+
+  MaybeError failed = db.runAsOneTransaction(batch({"4", "x", "6", "y"}));
+  ASSERT_TRUE(failed);
+  auto alone = db.queryPrepared(insert, {"x"});
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(failed->text, alone.error().text);
+  EXPECT_THAT(failed->text, HasSubstr("invalid input syntax for type integer: \"x\""));
+  EXPECT_EQ(notes(), (testing::Rows{{"1"}, {"2"}, {"3"}}));
+  EXPECT_TRUE(db.healthy());
+  auto status = db.query("select 1");
+  EXPECT_TRUE(status.ok()) << status.error().text;
+  EXPECT_FALSE(db.runAsOneTransaction(batch({"7"})));
+  EXPECT_EQ(notes().size(), 4u);
+
+  auto pid = db.query("select pg_backend_pid()");
+  ASSERT_TRUE(pid.ok()) << pid.error().text;
+  cluster_->superuserExec(
+      "postgres", "select pg_terminate_backend(" + std::string(pid.value().value(0, 0)) + ")");
+  MaybeError broken = db.runAsOneTransaction(batch({"8", "9"}));
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->text.empty());
+  EXPECT_FALSE(db.healthy());
+  EXPECT_FALSE(db.runAsOneTransaction(batch({"8", "9"})));
+  EXPECT_EQ(notes().size(), 6u);
 }
 
 }  // namespace
