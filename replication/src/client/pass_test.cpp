@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "client/store.h"
+#include "client/test_records.h"
 #include "client/test_tls_server.h"
+#include "common/failure.h"
 #include "testsupport/certs.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/ports.h"
@@ -316,7 +319,10 @@ TEST_F(PassTest, ARecordListedTwiceIsFetchedOnce) {
   route(wikiItemPath(upper), answer("200 OK", wikiItem(upper, "upper")));
   std::vector<std::pair<int, std::string>> reports = pass();
   int missing = 0;
-  for (const auto& [priority, message] : reports) missing += message.rfind("Item ", 0) == 0;
+  for (const auto& [priority, message] : reports) {
+    EXPECT_NE(priority, 3) << message;
+    missing += message.rfind("Item ", 0) == 0;
+  }
   EXPECT_EQ(missing, 3);  // the two wikis and the lock
   std::vector<std::string> paths = requestedPaths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), wikiItemPath(wikiId(1))), 1);
@@ -453,6 +459,148 @@ TEST_F(PassTest, AFailureInTheMiddleLeavesTheRecordsBeforeItAndNoneAfter) {
       EXPECT_NE(std::find(items.begin(), items.end(), wikiItemPath(wikiId(n))), items.end());
     }
   }
+}
+
+// Wikis of a longer list: ids by a number of up to twelve digits.
+std::string longListWikiId(int n) {
+  std::string digits = std::to_string(n);
+  return "cccccccc-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+// A listed wiki's text in the reports.
+std::string listedWikiText(const std::string& id) {
+  return "{Wiki_id:" + id +
+         " Title: Description: Create_user: Readacl: Writeacl: Adminacl: Status: "
+         "Modified:2014-03-07 08:05:02 +0000 UTC}";
+}
+
+// A failure at a record in the middle of a long list, whose inserts go to the
+// target in batches, leaves what handling each record alone leaves: exactly
+// the records before it, and exactly their reports in list order, the failing
+// record's own up to its failure, then the failure with its own text.
+TEST_F(PassTest, AFailureAmongBatchedInsertsLeavesWhatHandlingEachAloneLeaves) {
+  constexpr int kListed = 40;
+  constexpr int kFailing = 23;
+  struct Case {
+    std::string name;
+    std::string listed;    // the failing wiki's list element
+    std::string response;  // its item answer
+    std::string error;     // the failure's report, or its start when `exact` is false
+    bool exact;
+    bool listedReport;  // whether the failing wiki is reported missing
+    bool savingReport;  // whether it came as far as its insert
+  };
+  const std::string failingId = longListWikiId(kFailing);
+  const std::vector<Case> cases = {
+      {"the target refuses the insert", wikiListed(failingId),
+       answer("200 OK", wikiItem(failingId, "refused")), "", true, true, true},
+      {"empty item answer", wikiListed(failingId), answer("200 OK", ""),
+       "Error: fullItem Unmarshal: unexpected end of JSON input\n", true, true, false},
+      {"item body broken off", wikiListed(failingId),
+       "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{",
+       "Error: syncWikis ReadFullBody: ", false, true, false},
+      {"unreadable time in the item", wikiListed(failingId),
+       answer("200 OK", R"({"Wiki_id":")" + failingId + R"(","Modified":"yesterday"})"),
+       "Error: Unable to parse time: ", false, true, false},
+      {"unreadable time in the list",
+       R"({"Wiki_id":")" + failingId + R"(","Modified":"2014-03-07 08:05:02Z"})",
+       answer("200 OK", wikiItem(failingId, "t")), "Error: Unable to parse time: ", false, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    cluster_->superuserExec("target",
+                            "ALTER TABLE wikis ADD CONSTRAINT not_refused CHECK (title <> "
+                            "'refused')");
+    std::string list = "[";
+    for (int n = 1; n <= kListed; ++n) {
+      const std::string id = longListWikiId(n);
+      list += (n > 1 ? "," : "") + (n == kFailing ? c.listed : wikiListed(id));
+      route(wikiItemPath(id), n == kFailing ? c.response : answer("200 OK", wikiItem(id, "t")));
+    }
+    route("/repl/wikis", answer("200 OK", list + "]"));
+    std::vector<std::pair<int, std::string>> reports = pass();
+
+    std::string error = c.error;
+    if (error.empty()) {
+      // The failure of that insert alone.
+      Wiki refused;
+      refused.Wiki_id = failingId;
+      refused.Title = "refused";
+      refused.Modified = testing::timeAt("2014-03-07T08:05:02Z");
+      try {
+        saveItem(refused, settings_);
+      } catch (const Failure& failure) {
+        error = "Error: " + std::string(failure.what()) + "\n";
+      }
+      EXPECT_EQ(error.rfind("Error: execInsert: ", 0), 0u) << error;
+    }
+    std::vector<std::pair<int, std::string>> expected = {{6, "Syncing wikis...\n"}};
+    for (int n = 1; n <= kFailing; ++n) {
+      const std::string text = listedWikiText(longListWikiId(n));
+      if (n < kFailing || c.listedReport) {
+        expected.emplace_back(6, "Item common.Wiki : " + text + " did not exist, syncing...\n");
+      }
+      if (n < kFailing || c.savingReport) expected.emplace_back(7, "Saving item " + text + "\n");
+    }
+    ASSERT_EQ(reports.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector(reports.begin(), reports.end() - 1), expected);
+    EXPECT_EQ(reports.back().first, 3);
+    if (c.exact) {
+      EXPECT_EQ(reports.back().second, error);
+    } else {
+      EXPECT_EQ(reports.back().second.substr(0, error.size()), error);
+    }
+    Rows before;
+    for (int n = 1; n < kFailing; ++n) before.push_back({longListWikiId(n)});
+    EXPECT_EQ(cluster_->superuserExec("target", "SELECT wiki_id::text FROM wikis ORDER BY 1"),
+              before);
+    cluster_->superuserExec("target", "ALTER TABLE wikis DROP CONSTRAINT not_refused");
+  }
+}
+
+// A listed record whose whole record has another identity may be what a later
+// listed record names: the lookup of that later record sees the insert still
+// held in the batch, so it is neither fetched again nor inserted twice.
+TEST_F(PassTest, ALookupAfterHeldInsertsSeesThem) {
+  const std::string first = longListWikiId(1), second = longListWikiId(2),
+                    third = longListWikiId(3);
+  route("/repl/wikis", answer("200 OK", "[" + wikiListed(first) + "," + wikiListed(second) + "," +
+                                            wikiListed(third) + "]"));
+  route(wikiItemPath(first), answer("200 OK", wikiItem(second, "from the first")));
+  route(wikiItemPath(second), answer("200 OK", wikiItem(second, "t")));
+  route(wikiItemPath(third), answer("200 OK", wikiItem(third, "t")));
+  std::vector<std::pair<int, std::string>> reports = pass();
+  std::vector<std::string> missing;
+  for (const auto& [priority, message] : reports) {
+    EXPECT_NE(priority, 3) << message;
+    if (message.rfind("Item ", 0) == 0) missing.push_back(message);
+  }
+  ASSERT_EQ(missing.size(), 3u);  // the first and third wikis, and the lock
+  EXPECT_THAT(missing[0], ::testing::HasSubstr(first));
+  EXPECT_THAT(missing[1], ::testing::HasSubstr(third));
+  EXPECT_EQ(cluster_->superuserExec("target", "SELECT wiki_id::text, title FROM wikis ORDER BY 1"),
+            (Rows{{second, "from the first"}, {third, "t"}}));
+}
+
+// The records a pass finds missing go to the target in few transactions, not
+// one each.
+TEST_F(PassTest, MissingRecordsAreInsertedInBatches) {
+  constexpr int kListed = 60;
+  std::string list = "[";
+  for (int n = 1; n <= kListed; ++n) {
+    const std::string id = longListWikiId(n);
+    list += (n > 1 ? "," : "") + wikiListed(id);
+    route(wikiItemPath(id), answer("200 OK", wikiItem(id, "t")));
+  }
+  route("/repl/wikis", answer("200 OK", list + "]"));
+  std::vector<std::pair<int, std::string>> reports = pass();
+  EXPECT_EQ(reports.back().second.rfind("Saving item {Target_id", 0), 0u);
+  Rows counts = cluster_->superuserExec(
+      "target", "SELECT count(*)::text, count(DISTINCT xmin::text)::text FROM wikis");
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0][0], std::to_string(kListed));
+  EXPECT_LT(std::stoi(*counts[0][1]), kListed / 2);
 }
 
 TEST_F(PassTest, UnreachableServerFailsTheFirstRequest) {
