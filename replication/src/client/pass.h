@@ -2,7 +2,10 @@
 // fetch the server's list, ask the local store about every listed record, and
 // fetch and insert each one it lacks. One failure ends the whole pass; it is
 // reported once ("Error: ...") and the next pass starts over from the first
-// kind. Reports go to the system log under "SyncClient".
+// kind. Reports go to the system log under "SyncClient". Inserts go to the
+// target in batches (client/insert_batch.h); what the target holds, the
+// reports and their order, and the failure stay those of inserting each
+// record alone, only the reports behind held inserts wait for their commit.
 //
 // Runs on the schedule's thread, one pass at a time; the transport is used
 // strictly sequentially.
