@@ -205,6 +205,7 @@ TEST_F(DatabaseTest, StatementsRunAsOneTransactionCommitAllOrNone) {
   MaybeError done = db.runAsOneTransaction(batch({"1", "2", "3"}));
   EXPECT_FALSE(done) << done->text;
   EXPECT_EQ(notes(), (testing::Rows{{"1"}, {"2"}, {"3"}}));
+  EXPECT_TRUE(db.healthy());  // the same connection serves on
 
   MaybeError failed = db.runAsOneTransaction(batch({"4", "x", "6", "y"}));
   ASSERT_TRUE(failed);
