@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/store.h"
@@ -114,6 +116,12 @@ class PassTest : public ::testing::Test {
     routes_ = healthyRoutes();
     fakeServer_ =
         std::make_unique<TlsServer>(*server_, std::vector<X509*>{}, [this](const Request& request) {
+          std::function<void(const std::string&)> beforeAnswer;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            beforeAnswer = beforeAnswer_;
+          }
+          if (beforeAnswer) beforeAnswer(request.path);
           std::lock_guard<std::mutex> lock(mutex_);
           auto found = routes_.find(request.path);
           return found != routes_.end() ? found->second : answer("200 OK", "");
@@ -130,6 +138,10 @@ class PassTest : public ::testing::Test {
   void route(const std::string& path, const std::string& response) {
     std::lock_guard<std::mutex> lock(mutex_);
     routes_[path] = response;
+  }
+  void beforeAnswer(std::function<void(const std::string&)> step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    beforeAnswer_ = std::move(step);
   }
 
   // Runs one pass and returns its reports as (priority, message).
@@ -172,6 +184,8 @@ class PassTest : public ::testing::Test {
   static PgCluster* cluster_;
   std::mutex mutex_;
   std::map<std::string, std::string> routes_;
+  // Called on the server's thread with each request's path before it is answered.
+  std::function<void(const std::string&)> beforeAnswer_;
   std::unique_ptr<TlsServer> fakeServer_;
   ServiceConfiguration settings_;
   std::unique_ptr<Transport> transport_;
@@ -601,6 +615,35 @@ TEST_F(PassTest, MissingRecordsAreInsertedInBatches) {
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_EQ(counts[0][0], std::to_string(kListed));
   EXPECT_LT(std::stoi(*counts[0][1]), kListed / 2);
+}
+
+// While the pass waits on a slow item answer, the inserts it holds are sent:
+// the target doesn't lag behind the pass by more than a short wait.
+TEST_F(PassTest, WhileASlowAnswerIsAwaitedTheRecordsBeforeItAreCommitted) {
+  constexpr int kListed = 6;
+  constexpr int kSlow = 4;
+  std::string list = "[";
+  for (int n = 1; n <= kListed; ++n) {
+    const std::string id = longListWikiId(n);
+    list += (n > 1 ? "," : "") + wikiListed(id);
+    route(wikiItemPath(id), answer("200 OK", wikiItem(id, "t")));
+  }
+  route("/repl/wikis", answer("200 OK", list + "]"));
+  std::mutex seenMutex;
+  Rows seen;  // what the target held while the slow answer was awaited
+  beforeAnswer([&](const std::string& path) {
+    if (path != wikiItemPath(longListWikiId(kSlow))) return;
+    std::this_thread::sleep_for(500ms);
+    Rows rows = cluster_->superuserExec("target", "SELECT wiki_id::text FROM wikis ORDER BY 1");
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen = std::move(rows);
+  });
+  std::vector<std::pair<int, std::string>> reports = pass();
+  EXPECT_EQ(reports.back().second.rfind("Saving item {Target_id", 0), 0u);
+  Rows before;
+  for (int n = 1; n < kSlow; ++n) before.push_back({longListWikiId(n)});
+  std::lock_guard<std::mutex> lock(seenMutex);
+  EXPECT_EQ(seen, before);
 }
 
 TEST_F(PassTest, UnreachableServerFailsTheFirstRequest) {
