@@ -32,8 +32,12 @@ constexpr std::size_t kLookupConnections = 3;
 constexpr std::size_t kLookupRunsAhead = 64;
 // Connections that item requests run on at the same time, and how many
 // requests may be queued or under way ahead of the record being handled.
-constexpr std::size_t kItemConnections = 4;
-constexpr std::size_t kItemsAhead = 16;
+// An item request is short and spends most of its time on its way between
+// the programs and the databases: the pass keeps many under way (measured
+// on 100,000 missing records: 4 connections 35 s, 8 20 s, 16 10 s, 32 no
+// faster).
+constexpr std::size_t kItemConnections = 16;
+constexpr std::size_t kItemsAhead = 128;
 // How long the pass waits for an item answer that hasn't arrived while it
 // holds inserts, before it sends them: while answers keep coming the batches
 // fill up, and the target never lags much behind the pass.
