@@ -487,6 +487,10 @@ TEST_F(ServerEndToEnd, ReplicationRoutesIgnoreMethodAndQueryAndKeepTheConnection
   // A failed request leaves the connection open too.
   HttpAnswer failed = https.get("/repl/wiki/");
   expectFailedAnswer(failed, 500);
+  // Its one report is taken here, so that it can't reach the next test late.
+  if (server_->capturing()) {
+    EXPECT_EQ(server_->reports(1).size(), 1u);
+  }
   HttpAnswer again = https.get("/repl/wikis");
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(posted.newConnections + failed.newConnections + again.newConnections, 0);
