@@ -7,8 +7,13 @@
 // reports and their order, and the failure stay those of inserting each
 // record alone, only the reports behind held inserts wait for their commit.
 //
-// Runs on the schedule's thread, one pass at a time; the transport is used
-// strictly sequentially.
+// The list is decoded as it arrives, its runs are looked up ahead on three
+// target connections of their own (client/lookup_ahead.h), and missing items
+// are requested ahead over the transport and its helpers
+// (client/item_fetcher.h); everything the pass does with those answers stays
+// in list order on its own thread.
+//
+// Runs on the schedule's thread, one pass at a time.
 #pragma once
 
 #include <string>
