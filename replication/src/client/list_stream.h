@@ -2,14 +2,16 @@
 // text is complete, so that others (the lookups asked ahead) can work on the
 // first records while the rest is still on its way.
 //
-// finish() gives exactly what decodeListBody gives for the whole text: the
-// whole text is checked as one JSON document by the same parser, and only
-// then is the list (or the first element that is no record, or the text
-// that is no list) judged. Records published before finish() may belong to
-// a list that fails: whoever reads them early must only look, never act.
+// finish() gives what decodeListBody gives for the whole text: the whole
+// text is checked as one JSON document by the same parser, and only then is
+// the list (or the first element that is no record, or the text that is no
+// list) judged. (Only the wording of a few syntax errors can differ: the
+// parser words a bad surrogate escape after how much text it had.) Records
+// published before finish() may belong to a list that fails: whoever reads
+// them early must only look, never act.
 //
-// write() and finish() come from one thread (the transport's); waitFor() and
-// count() may be called from any thread at any time.
+// write() and finish() come from one thread (the transport's); waitForRun()
+// and end() may be called from any thread at any time.
 #pragma once
 
 #include <boost/json.hpp>
