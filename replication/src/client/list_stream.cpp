@@ -82,17 +82,8 @@ void ListStream::write(std::string_view part) {
   std::size_t cut = 0;
   for (std::size_t at = 0; at < part.size(); ++at) {
     const char c = part[at];
-    if (feedInString_) {
-      if (feedEscaped_) {
-        feedEscaped_ = false;
-      } else if (c == '\\') {
-        feedEscaped_ = true;
-      } else if (c == '"') {
-        feedInString_ = false;
-      }
-    } else if (c == '"') {
-      feedInString_ = true;
-    } else if (c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}') {
+    if (!fedText_.take(c) &&
+        (c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}')) {
       cut = at + 1;
     }
   }
@@ -148,27 +139,16 @@ void ListStream::scan(std::string_view part) {
         element_.clear();
         spanStart = at;
         depth_ = 0;
-        inString_ = escaped_ = false;
+        elementText_ = JsonStringTracker{};
         [[fallthrough]];
       case Scan::kInElement:
-        if (inString_) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            inString_ = false;
-          }
-          break;
-        }
+        if (elementText_.take(c)) break;  // a string's characters are no structure
         if (depth_ == 0 && (c == ',' || c == ']' || isBlank(c))) {
           closeElement(at);
           scan_ = c == ',' ? Scan::kBeforeElement : c == ']' ? Scan::kDone : Scan::kAfterElement;
           break;
         }
-        if (c == '"') {
-          inString_ = true;
-        } else if (c == '{' || c == '[') {
+        if (c == '{' || c == '[') {
           ++depth_;
         } else if (c == '}' || c == ']') {
           --depth_;

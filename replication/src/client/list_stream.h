@@ -61,13 +61,33 @@ class ListStream : public BodySink {
   boost::system::error_code parseError_;
   bool anythingButBlanks_ = false;
   std::string held_;  // text not yet validated, after the last cut
-  bool feedInString_ = false, feedEscaped_ = false;
+  // Whether the next character of JSON text is within a string.
+  struct JsonStringTracker {
+    bool inString = false, escaped = false;
+    // Takes the next character; true when it belongs to a string, its
+    // quotes included.
+    bool take(char c) {
+      if (inString) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          inString = false;
+        }
+        return true;
+      }
+      inString = c == '"';
+      return inString;
+    }
+  };
+  JsonStringTracker fedText_;  // over all the text the parser is fed
 
   // The split of the text into the top-level array's elements.
   enum class Scan { kBeforeDocument, kBeforeElement, kInElement, kAfterElement, kDone, kRaw };
   Scan scan_ = Scan::kBeforeDocument;
   int depth_ = 0;
-  bool inString_ = false, escaped_ = false;
+  JsonStringTracker elementText_;
   std::string element_;                // the text of the element under way
   std::string raw_;                    // the whole text, when it is no array
   std::optional<Error> elementError_;  // the first element that is no record

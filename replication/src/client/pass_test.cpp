@@ -139,6 +139,9 @@ class PassTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     routes_[path] = response;
   }
+
+  // Lists `count` wikis that the target lacks, each with its item answer.
+  void routeMissingWikis(int count);
   void beforeAnswer(std::function<void(const std::string&)> step) {
     std::lock_guard<std::mutex> lock(mutex_);
     beforeAnswer_ = std::move(step);
@@ -480,6 +483,16 @@ std::string longListWikiId(int n) {
   std::string digits = std::to_string(n);
   return "cccccccc-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
 }
+
+void PassTest::routeMissingWikis(int count) {
+  std::string list = "[";
+  for (int n = 1; n <= count; ++n) {
+    const std::string id = longListWikiId(n);
+    list += (n > 1 ? "," : "") + wikiListed(id);
+    route(wikiItemPath(id), answer("200 OK", wikiItem(id, "t")));
+  }
+  route("/repl/wikis", answer("200 OK", list + "]"));
+}
 // A listed wiki's text in the reports.
 std::string listedWikiText(const std::string& id) {
   return "{Wiki_id:" + id +
@@ -601,13 +614,7 @@ TEST_F(PassTest, ALookupAfterHeldInsertsSeesThem) {
 // one each.
 TEST_F(PassTest, MissingRecordsAreInsertedInBatches) {
   constexpr int kListed = 60;
-  std::string list = "[";
-  for (int n = 1; n <= kListed; ++n) {
-    const std::string id = longListWikiId(n);
-    list += (n > 1 ? "," : "") + wikiListed(id);
-    route(wikiItemPath(id), answer("200 OK", wikiItem(id, "t")));
-  }
-  route("/repl/wikis", answer("200 OK", list + "]"));
+  routeMissingWikis(kListed);
   std::vector<std::pair<int, std::string>> reports = pass();
   EXPECT_EQ(reports.back().second.rfind("Saving item {Target_id", 0), 0u);
   Rows counts = cluster_->superuserExec(
@@ -622,13 +629,7 @@ TEST_F(PassTest, MissingRecordsAreInsertedInBatches) {
 TEST_F(PassTest, WhileASlowAnswerIsAwaitedTheRecordsBeforeItAreCommitted) {
   constexpr int kListed = 6;
   constexpr int kSlow = 4;
-  std::string list = "[";
-  for (int n = 1; n <= kListed; ++n) {
-    const std::string id = longListWikiId(n);
-    list += (n > 1 ? "," : "") + wikiListed(id);
-    route(wikiItemPath(id), answer("200 OK", wikiItem(id, "t")));
-  }
-  route("/repl/wikis", answer("200 OK", list + "]"));
+  routeMissingWikis(kListed);
   std::mutex seenMutex;
   Rows seen;  // what the target held while the slow answer was awaited
   beforeAnswer([&](const std::string& path) {
