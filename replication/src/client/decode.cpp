@@ -101,26 +101,25 @@ R mapToStructOf(const boost::json::object& input) {
   return record;
 }
 
-// The decoder's message, worded after what went wrong.
-Error parseError(bool anythingButBlanks, const boost::system::error_code& ec) {
-  if (!anythingButBlanks) return Error{"unexpected end of JSON input"};
-  return Error{"invalid JSON: " + ec.message()};
-}
-
-boost::json::parse_options parseOptions() {
-  boost::json::parse_options options;
-  options.max_depth = 10000;
-  return options;
-}
-
 Result<boost::json::value> parseBody(std::string_view body, boost::json::storage_ptr storage = {}) {
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(body, ec, std::move(storage), parseOptions());
-  if (ec) return parseError(body.find_first_not_of(" \t\r\n") != body.npos, ec);
+  boost::json::value value = boost::json::parse(body, ec, std::move(storage), answerParseOptions());
+  if (ec) return jsonSyntaxError(body.find_first_not_of(" \t\r\n") != body.npos, ec);
   return value;
 }
 
 }  // namespace
+
+Error jsonSyntaxError(bool anythingButBlanks, const boost::system::error_code& ec) {
+  if (!anythingButBlanks) return Error{"unexpected end of JSON input"};
+  return Error{"invalid JSON: " + ec.message()};
+}
+
+boost::json::parse_options answerParseOptions() {
+  boost::json::parse_options options;
+  options.max_depth = 10000;
+  return options;
+}
 
 std::string_view jsonKindName(const boost::json::value& value) {
   switch (value.kind()) {

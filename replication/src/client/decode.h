@@ -30,6 +30,12 @@ Result<std::vector<boost::json::object>> decodeListBody(std::string_view body);
 // The name of a JSON value's kind as the decoder's messages write it.
 std::string_view jsonKindName(const boost::json::value& value);
 
+// The parser's options for every answer, and the decoder's message for text
+// that isn't JSON (`anythingButBlanks`: the text held more than blanks), so
+// that a list decoded as it arrives reads and fails as the whole text does.
+boost::json::parse_options answerParseOptions();
+Error jsonSyntaxError(bool anythingButBlanks, const boost::system::error_code& ec);
+
 // An item answer: one JSON object, or the literal null as an empty one.
 Result<boost::json::object> decodeItemBody(std::string_view body);
 

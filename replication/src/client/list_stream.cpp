@@ -10,12 +10,6 @@
 namespace repl::client {
 namespace {
 
-boost::json::parse_options parseOptions() {
-  boost::json::parse_options options;
-  options.max_depth = 10000;
-  return options;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Checks the syntax without building anything, with the limits of the parser
@@ -50,7 +44,7 @@ struct NullHandler {
 }  // namespace
 
 struct ListStream::Validator {
-  boost::json::basic_parser<NullHandler> parser{parseOptions()};
+  boost::json::basic_parser<NullHandler> parser{answerParseOptions()};
 };
 
 ListStream::ListStream()
@@ -59,7 +53,7 @@ ListStream::ListStream()
       // together: they are kept in blocks of one shared arena, which every
       // record holds on to, instead of one allocation per object and text.
       storage_(boost::json::make_shared_resource<boost::json::monotonic_resource>()),
-      elementParser_(boost::json::storage_ptr(), parseOptions()) {}
+      elementParser_(boost::json::storage_ptr(), answerParseOptions()) {}
 
 ListStream::~ListStream() = default;
 
@@ -206,10 +200,7 @@ MaybeError ListStream::finish() {
   held_.clear();
   if (!parseError_) validator_->parser.write_some(false, nullptr, 0, parseError_);
   end();
-  if (parseError_) {
-    if (!anythingButBlanks_) return Error{"unexpected end of JSON input"};
-    return Error{"invalid JSON: " + parseError_.message()};
-  }
+  if (parseError_) return jsonSyntaxError(anythingButBlanks_, parseError_);
   if (scan_ == Scan::kRaw) {
     // A whole document that is no array: judged on its own text.
     Result<std::vector<boost::json::object>> decoded = decodeListBody(raw_);
