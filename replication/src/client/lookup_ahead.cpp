@@ -5,10 +5,14 @@
 
 namespace repl::client {
 
-LookupAhead::LookupAhead(const std::vector<PassStore*>& stores, ListStream& list,
-                         std::size_t runLength, std::size_t runsAhead, MakeRecord make)
-    : list_(list), runLength_(runLength), runsAhead_(runsAhead), make_(std::move(make)) {
-  for (PassStore* store : stores) workers_.emplace_back([this, store] { work(*store); });
+LookupAhead::LookupAhead(std::vector<AskRun> askers, ListStream& list, std::size_t runLength,
+                         std::size_t runsAhead, MakeRecord make)
+    : list_(list),
+      runLength_(runLength),
+      runsAhead_(runsAhead),
+      make_(std::move(make)),
+      askers_(std::move(askers)) {
+  for (const AskRun& ask : askers_) workers_.emplace_back([this, &ask] { work(ask); });
 }
 
 LookupAhead::~LookupAhead() {
@@ -25,7 +29,7 @@ void LookupAhead::stop() {
   changed_.notify_all();
 }
 
-void LookupAhead::work(PassStore& store) {
+void LookupAhead::work(const AskRun& ask) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || next_ < taken_ + runsAhead_; });
@@ -47,7 +51,7 @@ void LookupAhead::work(PassStore& store) {
       // the records before it, as the pass's own run does.
     }
     std::optional<std::vector<bool>> held;
-    if (!records.empty()) held = itemsExist(records, store);
+    if (!records.empty()) held = ask(records);
 
     lock.lock();
     answers_.emplace(run, std::move(held));

@@ -18,6 +18,7 @@
 #include "client/lookup_ahead.h"
 #include "client/record_text.h"
 #include "client/store.h"
+#include "client/target_keys.h"
 #include "common/failure.h"
 
 namespace repl::client {
@@ -71,6 +72,16 @@ void syncListed(const std::deque<boost::json::object>& objects, PassStore& store
   // kind's first insert.)
   for (std::size_t begin = 0; begin < objects.size(); begin += kLookupRun) {
     const std::size_t end = std::min(objects.size(), begin + kLookupRun);
+    batch.flush();
+    std::optional<std::vector<bool>> held;
+    if (lookups && !insertedIntoKind) held = lookups->take(begin / kLookupRun);
+    // A run answered whole and found held before any insert into the kind
+    // needs nothing more: none of its records is fetched or reported, and
+    // each could be made (the answer would stop at one that can't).
+    if (held && held->size() == end - begin &&
+        std::all_of(held->begin(), held->end(), [](bool h) { return h; })) {
+      continue;
+    }
     std::vector<AnyRecord> targets;
     targets.reserve(end - begin);
     std::exception_ptr unmade;
@@ -82,9 +93,6 @@ void syncListed(const std::deque<boost::json::object>& objects, PassStore& store
         break;
       }
     }
-    batch.flush();
-    std::optional<std::vector<bool>> held;
-    if (lookups && !insertedIntoKind) held = lookups->take(begin / kLookupRun);
     if (!held || held->size() != targets.size()) held = itemsExist(targets, store);
     bool askEach = !held;
     IdentityIndex inserted(lookupTypes);
@@ -165,10 +173,29 @@ void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lo
   // its first runs are asked about on the lookup connections while the rest
   // still arrives. Those answers are good until the pass first inserts into
   // the kind; from then on each run is asked about at its turn.
+  //
+  // Where the kind's identity can be compared in memory, the target's keys
+  // of the kind are read at once on the first lookup connection while the
+  // list arrives, and the runs are answered from them; otherwise every
+  // lookup connection asks about runs.
   ListStream listed;
+  std::unique_ptr<TargetKeys> heldKeys;
   std::optional<LookupAhead> lookups;
   if (!lookupStores.empty()) {
-    lookups.emplace(lookupStores, listed, kLookupRun, kLookupRunsAhead,
+    heldKeys = TargetKeys::start(*lookupStores.front(), it.index());
+    std::vector<LookupAhead::AskRun> askers;
+    for (PassStore* lookupStore : lookupStores) {
+      if (heldKeys) {
+        askers.push_back([&heldKeys](const std::vector<AnyRecord>& records) {
+          return heldKeys->held(records);
+        });
+      } else {
+        askers.push_back([lookupStore](const std::vector<AnyRecord>& records) {
+          return itemsExist(records, *lookupStore);
+        });
+      }
+    }
+    lookups.emplace(std::move(askers), listed, kLookupRun, kLookupRunsAhead,
                     [&](const boost::json::object& object) { return mapToStruct(object, it); });
   }
   GetOutcome list = tr.get(serverUrl(settings, queryListUrl), listed);

@@ -270,7 +270,23 @@ Result<std::vector<std::string>> Database::parameterTypes(std::string_view state
     if (i > 0) oids += ',';
     oids += std::to_string(PQparamtype(described.value().get(), i));
   }
-  oids += '}';
+  return typeNames(oids + '}');
+}
+
+Result<std::vector<std::string>> Database::columnTypes(std::string_view statement) {
+  Result<std::string> name = prepared(statement);
+  if (!name) return name.error();
+  Result<QueryResult> described = finish(PQdescribePrepared(conn_.get(), name.value().c_str()));
+  if (!described) return described.error();
+  std::string oids = "{";
+  for (int i = 0; i < PQnfields(described.value().get()); ++i) {
+    if (i > 0) oids += ',';
+    oids += std::to_string(PQftype(described.value().get(), i));
+  }
+  return typeNames(oids + '}');
+}
+
+Result<std::vector<std::string>> Database::typeNames(const std::string& oids) {
   Result<QueryResult> names = query(
       "select format_type(t, NULL) from unnest($1::oid[]) with ordinality as u(t, n) order by n",
       {oids});
@@ -280,6 +296,39 @@ Result<std::vector<std::string>> Database::parameterTypes(std::string_view state
     types.emplace_back(names.value().value(row, 0));
   }
   return types;
+}
+
+MaybeError Database::copyOut(std::string_view statement,
+                             const std::function<bool(std::string_view)>& consume) {
+  if (MaybeError error = connect()) return *error;
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+    Error error{trimmedMessage(PQerrorMessage(conn_.get()))};
+    if (error.text.empty()) error.text = "connection to the database is broken";
+    dropConnection();
+    return error;
+  }
+  const std::string text(statement);
+  PGresult* started = PQexec(conn_.get(), text.c_str());
+  if (PQresultStatus(started) != PGRES_COPY_OUT) {
+    Result<QueryResult> failed = finish(started);
+    if (!failed) return failed.error();
+    return Error{"the statement copies nothing out"};
+  }
+  PQclear(started);
+  bool accepted = true;
+  for (;;) {
+    char* data = nullptr;
+    const int length = PQgetCopyData(conn_.get(), &data, /*async=*/0);
+    if (length < 0) break;  // -1: the copy is done; -2: it failed, as the result says
+    std::unique_ptr<char, decltype(&PQfreemem)> owned(data, &PQfreemem);
+    if (accepted) accepted = consume(std::string_view(data, static_cast<std::size_t>(length)));
+  }
+  // The copy's own outcome, then the end of the statement.
+  Result<QueryResult> ended = finish(PQgetResult(conn_.get()));
+  while (PGresult* rest = PQgetResult(conn_.get())) PQclear(rest);
+  if (!ended) return ended.error();
+  if (!accepted) return Error{"the copied data was not what was expected"};
+  return std::nullopt;
 }
 
 }  // namespace repl

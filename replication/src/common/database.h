@@ -14,6 +14,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,14 @@ class Database {
   // The type names ("timestamp without time zone", "cstring") that the
   // database infers for the statement's parameters, in order.
   Result<std::vector<std::string>> parameterTypes(std::string_view statement);
+  // The same for the columns of the statement's result.
+  Result<std::vector<std::string>> columnTypes(std::string_view statement);
+
+  // Runs a "COPY ... TO STDOUT" statement and hands over its data as it
+  // arrives, in pieces that need not end where rows do. When `consume`
+  // returns false the rest is read and dropped, and the error says so.
+  MaybeError copyOut(std::string_view statement,
+                     const std::function<bool(std::string_view)>& consume);
 
   // A statement sent without waiting, for a caller that waits on socket()
   // itself: only a statement already prepared on an open, healthy connection
@@ -131,6 +140,8 @@ class Database {
   const std::string* preparedName(std::string_view statement) const;
   Step failStarted();
   void dropConnection();
+  // The names of the types `oids` ("{25,2950}"), in order.
+  Result<std::vector<std::string>> typeNames(const std::string& oids);
 
   std::string user_, password_, dbname_;
   std::string options_;
