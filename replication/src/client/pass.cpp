@@ -186,9 +186,8 @@ void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lo
     std::vector<LookupAhead::AskRun> askers;
     for (PassStore* lookupStore : lookupStores) {
       if (heldKeys) {
-        askers.push_back([&heldKeys](const std::vector<AnyRecord>& records) {
-          return heldKeys->held(records);
-        });
+        askers.push_back(
+            [&heldKeys](const std::vector<AnyRecord>& records) { return heldKeys->held(records); });
       } else {
         askers.push_back([lookupStore](const std::vector<AnyRecord>& records) {
           return itemsExist(records, *lookupStore);

@@ -1,6 +1,7 @@
 // The local store against a real PostgreSQL cluster started by the test.
 #include "client/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "client/record_text.h"
+#include "client/target_keys.h"
 #include "client/test_records.h"
 #include "common/failure.h"
 #include "testsupport/pg_cluster.h"
@@ -36,6 +39,16 @@ class StoreTest : public ::testing::Test {
       cluster_->applySchema(db);
     }
     cluster_->superuserExec("nokeys", "ALTER TABLE pages DROP CONSTRAINT pages_pkey");
+    // Targets of other column types: pages kept with time zone, activity ids
+    // kept as text.
+    for (const char* db : {"zoned", "textids"}) {
+      cluster_->createDatabase(db, "replica");
+      cluster_->applySchema(db);
+    }
+    cluster_->superuserExec("zoned",
+                            "ALTER TABLE pages ALTER modified TYPE timestamptz "
+                            "USING modified AT TIME ZONE 'UTC'");
+    cluster_->superuserExec("textids", "ALTER TABLE activities ALTER activity_id TYPE text");
     // The store reaches the cluster the way the program does: PGHOST/PGPORT.
     setenv("PGHOST", cluster_->host().c_str(), 1);
     setenv("PGPORT", std::to_string(cluster_->port()).c_str(), 1);
@@ -320,6 +333,155 @@ TEST_F(StoreTest, PassStoreKeepsOneConnectionWithoutSynchronousCommit) {
                           "'replica'");
   EXPECT_EQ(failureOf([&] { itemExists(page, store); }).substr(0, 8), "Queryx: ");
   EXPECT_TRUE(itemExists(page, store));
+}
+
+}  // namespace
+}  // namespace repl::client
+
+namespace repl::client {
+namespace {
+
+// The keys copied out of the target answer each listed record exactly as its
+// lookup does, for every key in the forms read in memory; a run with a key
+// in any other form gets no answer, so the database is asked instead.
+TEST_F(StoreTest, KeysCopiedOutAnswerWhatEachLookupAnswers) {
+  const std::string pages =
+      std::string("INSERT INTO pages (page_id, wiki_id, modified) SELECT '") + kPage + "', '" +
+      kWiki +
+      "', m::timestamp FROM unnest(ARRAY['2014-03-07 09:05:02.5', '0001-01-01 00:00:00', "
+      "'9999-12-31 23:59:59.999999', '2000-01-01 00:00:00', '1999-12-31 23:59:59.999999', "
+      "'2016-02-29 12:00:00', '1969-07-20 20:17:40.000001']) AS m";
+  for (const char* db : {"target", "nokeys", "zoned"}) {
+    cluster_->superuserExec(db, "TRUNCATE pages, activities, locks");
+    cluster_->superuserExec(db, pages);
+    cluster_->superuserExec(
+        db,
+        std::string("INSERT INTO activities (activity_id, timestamp) SELECT md5(i::text)::uuid, "
+                    "now() FROM generate_series(1, 3000) AS i;") +
+            "INSERT INTO locks VALUES ('" + kPage + "', '" + kWiki +
+            "', 'u', 'r', '2001-01-01 00:00:00+00')");
+  }
+  cluster_->superuserExec("nokeys", pages);  // every page held twice
+
+  auto page = [](const std::string& modified, const std::string& id = kPage) {
+    Page record = listedPage(modified);
+    record.Page_id = id;
+    return AnyRecord(record);
+  };
+  auto lock = [](const std::string& target, const std::string& wiki) {
+    Lock record;
+    record.Target_id = target;
+    record.Wiki_id = wiki;
+    return AnyRecord(record);
+  };
+  std::string upper = kPage;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<AnyRecord> plainPages = {
+      page("2014-03-07T09:05:02.5Z"),        page("2014-03-07T09:05:02.5+01:00"),
+      page("2014-03-07T08:05:02.5-01:00"),   page("2014-03-07T10:05:02.5+01:00"),
+      page("2014-03-07T09:05:02.500000Z"),   page("2014-03-07T09:05:02.4Z"),
+      page("0001-01-01T00:00:00Z"),          page("0001-01-01T05:30:00+05:30"),
+      page("9999-12-31T23:59:59.999999Z"),   page("9999-12-31T09:59:59.999999-14:00"),
+      page("2000-01-01T00:00:00Z"),          page("1999-12-31T23:59:59.999999Z"),
+      page("2016-02-29T12:00:00Z"),          page("2016-02-29T11:00:00-01:00"),
+      page("1969-07-20T20:17:40.000001Z"),   page("1969-07-20T20:17:40Z"),
+      page("2014-03-07T09:05:02.5Z", upper), page("2014-03-07T09:05:02.5Z", kOther)};
+  // Not read in memory: the database rounds, reads or refuses these itself.
+  const std::vector<AnyRecord> otherPages = {
+      page("2014-03-07T09:05:02.5000004Z"), page("2014-03-07T09:05:02.4999996Z"),
+      page("2014-03-07T09:05:02.5Z", "{" + std::string(kPage) + "}"),
+      page("2014-03-07T09:05:02.5Z", "abc")};
+  std::vector<AnyRecord> activities;  // the last ten not held
+  for (int i = 2990; i <= 3010; ++i) {
+    std::string id =
+        *cluster_->superuserExec("target", "SELECT md5('" + std::to_string(i) + "')::uuid")[0][0];
+    activities.push_back(Activity{});
+    std::get<Activity>(activities.back()).Activity_id = id;
+  }
+  std::vector<AnyRecord> locks = {lock(kPage, kWiki), lock(kWiki, kPage), lock(upper, kWiki)};
+
+  for (const char* db : {"target", "nokeys", "zoned"}) {
+    SCOPED_TRACE(db);
+    for (std::vector<AnyRecord>* run : {&plainPages, &activities, &locks}) {
+      PassStore store(settings(db));
+      std::unique_ptr<TargetKeys> keys = TargetKeys::start(store, run->front().index());
+      ASSERT_NE(keys, nullptr);
+      std::optional<std::vector<bool>> held = keys->held(*run);
+      ASSERT_TRUE(held.has_value());
+      for (std::size_t i = 0; i < run->size(); ++i) {
+        EXPECT_EQ((*held)[i], itemExists((*run)[i], settings(db))) << i;
+      }
+      EXPECT_NE(std::count(held->begin(), held->end(), true), 0);
+      EXPECT_NE(std::count(held->begin(), held->end(), false), 0);
+    }
+    PassStore store(settings(db));
+    std::unique_ptr<TargetKeys> keys = TargetKeys::start(store, plainPages.front().index());
+    ASSERT_NE(keys, nullptr);
+    for (const AnyRecord& other : otherPages) {
+      std::vector<AnyRecord> run = plainPages;
+      run.push_back(other);
+      EXPECT_FALSE(keys->held(run).has_value()) << recordText(other);
+    }
+  }
+}
+
+// A kind with a text key, a key column of another type, or a target the
+// store can't reach is left to the database.
+TEST_F(StoreTest, KeysAreNotCopiedOutWhereMemoryCantCompareThem) {
+  PassStore store(settings());
+  EXPECT_EQ(TargetKeys::start(store, AnyRecord(FavoriteWiki{}).index()), nullptr);
+  PassStore textIds(settings("textids"));
+  EXPECT_EQ(TargetKeys::start(textIds, AnyRecord(Activity{}).index()), nullptr);
+  EXPECT_NE(TargetKeys::start(textIds, AnyRecord(Lock{}).index()), nullptr);
+  ServiceConfiguration unreachable = settings();
+  unreachable.DBName = "no such database";
+  PassStore nowhere(unreachable);
+  EXPECT_EQ(TargetKeys::start(nowhere, AnyRecord(Activity{}).index()), nullptr);
+}
+
+// The plain forms, and the edges where the database would read a key
+// otherwise or refuse it.
+TEST(PlainKeyBytesTest, OnlyPlainFormsAreRead) {
+  using Form = TargetKeys::Form;
+  struct Case {
+    Form form;
+    std::string text;
+    std::string bytes;  // hexadecimal; empty when not read
+  };
+  const std::vector<Case> cases = {
+      {Form::kUuid, "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5f", "0b6f8c2e1d3a4c5b9e7f0a1b2c3d4e5f"},
+      {Form::kUuid, "0B6F8C2E-1D3A-4C5B-9E7F-0A1B2C3D4E5F", "0b6f8c2e1d3a4c5b9e7f0a1b2c3d4e5f"},
+      {Form::kUuid, "0b6f8c2e1d3a4c5b9e7f0a1b2c3d4e5f", ""},
+      {Form::kUuid, "{0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5f}", ""},
+      {Form::kUuid, "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5g", ""},
+      {Form::kUuid, "0b6f8c2e1-d3a-4c5b-9e7f-0a1b2c3d4e5f", ""},
+      {Form::kTime, "2000-01-01T00:00:00Z", "0000000000000000"},
+      {Form::kTime, "2000-01-01T00:00:00.000001+05:30", "0000000000000001"},
+      {Form::kTimeWithZone, "2000-01-01T05:30:00.000001+05:30", "0000000000000001"},
+      {Form::kTimeWithZone, "1999-12-31T23:59:59.999999Z", "ffffffffffffffff"},
+      {Form::kTime, "2000-01-01T00:00:00.100000000Z", "00000000000186a0"},
+      {Form::kTime, "2000-01-01T00:00:00.1000001Z", ""},
+      {Form::kTime, "2000-01-01T00:00:00.1000000000Z", ""},
+      {Form::kTime, "2000-01-01T00:00:00.Z", ""},
+      {Form::kTime, "0000-12-31T00:00:00Z", ""},
+      {Form::kTime, "2015-02-29T00:00:00Z", ""},
+      {Form::kTime, "2000-01-01T24:00:00Z", ""},
+      {Form::kTime, "2000-01-01T23:59:60Z", ""},
+      {Form::kTime, "2000-01-01 00:00:00Z", ""},
+      {Form::kTime, "2000-01-01T00:00:00", ""},
+      {Form::kTime, "2000-01-01T00:00:00+15:00", ""},
+      {Form::kTime, "2000-01-01T00:00:00+14:59", "0000000000000000"},
+      {Form::kTime, "2000-01-01T00:00:00+0100", ""},
+      {Form::kTime, "2000-01-01T00:00:00Z ", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    const bool read = plainKeyBytes(c.form, c.text, out);
+    std::string hex;
+    for (unsigned char byte : out) hex += fmt::format("{:02x}", byte);
+    EXPECT_EQ(read ? hex : "", c.bytes) << c.text;
+    EXPECT_EQ(read, !c.bytes.empty()) << c.text;
+  }
 }
 
 }  // namespace

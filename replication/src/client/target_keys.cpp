@@ -224,7 +224,8 @@ void TargetKeys::read(PassStore& store, const std::string& copyStatement) {
     slots_.assign(capacity, 0);
     const std::hash<std::string_view> hash;
     for (std::size_t row = 0; row < rows; ++row) {
-      std::size_t slot = hash(std::string_view(rows_).substr(row * width_, width_)) & (capacity - 1);
+      std::size_t slot =
+          hash(std::string_view(rows_).substr(row * width_, width_)) & (capacity - 1);
       while (slots_[slot] != 0) slot = (slot + 1) & (capacity - 1);
       slots_[slot] = static_cast<uint32_t>(row + 1);
     }
@@ -259,9 +260,8 @@ bool TargetKeys::readCopied(std::string_view data) {
     copyStage_ = 1;
   }
   while (copyStage_ == 1 && at + 2 <= size) {
-    const uint16_t count =
-        static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) << 8 |
-                              static_cast<unsigned char>(bytes[at + 1]));
+    const uint16_t count = static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) << 8 |
+                                                 static_cast<unsigned char>(bytes[at + 1]));
     if (count == 0xffff) {
       copyStage_ = 2;
       at += 2;

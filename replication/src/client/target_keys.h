@@ -68,10 +68,10 @@ class TargetKeys {
   std::condition_variable readDone_;
   bool done_ = false, usable_ = false;
   // Filled by the reading thread, read-only once done_.
-  std::string rows_;              // the keys, width_ bytes each
-  std::vector<uint32_t> slots_;   // open addressing over rows_: row + 1, 0 when free
-  std::string partial_;           // copied data not yet making a whole field
-  std::size_t copyStage_ = 0;     // where the copy's data stands (see readCopied)
+  std::string rows_;             // the keys, width_ bytes each
+  std::vector<uint32_t> slots_;  // open addressing over rows_: row + 1, 0 when free
+  std::string partial_;          // copied data not yet making a whole field
+  std::size_t copyStage_ = 0;    // where the copy's data stands (see readCopied)
   std::thread reader_;
 };
 
