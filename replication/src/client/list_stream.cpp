@@ -11,6 +11,9 @@ namespace repl::client {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isStructural(char c) {
+  return c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}';
+}
 
 // Checks the syntax without building anything, with the limits of the parser
 // that builds values, so that it fails exactly where and as that one does.
@@ -67,20 +70,11 @@ void ListStream::write(std::string_view part) {
     }
   }
   if (parseError_) return;
-  scan(part);
-
   // The parser takes the text only up to a structural character outside a
   // string: cut inside a string or a number, it words some errors otherwise
   // than for the whole text (a surrogate pair cut in two is an "illegal
   // trailing surrogate" there, an "illegal leading" one here).
-  std::size_t cut = 0;
-  for (std::size_t at = 0; at < part.size(); ++at) {
-    const char c = part[at];
-    if (!fedText_.take(c) &&
-        (c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}')) {
-      cut = at + 1;
-    }
-  }
+  const std::size_t cut = scan(part);
   if (cut == 0) {
     held_.append(part);
     return;
@@ -103,30 +97,43 @@ void ListStream::validate(std::string_view text) {
   if (!parseError_ && taken < text.size()) parseError_ = boost::json::error::extra_data;
 }
 
-void ListStream::scan(std::string_view part) {
+std::size_t ListStream::scan(std::string_view part) {
+  std::size_t cut = 0;
+  // Outside the elements, the text is followed character by character; an
+  // element's own characters are all that can be in a string there.
+  auto followOutside = [&](std::size_t at) {
+    if (!outsideText_.take(part[at]) && isStructural(part[at])) cut = at + 1;
+  };
   // The element under way is copied in spans, not character by character.
   std::size_t spanStart = scan_ == Scan::kInElement ? 0 : part.npos;
-  auto closeElement = [&](std::size_t end) {
+  auto closeElement = [&](std::size_t end, Scan next) {
     element_.append(part.substr(spanStart, end - spanStart));
     spanStart = part.npos;
     elementDone();
+    scan_ = next;
+    outsideText_ = JsonStringTracker{};  // an element ends outside any string
   };
-  for (std::size_t at = 0; at < part.size(); ++at) {
-    const char c = part[at];
+  const char* text = part.data();
+  const std::size_t size = part.size();
+  for (std::size_t at = 0; at < size; ++at) {
     switch (scan_) {
       case Scan::kBeforeDocument:
-        if (isBlank(c)) break;
-        if (c != '[') {
+        followOutside(at);
+        if (isBlank(text[at])) break;
+        if (text[at] != '[') {
           scan_ = Scan::kRaw;
           raw_.append(part.substr(at));
-          return;
+          for (++at; at < size; ++at) followOutside(at);
+          return cut;
         }
         scan_ = Scan::kBeforeElement;
         break;
       case Scan::kBeforeElement:
-        if (isBlank(c)) break;
-        if (c == ']') {  // only right after '[': the validator refuses "[1,]"
+        if (isBlank(text[at])) break;
+        if (text[at] == ']') {  // only right after '[': the validator refuses "[1,]"
+          cut = at + 1;
           scan_ = Scan::kDone;
+          outsideText_ = JsonStringTracker{};
           break;
         }
         scan_ = Scan::kInElement;
@@ -135,35 +142,70 @@ void ListStream::scan(std::string_view part) {
         depth_ = 0;
         elementText_ = JsonStringTracker{};
         [[fallthrough]];
-      case Scan::kInElement:
-        if (elementText_.take(c)) break;  // a string's characters are no structure
-        if (depth_ == 0 && (c == ',' || c == ']' || isBlank(c))) {
-          closeElement(at);
-          scan_ = c == ',' ? Scan::kBeforeElement : c == ']' ? Scan::kDone : Scan::kAfterElement;
-          break;
-        }
-        if (c == '{' || c == '[') {
-          ++depth_;
-        } else if (c == '}' || c == ']') {
-          --depth_;
-          if (depth_ == 0) {
-            closeElement(at + 1);
-            scan_ = Scan::kAfterElement;
+      case Scan::kInElement: {
+        // Most of a list is inside its elements: a tight loop over them,
+        // which runs through a string's plain characters in one go.
+        bool& inString = elementText_.inString;
+        bool& escaped = elementText_.escaped;
+        for (; at < size; ++at) {
+          char c = text[at];
+          if (inString) {
+            if (escaped) {
+              escaped = false;
+              continue;
+            }
+            while (c != '"' && c != '\\') {
+              if (++at == size) break;
+              c = text[at];
+            }
+            if (at == size) break;
+            if (c == '\\') {
+              escaped = true;
+            } else {
+              inString = false;
+            }
+            continue;
+          }
+          if (c == '"') {
+            inString = true;
+            continue;
+          }
+          if (depth_ == 0 && (c == ',' || c == ']' || isBlank(c))) {
+            if (!isBlank(c)) cut = at + 1;
+            closeElement(at, c == ','   ? Scan::kBeforeElement
+                             : c == ']' ? Scan::kDone
+                                        : Scan::kAfterElement);
+            break;
+          }
+          if (!isStructural(c)) continue;
+          cut = at + 1;
+          if (c == '{' || c == '[') {
+            ++depth_;
+          } else if (c == '}' || c == ']') {
+            --depth_;
+            if (depth_ == 0) {
+              closeElement(at + 1, Scan::kAfterElement);
+              break;
+            }
           }
         }
+        if (at == size) --at;  // the part ended within the element
         break;
+      }
       case Scan::kAfterElement:
-        if (c == ',') scan_ = Scan::kBeforeElement;
-        if (c == ']') scan_ = Scan::kDone;
+        followOutside(at);
+        if (text[at] == ',') scan_ = Scan::kBeforeElement;
+        if (text[at] == ']') scan_ = Scan::kDone;
         break;
       case Scan::kDone:
-        return;
       case Scan::kRaw:
-        raw_.append(part.substr(at));
-        return;
+        if (scan_ == Scan::kRaw) raw_.append(part.substr(at));
+        for (; at < size; ++at) followOutside(at);
+        return cut;
     }
   }
   if (scan_ == Scan::kInElement) element_.append(part.substr(spanStart));
+  return cut;
 }
 
 void ListStream::elementDone() {

@@ -53,7 +53,9 @@ class ListStream : public BodySink {
  private:
   struct Validator;
   void validate(std::string_view text);
-  void scan(std::string_view part);
+  // Splits the text into elements; returns the length of `part` up to its
+  // last structural character outside a string (0 when it has none).
+  std::size_t scan(std::string_view part);
   void elementDone();
   void publish(boost::json::object record);
 
@@ -81,13 +83,13 @@ class ListStream : public BodySink {
       return inString;
     }
   };
-  JsonStringTracker fedText_;  // over all the text the parser is fed
 
   // The split of the text into the top-level array's elements.
   enum class Scan { kBeforeDocument, kBeforeElement, kInElement, kAfterElement, kDone, kRaw };
   Scan scan_ = Scan::kBeforeDocument;
   int depth_ = 0;
-  JsonStringTracker elementText_;
+  JsonStringTracker elementText_;      // within the element under way
+  JsonStringTracker outsideText_;      // elsewhere, since the last element ended
   std::string element_;                // the text of the element under way
   std::string raw_;                    // the whole text, when it is no array
   std::optional<Error> elementError_;  // the first element that is no record
