@@ -172,7 +172,7 @@ Database::Step Database::readStarted(std::optional<QueryResult>& result) {
 }
 
 Result<QueryResult> Database::queryPrepared(std::string_view statement,
-                                            const std::vector<TextParam>& params) {
+                                            const std::vector<TextParam>& params, Values format) {
   Result<std::string> name = prepared(statement);
   if (!name) return name.error();
   std::vector<const char*> values;
@@ -180,7 +180,7 @@ Result<QueryResult> Database::queryPrepared(std::string_view statement,
   for (const TextParam& param : params) values.push_back(param ? param->c_str() : nullptr);
   return finish(PQexecPrepared(conn_.get(), name.value().c_str(), static_cast<int>(values.size()),
                                values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
-                               /*resultFormat=*/0));
+                               /*resultFormat=*/format == Values::kBinary ? 1 : 0));
 }
 
 MaybeError Database::runAsOneTransaction(const std::vector<BoundStatement>& statements) {

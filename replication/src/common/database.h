@@ -43,6 +43,9 @@ class QueryResult {
   int columnCount() const { return PQnfields(result_.get()); }
   std::string_view columnName(int column) const { return PQfname(result_.get(), column); }
   bool isNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+  // Whether the column's values came in the type's binary form, and its type.
+  bool isBinary(int column) const { return PQfformat(result_.get(), column) == 1; }
+  Oid columnType(int column) const { return PQftype(result_.get(), column); }
   std::string_view value(int row, int column) const {
     return {PQgetvalue(result_.get(), row, column),
             static_cast<size_t>(PQgetlength(result_.get(), row, column))};
@@ -80,8 +83,11 @@ class Database {
   // The same, but the statement is prepared once per connection and run
   // by name afterwards, which saves parsing and planning it every time. The
   // types of the parameters are inferred as for `query`.
+  // Values come in their types' text forms, or all in binary.
+  enum class Values { kText, kBinary };
   Result<QueryResult> queryPrepared(std::string_view statement,
-                                    const std::vector<TextParam>& params = {});
+                                    const std::vector<TextParam>& params = {},
+                                    Values values = Values::kText);
 
   // Runs the statements, each prepared as by `queryPrepared`, as one
   // transaction sent and answered in one round trip (libpq's pipeline mode):

@@ -60,14 +60,15 @@ ConnectionPool::Lease::~Lease() {
 }
 
 Result<QueryResult> ConnectionPool::Lease::query(std::string_view statement,
-                                                 const std::vector<TextParam>& params) {
-  Result<QueryResult> rows = db_->queryPrepared(statement, params);
+                                                 const std::vector<TextParam>& params,
+                                                 Database::Values values) {
+  Result<QueryResult> rows = db_->queryPrepared(statement, params, values);
   if (!rows && reused_ && !db_->healthy()) {
     // The pooled connection had died (the database restarted, or its session
     // was ended): that says nothing about the request.
     reused_ = false;
     db_ = std::make_unique<Database>(settings_);
-    rows = db_->queryPrepared(statement, params);
+    rows = db_->queryPrepared(statement, params, values);
   }
   return rows;
 }

@@ -39,7 +39,8 @@ class ConnectionPool {
     // Runs `statement` (prepared once per connection). When a connection
     // taken from the pool turns out dead before any result came, the
     // statement runs once more on a fresh connection.
-    Result<QueryResult> query(std::string_view statement, const std::vector<TextParam>& params);
+    Result<QueryResult> query(std::string_view statement, const std::vector<TextParam>& params,
+                              Database::Values values = Database::Values::kText);
 
     // The connection itself, for a statement run without waiting on it.
     Database& database() { return *db_; }

@@ -18,7 +18,14 @@
 
 namespace repl::server {
 
-// Fills `record` from row `row` of `rows`. The error's text names the column.
+// Whether rows whose values came in binary read exactly as their text forms
+// would: every column is a uuid or text for a text field, or a time without
+// zone of the years 0001-9999 for a time field. Otherwise the statement is to
+// be run again for text.
+bool readableInBinary(const QueryResult& rows, const AnyRecord& kind);
+
+// Fills `record` from row `row` of `rows` (text, or binary that
+// readableInBinary admitted). The error's text names the column.
 MaybeError scanRow(const QueryResult& rows, int row, AnyRecord& record);
 
 // Every row as a record of the kind of `kind`, as a JSON array ("[]" when no

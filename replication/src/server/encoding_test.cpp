@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/database.h"
 #include "common/failure.h"
+#include "testsupport/pg_cluster.h"
 
 namespace repl::server {
 namespace {
@@ -149,6 +152,92 @@ TEST(Encoding, TimeBeyondYear9999IsTheEncodersError) {
   QueryResult unwritableLast = makeRows(
       {"wiki_id", "modified"}, {{kWikiA, "2014-03-07 09:05:02"}, {kWikiB, "10000-01-01 00:00:00"}});
   EXPECT_FALSE(buildListJSON(unwritableLast, Wiki{}).ok());
+}
+
+}  // namespace
+}  // namespace repl::server
+
+namespace repl::server {
+namespace {
+
+// A list asked for in binary reads exactly as its text does, from a real
+// database: the same records and the same JSON; a value whose binary form
+// isn't read here sends the list back to text.
+class EncodingOfBinaryValues : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = repl::testing::PgCluster::start().release();
+    cluster_->createRole("reader", "pw");
+    cluster_->createDatabase("values", "reader");
+    setenv("PGHOST", cluster_->host().c_str(), 1);
+    setenv("PGPORT", std::to_string(cluster_->port()).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+    unsetenv("PGHOST");
+    unsetenv("PGPORT");
+  }
+  static Database database() { return Database(cluster_->settingsFor("reader", "pw", "values")); }
+  static inline repl::testing::PgCluster* cluster_ = nullptr;
+};
+
+TEST_F(EncodingOfBinaryValues, ReadLikeTheirText) {
+  Database db = database();
+  const std::string pages =
+      "select page_id, wiki_id, modified from (values "
+      "('6F1C3A52-8F0E-4C1E-9D2A-0B7C5E4F3A21'::uuid, "
+      "'0a9b8c7d-6e5f-4a3b-8c1d-2e3f4a5b6c7d'::uuid, "
+      "'2014-03-07 09:05:02.5'::timestamp), "
+      "(md5('1')::uuid, md5('2')::uuid, '1999-12-31 23:59:59.999999'), "
+      "(md5('3')::uuid, md5('4')::uuid, '1969-07-20 20:17:40.000001'), "
+      "(md5('5')::uuid, md5('6')::uuid, '0001-01-01 00:00:00'), "
+      "(md5('7')::uuid, md5('8')::uuid, '9999-12-31 23:59:59.999999'), "
+      "(md5('9')::uuid, md5('10')::uuid, '2000-01-01 00:00:00'), "
+      "('00000000-0000-0000-0000-000000000000', 'ffffffff-ffff-ffff-ffff-ffffffffffff', "
+      "'1600-02-29 12:00:00.1')) as v(page_id, wiki_id, modified)";
+  const std::string texts =
+      "select page_id, path, title from (values (md5('11')::uuid, '', E'\\u00e9 \"q\" \\\\'), "
+      "(md5('12')::uuid, '/a/b', E'tab\\tnew\\nline')) as v(page_id, path, title)";
+  for (const std::string& statement : {pages, texts}) {
+    SCOPED_TRACE(statement);
+    Result<QueryResult> binary = db.queryPrepared(statement, {}, Database::Values::kBinary);
+    Result<QueryResult> text = db.queryPrepared(statement, {});
+    ASSERT_TRUE(binary.ok() && text.ok());
+    ASSERT_TRUE(binary.value().isBinary(0));
+    EXPECT_TRUE(readableInBinary(binary.value(), Page{}));
+    Result<std::string> fromBinary = buildListJSON(binary.value(), Page{});
+    Result<std::string> fromText = buildListJSON(text.value(), Page{});
+    ASSERT_TRUE(fromBinary.ok() && fromText.ok());
+    EXPECT_EQ(fromBinary.value(), fromText.value());
+  }
+  // The list as text admits nothing in binary; and neither do values whose
+  // reading (or failure) the text form decides.
+  EXPECT_FALSE(readableInBinary(db.queryPrepared(pages, {}).value(), Page{}));
+  for (const char* modified :
+       {"'infinity'::timestamp", "'-infinity'::timestamp", "'10000-01-01 00:00:00'::timestamp",
+        "'0044-03-15 12:00 BC'::timestamp", "'2014-03-07 09:05:02+01'::timestamptz",
+        "'2014-03-07'::date"}) {
+    const std::string statement =
+        std::string("select md5('13')::uuid as page_id, ") + modified + " as modified";
+    Result<QueryResult> binary = db.queryPrepared(statement, {}, Database::Values::kBinary);
+    ASSERT_TRUE(binary.ok()) << modified;
+    EXPECT_FALSE(readableInBinary(binary.value(), Page{})) << modified;
+  }
+  for (const char* other : {"select 1 as page_id", "select 'x'::text as nosuchcolumn",
+                            "select true as stopinheritation"}) {
+    EXPECT_FALSE(
+        readableInBinary(db.queryPrepared(other, {}, Database::Values::kBinary).value(), Page{}))
+        << other;
+  }
+  // A NULL fails the same way in either form.
+  const std::string withNull = "select null::uuid as page_id";
+  std::string binaryFailure = failureOf([&] {
+    buildListJSON(db.queryPrepared(withNull, {}, Database::Values::kBinary).value(), Page{});
+  });
+  EXPECT_NE(binaryFailure, "");
+  EXPECT_EQ(binaryFailure,
+            failureOf([&] { buildListJSON(db.queryPrepared(withNull, {}).value(), Page{}); }));
 }
 
 }  // namespace

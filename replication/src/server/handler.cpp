@@ -74,7 +74,15 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
     if (!captures) raiseFailure(itemPaths_.outOfRangeText(kind));
     params = checkError(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind));
   }
-  QueryResult rows = checkError(db.query(statement, params), "db.Query");
+  // A list's values are asked for in binary, which the database sends at a
+  // fraction of the cost of their text, whenever they read exactly as their
+  // text would; otherwise the list is asked for again as text.
+  QueryResult rows = checkError(
+      db.query(statement, params, list ? Database::Values::kBinary : Database::Values::kText),
+      "db.Query");
+  if (list && !readableInBinary(rows, target)) {
+    rows = checkError(db.query(statement, params), "db.Query");
+  }
 
   Result<std::string> json = list ? buildListJSON(rows, target) : buildJSON(rows, target);
   return checkError(std::move(json), "json.buildJSON");
