@@ -7,8 +7,11 @@
 // reports and their order, and the failure stay those of inserting each
 // record alone, only the reports behind held inserts wait for their commit.
 //
-// The list is decoded as it arrives, its runs are looked up ahead on three
-// target connections of their own (client/lookup_ahead.h), and missing items
+// The list is decoded as it arrives, and its runs are looked up ahead
+// (client/lookup_ahead.h): against the kind's keys copied out of the target
+// at once on a connection of their own, where the kind's identity can be
+// compared in memory (client/target_keys.h), and otherwise on three target
+// connections of their own. Missing items
 // are requested ahead over the transport and its helpers
 // (client/item_fetcher.h); everything the pass does with those answers stays
 // in list order on its own thread.
