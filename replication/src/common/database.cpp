@@ -261,27 +261,24 @@ MaybeError Database::collectPipeline(std::size_t statements) {
 }
 
 Result<std::vector<std::string>> Database::parameterTypes(std::string_view statement) {
-  Result<std::string> name = prepared(statement);
-  if (!name) return name.error();
-  Result<QueryResult> described = finish(PQdescribePrepared(conn_.get(), name.value().c_str()));
-  if (!described) return described.error();
-  std::string oids = "{";
-  for (int i = 0; i < PQnparams(described.value().get()); ++i) {
-    if (i > 0) oids += ',';
-    oids += std::to_string(PQparamtype(described.value().get(), i));
-  }
-  return typeNames(oids + '}');
+  return describedTypes(statement, &PQnparams, &PQparamtype);
 }
 
 Result<std::vector<std::string>> Database::columnTypes(std::string_view statement) {
+  return describedTypes(statement, &PQnfields, &PQftype);
+}
+
+Result<std::vector<std::string>> Database::describedTypes(std::string_view statement,
+                                                          int (*count)(const PGresult*),
+                                                          Oid (*type)(const PGresult*, int)) {
   Result<std::string> name = prepared(statement);
   if (!name) return name.error();
   Result<QueryResult> described = finish(PQdescribePrepared(conn_.get(), name.value().c_str()));
   if (!described) return described.error();
   std::string oids = "{";
-  for (int i = 0; i < PQnfields(described.value().get()); ++i) {
+  for (int i = 0; i < count(described.value().get()); ++i) {
     if (i > 0) oids += ',';
-    oids += std::to_string(PQftype(described.value().get(), i));
+    oids += std::to_string(type(described.value().get(), i));
   }
   return typeNames(oids + '}');
 }

@@ -146,6 +146,11 @@ class Database {
   const std::string* preparedName(std::string_view statement) const;
   Step failStarted();
   void dropConnection();
+  // The names of the types that the prepared statement's description gives
+  // for its parameters or its columns (`count` and `type` read which).
+  Result<std::vector<std::string>> describedTypes(std::string_view statement,
+                                                  int (*count)(const PGresult*),
+                                                  Oid (*type)(const PGresult*, int));
   // The names of the types `oids` ("{25,2950}"), in order.
   Result<std::vector<std::string>> typeNames(const std::string& oids);
 
