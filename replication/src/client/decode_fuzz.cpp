@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,9 +59,32 @@ void checkPartsAgree(std::string_view body,
   if (failed && isParseError(whole.error()) != isParseError(*failed)) std::abort();
   if (failed && !isParseError(whole.error()) && failed->text != whole.error().text) std::abort();
   if (whole.ok()) {
-    const std::deque<boost::json::object>& records = stream.records();
-    if (!std::equal(records.begin(), records.end(), whole.value().begin(), whole.value().end())) {
-      std::abort();
+    // Each record's text decodes to the whole text's object (null to none).
+    const std::deque<std::string_view>& records = stream.records();
+    if (records.size() != whole.value().size()) std::abort();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      boost::system::error_code ec;
+      boost::json::value value =
+          boost::json::parse(records[i], ec, {}, repl::client::answerParseOptions());
+      if (ec || !(value.is_null() ? whole.value()[i].empty()
+                                  : value.is_object() && value.get_object() == whole.value()[i])) {
+        std::abort();
+      }
+      for (std::size_t kind = 0; kind < repl::kKindCount; ++kind) {
+        const repl::AnyRecord it = repl::emptyRecordOfKind(kind);
+        std::string fromText, fromWhole;
+        try {
+          fromText = repl::client::recordText(repl::client::makeListedRecord(records[i], it));
+        } catch (const repl::Failure& failure) {
+          fromText = std::string("failed: ") + failure.what();
+        }
+        try {
+          fromWhole = repl::client::recordText(repl::client::mapToStruct(whole.value()[i], it));
+        } catch (const repl::Failure& failure) {
+          fromWhole = std::string("failed: ") + failure.what();
+        }
+        if (fromText != fromWhole) std::abort();
+      }
     }
   }
 

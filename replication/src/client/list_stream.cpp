@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <stdexcept>
 #include <utility>
 
 #include "client/decode.h"
 
 namespace repl::client {
 namespace {
+
+// Room for the texts of a few thousand records at a time.
+constexpr std::size_t kTextBlock = std::size_t{1} << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isStructural(char c) {
@@ -50,13 +54,7 @@ struct ListStream::Validator {
   boost::json::basic_parser<NullHandler> parser{answerParseOptions()};
 };
 
-ListStream::ListStream()
-    : validator_(std::make_unique<Validator>()),
-      // The records of a list are many small objects that live and go
-      // together: they are kept in blocks of one shared arena, which every
-      // record holds on to, instead of one allocation per object and text.
-      storage_(boost::json::make_shared_resource<boost::json::monotonic_resource>()),
-      elementParser_(boost::json::storage_ptr(), answerParseOptions()) {}
+ListStream::ListStream() : validator_(std::make_unique<Validator>()) {}
 
 ListStream::~ListStream() = default;
 
@@ -210,25 +208,33 @@ std::size_t ListStream::scan(std::string_view part) {
 
 void ListStream::elementDone() {
   if (elementError_) return;  // nothing after the first element that is no record
+  const char first = element_.empty() ? '\0' : element_.front();
+  if (first == '{' || first == 'n') {
+    // An object or null (or no JSON, which the validator will say): kept as
+    // its text in the blocks, a new one begun where the last is full.
+    if (textBlocks_.empty() ||
+        textBlocks_.back().capacity() - textBlocks_.back().size() < element_.size()) {
+      textBlocks_.emplace_back().reserve(std::max(kTextBlock, element_.size()));
+    }
+    std::string& block = textBlocks_.back();
+    const std::size_t at = block.size();
+    block.append(element_);
+    element_.clear();
+    publish(std::string_view(block).substr(at));
+    return;
+  }
+  // Anything else is no record, if it is JSON at all: decoded to name it.
   boost::system::error_code ec;
-  elementParser_.reset(storage_);
-  elementParser_.write(element_.data(), element_.size(), ec);
+  boost::json::value value = boost::json::parse(element_, ec, {}, answerParseOptions());
   element_.clear();
   if (ec) return;  // the whole text is invalid too: the validator says how
-  boost::json::value value = elementParser_.release();
-  if (value.is_null()) {
-    publish(boost::json::object());
-  } else if (value.is_object()) {
-    publish(std::move(value.get_object()));
-  } else {
-    elementError_ =
-        Error{"json: cannot decode a JSON " + std::string(jsonKindName(value)) + " as a record"};
-  }
+  elementError_ =
+      Error{"json: cannot decode a JSON " + std::string(jsonKindName(value)) + " as a record"};
 }
 
-void ListStream::publish(boost::json::object record) {
+void ListStream::publish(std::string_view text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  records_.push_back(std::move(record));
+  records_.push_back(text);
   ++publishedCount_;
   // Waking a waiter for every record would cost more than the records.
   if (publishedCount_ > firstAwaited_) {
@@ -261,18 +267,33 @@ void ListStream::end() {
   published_.notify_all();
 }
 
-std::vector<const boost::json::object*> ListStream::waitForRun(std::size_t begin,
-                                                               std::size_t count) {
+std::vector<std::string_view> ListStream::waitForRun(std::size_t begin, std::size_t count) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (publishedCount_ < begin + count && !ended_) {
     firstAwaited_ = std::min(firstAwaited_, begin + count - 1);
     published_.wait(lock);
   }
-  std::vector<const boost::json::object*> run;
+  std::vector<std::string_view> run;
   for (std::size_t i = begin; i < std::min(publishedCount_, begin + count); ++i) {
-    run.push_back(&records_[i]);
+    run.push_back(records_[i]);
   }
   return run;
+}
+
+AnyRecord makeListedRecord(std::string_view text, const AnyRecord& it) {
+  // A record's members are few and small: decoded into room on the stack,
+  // by a parser each thread keeps.
+  unsigned char room[4096];
+  boost::json::monotonic_resource arena(room, sizeof room);
+  thread_local boost::json::parser parser(boost::json::storage_ptr(), answerParseOptions());
+  parser.reset(&arena);
+  boost::system::error_code ec;
+  parser.write(text.data(), text.size(), ec);
+  if (ec) throw std::invalid_argument("a listed record's text is no JSON");
+  boost::json::value value = parser.release();
+  if (value.is_null()) return mapToStruct(boost::json::object(&arena), it);
+  if (!value.is_object()) throw std::invalid_argument("a listed record's text is no object");
+  return mapToStruct(value.get_object(), it);
 }
 
 }  // namespace repl::client

@@ -1,14 +1,16 @@
 // A list answer decoded as it arrives, each record published as soon as its
 // text is complete, so that others (the lookups asked ahead) can work on the
-// first records while the rest is still on its way.
+// first records while the rest is still on its way. A record is kept as its
+// element's text, which takes less than half the room of the decoded object;
+// makeListedRecord makes it when it is needed.
 //
 // finish() gives what decodeListBody gives for the whole text: the whole
 // text is checked as one JSON document by the same parser, and only then is
 // the list (or the first element that is no record, or the text that is no
 // list) judged. (Only the wording of a few syntax errors can differ: the
 // parser words a bad surrogate escape after how much text it had.) Records
-// published before finish() may belong to a list that fails: whoever reads
-// them early must only look, never act.
+// published before finish() may belong to a list that fails, and their text
+// may not even be JSON: whoever reads them early must only look, never act.
 //
 // write() and finish() come from one thread (the transport's); waitForRun()
 // and end() may be called from any thread at any time.
@@ -26,6 +28,7 @@
 
 #include "client/body_sink.h"
 #include "common/error.h"
+#include "common/records.h"
 
 namespace repl::client {
 
@@ -38,14 +41,14 @@ class ListStream : public BodySink {
 
   void write(std::string_view part) override;
   // The records, or why the text is no list of records. Wakes every waiter.
-  // The records stay where they were published.
+  // The records' texts stay where they were published.
   MaybeError finish();
-  const std::deque<boost::json::object>& records() const { return records_; }
+  const std::deque<std::string_view>& records() const { return records_; }
 
-  // Records `begin` to `begin + count` once they are published, or as many
-  // of them as there will be (fewer when the text ended or failed, or end()
-  // was called, before them).
-  std::vector<const boost::json::object*> waitForRun(std::size_t begin, std::size_t count);
+  // The texts of records `begin` to `begin + count` once they are published,
+  // or of as many of them as there will be (fewer when the text ended or
+  // failed, or end() was called, before them).
+  std::vector<std::string_view> waitForRun(std::size_t begin, std::size_t count);
   // No more records for the waiters: they get nothing from now on for a
   // record not yet published. finish() ends the stream too.
   void end();
@@ -57,7 +60,7 @@ class ListStream : public BodySink {
   // last structural character outside a string (0 when it has none).
   std::size_t scan(std::string_view part);
   void elementDone();
-  void publish(boost::json::object record);
+  void publish(std::string_view text);
 
   std::unique_ptr<Validator> validator_;
   boost::system::error_code parseError_;
@@ -93,16 +96,22 @@ class ListStream : public BodySink {
   std::string element_;                // the text of the element under way
   std::string raw_;                    // the whole text, when it is no array
   std::optional<Error> elementError_;  // the first element that is no record
-  boost::json::storage_ptr storage_;
-  boost::json::parser elementParser_;
+  // The records' texts, in blocks that are never moved once written.
+  std::deque<std::string> textBlocks_;
 
   std::mutex mutex_;
   std::condition_variable published_;
-  std::deque<boost::json::object> records_;  // references stay valid as it grows
+  std::deque<std::string_view> records_;  // references stay valid as it grows
   std::size_t publishedCount_ = 0;
   static constexpr std::size_t kNoneAwaited = static_cast<std::size_t>(-1);
   std::size_t firstAwaited_ = kNoneAwaited;  // the lowest record a waiter waits for
   bool ended_ = false;
 };
+
+// The record of the kind of `it` that a published text makes, as
+// decodeListBody and mapToStruct would make it; raises the Failure of
+// mapToStruct. Only for a text that is an object or null (any record's text
+// once finish() found the list good); for others, std::invalid_argument.
+AnyRecord makeListedRecord(std::string_view text, const AnyRecord& it);
 
 }  // namespace repl::client

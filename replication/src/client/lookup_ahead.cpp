@@ -39,13 +39,12 @@ void LookupAhead::work(const AskRun& ask) {
 
     // The run's records as they arrive; the list may end within the run, or
     // before it.
-    const std::vector<const boost::json::object*> listed =
-        list_.waitForRun(run * runLength_, runLength_);
+    const std::vector<std::string_view> listed = list_.waitForRun(run * runLength_, runLength_);
     const bool listEnded = listed.size() < runLength_;
     std::vector<AnyRecord> records;
     records.reserve(listed.size());
     try {
-      for (const boost::json::object* object : listed) records.push_back(make_(*object));
+      for (std::string_view text : listed) records.push_back(make_(text));
     } catch (...) {
       // The pass fails at that record when its turn comes; the answer covers
       // the records before it, as the pass's own run does.

@@ -34,7 +34,8 @@ namespace repl::client {
 
 class LookupAhead {
  public:
-  using MakeRecord = std::function<AnyRecord(const boost::json::object&)>;  // throws when it can't
+  // A record from its published text; throws when it can't.
+  using MakeRecord = std::function<AnyRecord(std::string_view)>;
   // Whether the target holds each record of a run; nothing when it can't say.
   using AskRun = std::function<std::optional<std::vector<bool>>(const std::vector<AnyRecord>&)>;
 

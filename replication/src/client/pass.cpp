@@ -55,8 +55,8 @@ bool sameIdentity(const AnyRecord& a, const AnyRecord& b) {
 }
 
 // The listed records of one kind, in runs (see syncKind).
-void syncListed(const std::deque<boost::json::object>& objects, PassStore& store,
-                InsertBatch& batch, ItemFetcher& fetcher, std::optional<LookupAhead>& lookups,
+void syncListed(const std::deque<std::string_view>& objects, PassStore& store, InsertBatch& batch,
+                ItemFetcher& fetcher, std::optional<LookupAhead>& lookups,
                 const std::vector<std::string>& lookupTypes, const ServiceConfiguration& settings,
                 const AnyRecord& it, std::string_view queryUrl) {
   bool insertedIntoKind = false;
@@ -87,7 +87,7 @@ void syncListed(const std::deque<boost::json::object>& objects, PassStore& store
     std::exception_ptr unmade;
     for (std::size_t i = begin; i < end; ++i) {
       try {
-        targets.push_back(mapToStruct(objects[i], it));
+        targets.push_back(makeListedRecord(objects[i], it));
       } catch (...) {
         unmade = std::current_exception();
         break;
@@ -195,14 +195,14 @@ void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lo
       }
     }
     lookups.emplace(std::move(askers), listed, kLookupRun, kLookupRunsAhead,
-                    [&](const boost::json::object& object) { return mapToStruct(object, it); });
+                    [&](std::string_view text) { return makeListedRecord(text, it); });
   }
   GetOutcome list = tr.get(serverUrl(settings, queryListUrl), listed);
   MaybeError unlisted = listed.finish();
   checkError(list.requestError, "syncItems Get");
   checkError(list.readError, "syncItems ReadAll");
   checkError(unlisted, "syncItems Unmarshal");
-  const std::deque<boost::json::object>& objects = listed.records();
+  const std::deque<std::string_view>& objects = listed.records();
   if (objects.empty()) return;
 
   const std::optional<std::vector<std::string>>& types = store.lookupTypes(it.index());
