@@ -1,7 +1,9 @@
 // Where the body of an answer goes as it arrives, for a caller that works on
 // it before it is whole (a list decoded while it downloads), instead of
-// being collected as one text. Called from the transport's own thread, one
-// part after another in order.
+// being collected as one text. write() is called from the transport's own
+// thread, one part after another in order; abandoned() too, and when it says
+// so the transport breaks the answer off (a read error) within about a
+// second, data or not.
 #pragma once
 
 #include <string_view>
@@ -12,6 +14,7 @@ class BodySink {
  public:
   virtual ~BodySink() = default;
   virtual void write(std::string_view part) = 0;
+  virtual bool abandoned() const { return false; }
 };
 
 }  // namespace repl::client

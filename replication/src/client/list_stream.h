@@ -16,6 +16,7 @@
 // and end() may be called from any thread at any time.
 #pragma once
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -40,6 +41,9 @@ class ListStream : public BodySink {
   ListStream& operator=(const ListStream&) = delete;
 
   void write(std::string_view part) override;
+  // The download is given up: the transport breaks it off.
+  void abandon() { abandoned_ = true; }
+  bool abandoned() const override { return abandoned_; }
   // The records, or why the text is no list of records. Wakes every waiter.
   // The records' texts stay where they were published.
   MaybeError finish();
@@ -106,6 +110,7 @@ class ListStream : public BodySink {
   static constexpr std::size_t kNoneAwaited = static_cast<std::size_t>(-1);
   std::size_t firstAwaited_ = kNoneAwaited;  // the lowest record a waiter waits for
   bool ended_ = false;
+  std::atomic<bool> abandoned_ = false;
 };
 
 // The record of the kind of `it` that a published text makes, as

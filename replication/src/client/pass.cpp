@@ -14,6 +14,7 @@
 #include "client/insert_batch.h"
 #include "client/item_fetcher.h"
 #include "client/item_path.h"
+#include "client/list_prefetch.h"
 #include "client/list_stream.h"
 #include "client/lookup_ahead.h"
 #include "client/record_text.h"
@@ -38,6 +39,11 @@ constexpr std::size_t kLookupRunsAhead = 64;
 // on 100,000 missing records: 4 connections 35 s, 8 20 s, 16 10 s, 32 no
 // faster).
 constexpr std::size_t kItemConnections = 16;
+// How many lists are asked for beyond the kind at hand: the server answers
+// them at once, and the lists of the kinds after the largest are mostly in
+// by its end (the two largest, content fields and activities, are two kinds
+// apart). Each holds its records' texts until its kind is done.
+constexpr std::size_t kListsAhead = 2;
 constexpr std::size_t kItemsAhead = 128;
 // How long the pass waits for an item answer that hasn't arrived while it
 // holds inserts, before it sends them: while answers keep coming the batches
@@ -164,9 +170,9 @@ void syncListed(const std::deque<std::string_view>& objects, PassStore& store, I
 
 // The work of one kind, with the pass's store. Inserts go to the target in
 // batches; the outcome is that of inserting each record alone.
-void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lookupStores,
-              const ServiceConfiguration& settings, const AnyRecord& it,
-              std::string_view queryListUrl, std::string_view queryUrl, const ReportSink& sink) {
+void syncKind(Transport& tr, ListPrefetch::Download& download, PassStore& store,
+              const std::vector<PassStore*>& lookupStores, const ServiceConfiguration& settings,
+              const AnyRecord& it, std::string_view queryUrl, const ReportSink& sink) {
   SyslogWriter log(std::string(kSyslogTag), sink.socketPaths);
 
   // The list is decoded as it arrives (its text is never held whole), and
@@ -178,7 +184,7 @@ void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lo
   // of the kind are read at once on the first lookup connection while the
   // list arrives, and the runs are answered from them; otherwise every
   // lookup connection asks about runs.
-  ListStream listed;
+  ListStream& listed = download.list;
   std::unique_ptr<TargetKeys> heldKeys;
   std::optional<LookupAhead> lookups;
   if (!lookupStores.empty()) {
@@ -197,11 +203,10 @@ void syncKind(Transport& tr, PassStore& store, const std::vector<PassStore*>& lo
     lookups.emplace(std::move(askers), listed, kLookupRun, kLookupRunsAhead,
                     [&](std::string_view text) { return makeListedRecord(text, it); });
   }
-  GetOutcome list = tr.get(serverUrl(settings, queryListUrl), listed);
-  MaybeError unlisted = listed.finish();
-  checkError(list.requestError, "syncItems Get");
-  checkError(list.readError, "syncItems ReadAll");
-  checkError(unlisted, "syncItems Unmarshal");
+  download.wait();
+  checkError(download.outcome.requestError, "syncItems Get");
+  checkError(download.outcome.readError, "syncItems ReadAll");
+  checkError(download.unlisted, "syncItems Unmarshal");
   const std::deque<std::string_view>& objects = listed.records();
   if (objects.empty()) return;
 
@@ -235,13 +240,30 @@ void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sin
     lookupConnections.push_back(std::make_unique<PassStore>(settings));
     lookupStores.push_back(lookupConnections.back().get());
   }
+  // The lists, asked for ahead on connections of their own beside the item
+  // requests' (the transport and its first helpers).
+  std::vector<std::string> listUrls;
+  forEachKind([&]<class R>(std::type_identity<R>) {
+    listUrls.push_back(serverUrl(settings, RecordTraits<R>::kListPath));
+  });
+  std::vector<Transport*> listTransports;
+  for (std::size_t i = 0; i <= kListsAhead; ++i) {
+    Transport* helper = tr.helper(kItemConnections - 1 + i);
+    if (helper == nullptr) {
+      listTransports = {&tr};  // one list at a time, on the transport itself
+      break;
+    }
+    listTransports.push_back(helper);
+  }
+  ListPrefetch lists(std::move(listUrls), std::move(listTransports));
   // The recovery step runs before the writer above is closed.
   recoverAndLog(
       kSyslogTag,
       [&] {
+        std::size_t index = 0;
         forEachKind([&]<class R>(std::type_identity<R>) {
           log.send(Severity::kInformational, RecordTraits<R>::kProgressReport);
-          syncKind(tr, store, lookupStores, settings, AnyRecord(R{}), RecordTraits<R>::kListPath,
+          syncKind(tr, lists.take(index++), store, lookupStores, settings, AnyRecord(R{}),
                    RecordTraits<R>::kItemPathPrefix, sink);
         });
       },
@@ -252,7 +274,8 @@ MaybeError syncItems(Transport& tr, const ServiceConfiguration& settings, const 
                      std::string_view queryListUrl, std::string_view queryUrl,
                      const ReportSink& sink) {
   PassStore store(settings);
-  syncKind(tr, store, {}, settings, it, queryListUrl, queryUrl, sink);
+  ListPrefetch list({serverUrl(settings, queryListUrl)}, {&tr});
+  syncKind(tr, list.take(0), store, {}, settings, it, queryUrl, sink);
   return std::nullopt;
 }
 

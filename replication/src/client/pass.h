@@ -7,7 +7,9 @@
 // reports and their order, and the failure stay those of inserting each
 // record alone, only the reports behind held inserts wait for their commit.
 //
-// The list is decoded as it arrives, and its runs are looked up ahead
+// The lists of the next two kinds are asked for while one kind is handled,
+// each on a connection of its own (client/list_prefetch.h). A list is
+// decoded as it arrives, and its runs are looked up ahead
 // (client/lookup_ahead.h): against the kind's keys copied out of the target
 // at once on a connection of their own, where the kind's identity can be
 // compared in memory (client/target_keys.h), and otherwise on three target

@@ -230,17 +230,30 @@ TEST_F(PassTest, FetchesWhatIsMissingThenNothing) {
                                                   "/repl/favoritewikis",
                                                   "/repl/locks",
                                                   kLockPath};
-  EXPECT_EQ(requestedPaths(), firstRequests);
+  // Lists are asked for ahead of their kinds, on connections of their own,
+  // so the server may see them in any order; an item is asked for after its
+  // kind's list.
+  const std::vector<std::string> paths = requestedPaths();
+  EXPECT_THAT(paths, ::testing::UnorderedElementsAreArray(firstRequests));
+  auto position = [&](const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) - paths.begin();
+  };
+  EXPECT_LT(position("/repl/wikis"), position(firstRequests[1]));
+  EXPECT_LT(position("/repl/locks"), position(kLockPath));
   // The whole record was inserted, not the list record.
   EXPECT_EQ(cluster_->superuserExec("target", "SELECT title, status FROM wikis"),
             (Rows{{"Full title", "active"}}));
   EXPECT_EQ(cluster_->superuserExec("target", "SELECT username FROM locks"), (Rows{{"holder"}}));
 
   // Everything is held now: the second pass only lists.
+  const int connections = fakeServer_->accepted();
   std::vector<std::pair<int, std::string>> second = pass();
   EXPECT_EQ(second.size(), 7u);
   EXPECT_EQ(requestedPaths().size(), firstRequests.size() + 7);
-  EXPECT_EQ(fakeServer_->accepted(), 1);
+  // Every connection was kept: one for the items, and one for each list
+  // under way at once.
+  EXPECT_EQ(fakeServer_->accepted(), connections);
+  EXPECT_LE(connections, 4);
 }
 
 TEST_F(PassTest, OneFailureEndsThePassUnderItsLabel) {
@@ -419,7 +432,13 @@ TEST_F(PassTest, ALongListThatBreaksAfterItsFirstRecordsFetchesNothing) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].second, "Syncing wikis...\n");
     EXPECT_EQ(reports[1].second.substr(0, c.error.size()), c.error);
-    EXPECT_EQ(requestedPaths(), (std::vector<std::string>{"/repl/wikis"}));
+    // Only lists were asked for: the broken one, and maybe the next ones
+    // ahead of their kinds.
+    const std::vector<std::string> paths = requestedPaths();
+    EXPECT_THAT(paths, ::testing::Contains("/repl/wikis"));
+    for (const std::string& path : paths) {
+      EXPECT_THAT(path, ::testing::AnyOf("/repl/wikis", "/repl/pages", "/repl/contentfields"));
+    }
     EXPECT_EQ(cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis"), (Rows{{"0"}}));
   }
 }
@@ -645,6 +664,28 @@ TEST_F(PassTest, WhileASlowAnswerIsAwaitedTheRecordsBeforeItAreCommitted) {
   for (int n = 1; n < kSlow; ++n) before.push_back({longListWikiId(n)});
   std::lock_guard<std::mutex> lock(seenMutex);
   EXPECT_EQ(seen, before);
+}
+
+// Lists asked for ahead hold up no failure of an earlier kind: the pass ends
+// and reports it at once, giving up a list the server is slow to answer, and
+// the next pass asks for that list afresh.
+TEST_F(PassTest, AFailureEndsThePassWithoutWaitingForListsAskedAhead) {
+  route("/repl/wikis", answer("200 OK", "[7]"));
+  beforeAnswer([&](const std::string& path) {
+    if (path == "/repl/contentfields") std::this_thread::sleep_for(6s);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<int, std::string>> reports = pass();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].second,
+            "Error: syncItems Unmarshal: json: cannot decode a JSON number as a record\n");
+
+  beforeAnswer(nullptr);
+  route("/repl/wikis", answer("200 OK", kWikiList));
+  reports = pass();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().second.rfind("Saving item {Target_id", 0), 0u);
 }
 
 TEST_F(PassTest, UnreachableServerFailsTheFirstRequest) {

@@ -106,6 +106,7 @@ MaybeError Transport::configure() {
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   set(CURLOPT_HEADERFUNCTION, &Transport::onHeader);
   set(CURLOPT_WRITEFUNCTION, &Transport::onBody);
+  set(CURLOPT_XFERINFOFUNCTION, &Transport::onProgress);
   if (!ok) return Error{"libcurl lacks an option the transport needs"};
   return std::nullopt;
 }
@@ -153,6 +154,7 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerAr
 
 size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg) {
   auto* answer = static_cast<Answer*>(answerArg);
+  if (answer->sink != nullptr && answer->sink->abandoned()) return 0;  // breaks the answer off
   if (answer->sink != nullptr && !isFollowedRedirect(answer->status)) {
     answer->sink->write(std::string_view(data, size * count));
     return size * count;
@@ -165,6 +167,11 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg)
   }
   answer->body.append(data, size * count);
   return size * count;
+}
+
+int Transport::onProgress(void* answerArg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* answer = static_cast<Answer*>(answerArg);
+  return answer->sink != nullptr && answer->sink->abandoned() ? 1 : 0;
 }
 
 Transport* Transport::helper(std::size_t index) {
@@ -192,6 +199,9 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    // A sink may give up on its answer while it waits for data, too.
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &answer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, sink != nullptr ? 0L : 1L);
     CURLcode code = curl_easy_perform(c);
     std::string cause = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(code);
 

@@ -98,6 +98,7 @@ class Transport {
   static CURLcode onSslContext(CURL* curl, void* sslContext, void* self);
   static size_t onHeader(char* data, size_t size, size_t count, void* answer);
   static size_t onBody(char* data, size_t size, size_t count, void* answer);
+  static int onProgress(void* answer, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   std::shared_ptr<const TlsSettings> tls_;
   Limits limits_;

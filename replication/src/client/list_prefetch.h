@@ -1,0 +1,63 @@
+// The lists of one pass, asked for ahead: while the pass works on one kind,
+// the lists of the next kinds already download and decode, each on a
+// connection of its own, so that the server works on several at once. The
+// pass still takes them one kind after another, and what it does with each,
+// its reports and its failures, stay where they were: a list asked for ahead
+// is judged only when its kind's turn comes. (A list asked for ahead reads
+// the source as it was a little earlier, as any list may; and when the pass
+// ends on a failure, the lists asked for beyond it were asked for in vain.)
+//
+// At most `ahead` lists are asked for beyond the kind at hand, which bounds
+// the memory they hold. Each download is one thread of its own.
+//
+// The pass's thread calls take(); the destructor abandons the downloads
+// still under way and waits for them. The transports must outlive the
+// ListPrefetch and be used by nothing else meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/list_stream.h"
+#include "client/transport.h"
+#include "common/error.h"
+
+namespace repl::client {
+
+class ListPrefetch {
+ public:
+  // One download under way or done.
+  struct Download {
+    ListStream list;
+    GetOutcome outcome;   // set once done
+    MaybeError unlisted;  // what finish() said, once done
+    std::thread thread;
+    // Waits until the list is whole (or broke off).
+    void wait() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+
+  // `urls` in the order of the pass; `transports` has one more than `ahead`.
+  ListPrefetch(std::vector<std::string> urls, std::vector<Transport*> transports);
+  ~ListPrefetch();
+  ListPrefetch(const ListPrefetch&) = delete;
+  ListPrefetch& operator=(const ListPrefetch&) = delete;
+
+  // The download of list `index` (taken in order, each once), started now
+  // unless it was, and those of the next ones up to `ahead` beyond it.
+  Download& take(std::size_t index);
+
+ private:
+  void start(std::size_t index);
+
+  const std::vector<std::string> urls_;
+  const std::vector<Transport*> transports_;
+  std::vector<std::unique_ptr<Download>> downloads_;  // by index; empty until started
+};
+
+}  // namespace repl::client
