@@ -9,11 +9,15 @@ namespace repl::client {
 InsertBatch::InsertBatch(PassStore& store, SyslogWriter& log, Bounds bounds)
     : store_(store), log_(log), bounds_(bounds) {}
 
+InsertBatch::~InsertBatch() {
+  if (underWay_) finishAllOrNone(store_);  // leaves the connection usable
+}
+
 void InsertBatch::report(Severity severity, std::string message) {
-  if (inserts_.empty()) {
+  if (held_.inserts.empty() && !underWay_) {
     log_.send(severity, message);
   } else {
-    reports_.push_back(HeldReport{severity, std::move(message), inserts_.size()});
+    held_.reports.push_back(HeldReport{severity, std::move(message), held_.inserts.size()});
   }
 }
 
@@ -23,46 +27,76 @@ void InsertBatch::insert(const AnyRecord& record) {
     flush();
     checkError(MaybeError(bound.error()), "execInsert");
   }
-  if (inserts_.empty()) heldSince_ = std::chrono::steady_clock::now();
+  if (held_.inserts.empty()) heldSince_ = std::chrono::steady_clock::now();
   for (const TextParam& param : bound.value().params) parameterBytes_ += param ? param->size() : 0;
-  inserts_.push_back(std::move(bound).value());
-  if (inserts_.size() >= bounds_.inserts || parameterBytes_ >= bounds_.parameterBytes) flush();
+  held_.inserts.push_back(std::move(bound).value());
+  if (held_.inserts.size() >= bounds_.inserts || parameterBytes_ >= bounds_.parameterBytes) send();
+}
+
+void InsertBatch::send() {
+  settle();
+  // Taken first: whatever happens below, nothing is sent twice.
+  Batch batch = std::move(held_);
+  held_ = Batch{};
+  parameterBytes_ = 0;
+  if (batch.inserts.empty()) return;
+  if (MaybeError unsent = sendAllOrNone(batch.inserts, store_)) {
+    conclude(batch, unsent);
+    return;
+  }
+  underWay_ = std::move(batch);
 }
 
 void InsertBatch::flush() {
-  // Emptied first: whatever happens below, nothing is sent twice.
-  std::vector<BoundStatement> inserts = std::move(inserts_);
-  std::vector<HeldReport> reports = std::move(reports_);
-  inserts_.clear();
-  reports_.clear();
-  parameterBytes_ = 0;
-  std::size_t nextReport = 0;
-  auto sendReportsBefore = [&](std::size_t insert) {
-    for (; nextReport < reports.size() && reports[nextReport].insertsBefore <= insert;
-         ++nextReport) {
-      log_.send(reports[nextReport].severity, reports[nextReport].message);
-    }
-  };
-  if (inserts.empty()) return;
+  send();
+  settle();
+}
 
-  MaybeError failed = saveAllOrNone(inserts, store_);
+void InsertBatch::settle() {
+  if (underWay_) {
+    Batch batch = std::move(*underWay_);
+    underWay_.reset();
+    conclude(batch, finishAllOrNone(store_));
+  }
+  // The reports that came after that batch and before anything held since.
+  std::size_t next = 0;
+  sendReportsBefore(held_, 0, next);
+  held_.reports.erase(held_.reports.begin(), held_.reports.begin() + static_cast<long>(next));
+}
+
+void InsertBatch::sendReportsBefore(const Batch& batch, std::size_t insert, std::size_t& next) {
+  for (; next < batch.reports.size() && batch.reports[next].insertsBefore <= insert; ++next) {
+    log_.send(batch.reports[next].severity, batch.reports[next].message);
+  }
+}
+
+void InsertBatch::conclude(Batch& batch, const MaybeError& failed) {
+  std::size_t next = 0;
   if (!failed) {
-    sendReportsBefore(inserts.size());
+    sendReportsBefore(batch, batch.inserts.size(), next);
     return;
   }
+  // What is held since waits aside: after a failure here it is dropped,
+  // never sent or reported.
+  Batch later = std::move(held_);
+  held_ = Batch{};
+  const std::size_t laterBytes = parameterBytes_;
+  parameterBytes_ = 0;
   // A lost connection (or one that couldn't be made) is what the first
   // insert would have met alone.
   if (!store_.database().healthy()) {
-    sendReportsBefore(0);
+    sendReportsBefore(batch, 0, next);
     checkError(failed, "execInsert");
   }
   // Nothing of the batch was committed: one insert at a time, as the pass
   // without batches, up to the first that fails.
-  for (std::size_t i = 0; i < inserts.size(); ++i) {
-    sendReportsBefore(i);
-    saveBoundInsert(inserts[i], store_);
+  for (std::size_t i = 0; i < batch.inserts.size(); ++i) {
+    sendReportsBefore(batch, i, next);
+    saveBoundInsert(batch.inserts[i], store_);
   }
-  sendReportsBefore(inserts.size());
+  sendReportsBefore(batch, batch.inserts.size(), next);
+  held_ = std::move(later);
+  parameterBytes_ = laterBytes;
 }
 
 }  // namespace repl::client

@@ -2,25 +2,30 @@
 // pass's reports that come after the first of them.
 //
 // The pass hands over its reports and inserts in list order. Inserts are held
-// until flush (or until the batch reaches its bound) and then sent in one
-// transaction and one round trip; once that commits, the held reports go out
-// in their order. If the batch fails anywhere, none of it is committed, and it
-// is run again one insert at a time with the reports between them, exactly as
-// a pass that inserts each record alone: the records before a refused one are
-// committed, the refused one fails the pass with that insert's own error
-// ("execInsert: ..."), and nothing after it is inserted or reported. When the
+// until the batch reaches its bound (or the pass sends or flushes it) and then
+// sent in one transaction and one round trip, without waiting: the pass works
+// on while the target runs them, and their outcome is read before the next
+// batch is sent or anything else uses the connection. Once a batch commits,
+// the reports held behind it go out in their order. If a batch fails
+// anywhere, none of it is committed, and it is run again one insert at a time
+// with the reports between them, exactly as a pass that inserts each record
+// alone: the records before a refused one are committed, the refused one
+// fails the pass with that insert's own error ("execInsert: ..."), and nothing
+// after it (in that batch or held since) is inserted or reported. When the
 // batch failed because the connection was lost, the first insert of the batch
 // is the one that met the loss, as it would have alone.
 //
 // So that the target, the reports and the pass's failure stay what handling
-// each record alone gives, the pass flushes before anything reads the target
-// (every lookup), before a failure of the pass is raised, and at the end of
-// each kind. A batch committed by the target but lost with the client (the
-// process dies before COMMIT is answered, or before it is sent) costs nothing
-// but time: the next pass finds those records missing and fetches them again.
+// each record alone gives, the pass flushes (sends, and waits for every
+// outcome) before anything reads the target on its connection (every
+// lookup), before a failure of the pass is raised, and at the end of each
+// kind. A batch committed by the target but lost with the client (the process
+// dies before COMMIT is answered, or before it is sent) costs nothing but
+// time: the next pass finds those records missing and fetches them again.
 //
 // Used by the pass's thread only, like the store and the log it writes to.
-// What is still held when it is destroyed is dropped unsent.
+// What is still held when it is destroyed is dropped unsent; the outcome of
+// a batch sent and not flushed is read and dropped, its reports unsent.
 #pragma once
 
 #include <chrono>
@@ -52,34 +57,53 @@ class InsertBatch {
   // behind the inserts before it.
   void report(Severity severity, std::string message);
 
-  // Holds the record's insert, and flushes once the batch reaches its bounds.
-  // A record that can't be bound to its insert fails as saveItem fails it,
-  // after the batch before it has been flushed.
+  // Holds the record's insert, and sends the batch once it reaches its
+  // bounds. A record that can't be bound to its insert fails as saveItem
+  // fails it, after the batch before it has been flushed.
   void insert(const AnyRecord& record);
 
-  // Sends what is held (see above). Raises the failure that inserting the
-  // held records one at a time raises; the batch is empty afterwards either
+  // Sends what is held without waiting for its outcome, after reading the
+  // outcome of the batch sent before (which raises the failure that
+  // inserting its records one at a time raises).
+  void send();
+  // Sends what is held and reads every outcome: afterwards everything handed
+  // over is committed and reported, or the failure that inserting the records
+  // one at a time raises has been raised. Nothing is held afterwards either
   // way.
   void flush();
 
-  bool empty() const { return inserts_.empty(); }
+  bool empty() const { return held_.inserts.empty(); }
   // When the oldest held insert was handed over (only while not empty).
   std::chrono::steady_clock::time_point heldSince() const { return heldSince_; }
+
+  ~InsertBatch();
 
  private:
   struct HeldReport {
     Severity severity;
     std::string message;
-    std::size_t insertsBefore;  // held inserts that come before it
+    std::size_t insertsBefore;  // inserts of its batch that come before it
   };
+  struct Batch {
+    std::vector<BoundStatement> inserts;
+    std::vector<HeldReport> reports;
+  };
+
+  // Reads the outcome of the batch under way, if any, and settles it.
+  void settle();
+  // What a batch's outcome leaves: its reports sent after a commit, else the
+  // one-at-a-time run of it.
+  void conclude(Batch& batch, const MaybeError& failed);
+  // Sends the batch's reports that come before insert `insert` (from `next` on).
+  void sendReportsBefore(const Batch& batch, std::size_t insert, std::size_t& next);
 
   PassStore& store_;
   SyslogWriter& log_;
   Bounds bounds_;
-  std::vector<BoundStatement> inserts_;
-  std::vector<HeldReport> reports_;
+  Batch held_;
   std::size_t parameterBytes_ = 0;
   std::chrono::steady_clock::time_point heldSince_;
+  std::optional<Batch> underWay_;  // sent, its outcome not read yet
 };
 
 }  // namespace repl::client

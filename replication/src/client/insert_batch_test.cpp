@@ -200,6 +200,8 @@ TEST_F(InsertBatchTest, LeavesWhatInsertingOneAtATimeLeaves) {
   thenAReport.emplace_back("Item after the last did not exist");
   std::vector<Wiki> refused = six;
   refused[3].Title = "refuse";
+  std::vector<Wiki> thirdRefused = six;
+  thirdRefused[2].Title = "refuse";
   std::vector<Wiki> twice = six;
   twice[4] = wiki(2);
   const std::string third = "INSERT INTO wikis (wiki_id, title, modified) VALUES ('" + wikiId(3) +
@@ -210,6 +212,12 @@ TEST_F(InsertBatchTest, LeavesWhatInsertingOneAtATimeLeaves) {
       {"a trigger refuses the fourth", "", stepsFor(refused), {}, 3, true},
       {"the fifth repeats the second", "", stepsFor(twice), {}, 4, true},
       {"batches of two, the third batch fails", "", stepsFor(twice), {.inserts = 2}, 4, true},
+      {"batches of two, the second fails with the third held behind it",
+       "",
+       stepsFor(thirdRefused),
+       {.inserts = 2},
+       2,
+       true},
       {"batches by size, the fourth fails",
        "",
        stepsFor(refused),

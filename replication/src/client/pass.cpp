@@ -143,7 +143,7 @@ void syncListed(const std::deque<std::string_view>& objects, PassStore& store, I
           std::string(queryUrl) + checkError(itemPathKeys(target), "syncItems GetFull");
       if (!requested[j]) fetcher.queue(begin + j, serverUrl(settings, path));
       if (!batch.empty() && !fetcher.arrivedBy(begin + j, batch.heldSince() + kHeldInsertsWait)) {
-        batch.flush();
+        batch.send();
       }
       GetOutcome item = fetcher.take(begin + j);
       checkError(item.requestError, "syncItems GetFull");

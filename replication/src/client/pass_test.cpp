@@ -524,8 +524,10 @@ std::string listedWikiText(const std::string& id) {
 // the records before it, and exactly their reports in list order, the failing
 // record's own up to its failure, then the failure with its own text.
 TEST_F(PassTest, AFailureAmongBatchedInsertsLeavesWhatHandlingEachAloneLeaves) {
-  constexpr int kListed = 40;
-  constexpr int kFailing = 23;
+  // Long enough that the failing record's batch is under way while the
+  // records after it are held in the next.
+  constexpr int kListed = 600;
+  constexpr int kFailing = 100;
   struct Case {
     std::string name;
     std::string listed;    // the failing wiki's list element

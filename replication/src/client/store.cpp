@@ -195,4 +195,10 @@ MaybeError saveAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& 
   return store.database().runAsOneTransaction(inserts);
 }
 
+MaybeError sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store) {
+  return store.database().sendAsOneTransaction(inserts);
+}
+
+MaybeError finishAllOrNone(PassStore& store) { return store.database().finishTransaction(); }
+
 }  // namespace repl::client

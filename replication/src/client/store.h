@@ -78,5 +78,9 @@ void saveBoundInsert(const BoundStatement& insert, PassStore& store);
 // Runs the bound inserts in one transaction and one round trip: all of them
 // or none (see Database::runAsOneTransaction).
 MaybeError saveAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store);
+// The same in two steps (Database::sendAsOneTransaction, finishTransaction):
+// nothing else may use the store in between.
+MaybeError sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store);
+MaybeError finishAllOrNone(PassStore& store);
 
 }  // namespace repl::client

@@ -33,6 +33,7 @@ Database::Database(const ServiceConfiguration& settings, std::vector<std::string
 
 void Database::dropConnection() {
   conn_.reset();
+  sentStatements_ = 0;
   preparedNames_.clear();
 }
 
@@ -184,6 +185,12 @@ Result<QueryResult> Database::queryPrepared(std::string_view statement,
 }
 
 MaybeError Database::runAsOneTransaction(const std::vector<BoundStatement>& statements) {
+  if (MaybeError unsent = sendAsOneTransaction(statements)) return unsent;
+  return finishTransaction();
+}
+
+MaybeError Database::sendAsOneTransaction(const std::vector<BoundStatement>& statements) {
+  sentStatements_ = 0;
   if (statements.empty()) return std::nullopt;
   // Preparing can't be done inside a pipeline; each distinct statement is
   // prepared once per connection anyway.
@@ -217,7 +224,17 @@ MaybeError Database::runAsOneTransaction(const std::vector<BoundStatement>& stat
     dropConnection();  // its pipeline is in no known state
     return error;
   }
-  MaybeError first = collectPipeline(statements.size());
+  sentStatements_ = statements.size();
+  return std::nullopt;
+}
+
+MaybeError Database::finishTransaction() {
+  if (sentStatements_ == 0) return std::nullopt;
+  const std::size_t statements = sentStatements_;
+  sentStatements_ = 0;
+  if (!conn_) return Error{"connection to the database is broken"};
+  PGconn* conn = conn_.get();
+  MaybeError first = collectPipeline(statements);
   if (PQstatus(conn) == CONNECTION_BAD || PQexitPipelineMode(conn) != 1) dropConnection();
   return first;
 }

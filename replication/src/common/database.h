@@ -99,6 +99,14 @@ class Database {
   // per statement) are read only after everything is sent, so the owner
   // keeps the number of statements to what socket buffers hold (hundreds).
   MaybeError runAsOneTransaction(const std::vector<BoundStatement>& statements);
+  // The same in two steps, so that the caller works on while the database
+  // runs the statements: they are sent (the error is a failure to send them,
+  // and the connection is then dropped), and finishTransaction() reads their
+  // outcome, as runAsOneTransaction answers it. Until then nothing else may
+  // use the connection. (Nothing to finish when none were sent.)
+  MaybeError sendAsOneTransaction(const std::vector<BoundStatement>& statements);
+  MaybeError finishTransaction();
+  bool transactionUnderWay() const { return sentStatements_ > 0; }
 
   // The type names ("timestamp without time zone", "cstring") that the
   // database infers for the statement's parameters, in order.
@@ -158,6 +166,7 @@ class Database {
   std::string options_;
   std::unique_ptr<PGconn, PGconnFinish> conn_;
   std::vector<std::pair<std::string, std::string>> preparedNames_;  // statement, name
+  std::size_t sentStatements_ = 0;            // of a transaction sent and not yet finished
   std::optional<QueryResult> startedResult_;  // of the statement started without waiting
 };
 
