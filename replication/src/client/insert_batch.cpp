@@ -6,7 +6,7 @@
 
 namespace repl::client {
 
-InsertBatch::InsertBatch(PassStore& store, SyslogWriter& log, Bounds bounds)
+InsertBatch::InsertBatch(PassStore& store, ReportWriter& log, Bounds bounds)
     : store_(store), log_(log), bounds_(bounds) {}
 
 InsertBatch::~InsertBatch() {

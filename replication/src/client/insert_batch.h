@@ -48,8 +48,8 @@ class InsertBatch {
     std::size_t parameterBytes = 4 << 20;
   };
 
-  InsertBatch(PassStore& store, SyslogWriter& log, Bounds bounds);
-  InsertBatch(PassStore& store, SyslogWriter& log) : InsertBatch(store, log, Bounds{}) {}
+  InsertBatch(PassStore& store, ReportWriter& log, Bounds bounds);
+  InsertBatch(PassStore& store, ReportWriter& log) : InsertBatch(store, log, Bounds{}) {}
   InsertBatch(const InsertBatch&) = delete;
   InsertBatch& operator=(const InsertBatch&) = delete;
 
@@ -98,7 +98,7 @@ class InsertBatch {
   void sendReportsBefore(const Batch& batch, std::size_t insert, std::size_t& next);
 
   PassStore& store_;
-  SyslogWriter& log_;
+  ReportWriter& log_;
   Bounds bounds_;
   Batch held_;
   std::size_t parameterBytes_ = 0;

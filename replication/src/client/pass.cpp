@@ -17,6 +17,7 @@
 #include "client/list_prefetch.h"
 #include "client/list_stream.h"
 #include "client/lookup_ahead.h"
+#include "client/queued_reports.h"
 #include "client/record_text.h"
 #include "client/store.h"
 #include "client/target_keys.h"
@@ -173,7 +174,8 @@ void syncListed(const std::deque<std::string_view>& objects, PassStore& store, I
 void syncKind(Transport& tr, ListPrefetch::Download& download, PassStore& store,
               const std::vector<PassStore*>& lookupStores, const ServiceConfiguration& settings,
               const AnyRecord& it, std::string_view queryUrl, const ReportSink& sink) {
-  SyslogWriter log(std::string(kSyslogTag), sink.socketPaths);
+  // Every report of the kind is sent by the time this returns or raises.
+  QueuedReports log(std::string(kSyslogTag), sink.socketPaths);
 
   // The list is decoded as it arrives (its text is never held whole), and
   // its first runs are asked about on the lookup connections while the rest

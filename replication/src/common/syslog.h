@@ -28,7 +28,14 @@ std::string formatSyslogMessage(Severity severity, std::string_view tag, std::st
 std::string formatSyslogMessage(Severity severity, std::string_view tag, std::string_view message,
                                 const std::tm& localTime);
 
-class SyslogWriter {
+// Where reports go, one after another in the order sent.
+class ReportWriter {
+ public:
+  virtual ~ReportWriter() = default;
+  virtual void send(Severity severity, std::string_view message) = 0;
+};
+
+class SyslogWriter : public ReportWriter {
  public:
   explicit SyslogWriter(std::string tag,
                         std::vector<std::string> socketPaths = standardSyslogPaths());
@@ -36,7 +43,7 @@ class SyslogWriter {
   SyslogWriter(const SyslogWriter&) = delete;
   SyslogWriter& operator=(const SyslogWriter&) = delete;
 
-  void send(Severity severity, std::string_view message);
+  void send(Severity severity, std::string_view message) override;
 
  private:
   bool connect();

@@ -1,0 +1,43 @@
+// Reports sent to the system log on a thread of their own, in the order they
+// are handed over, so that the pass doesn't wait for each datagram to go
+// out. The destructor sends what is still queued and waits for it, so every
+// report handed over has been sent once the object is gone: whatever is
+// reported after that (the pass's failure, say) comes after them.
+//
+// send() is called from one thread at a time.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/syslog.h"
+
+namespace repl::client {
+
+class QueuedReports : public ReportWriter {
+ public:
+  QueuedReports(std::string tag, std::vector<std::string> socketPaths);
+  ~QueuedReports() override;
+  QueuedReports(const QueuedReports&) = delete;
+  QueuedReports& operator=(const QueuedReports&) = delete;
+
+  void send(Severity severity, std::string_view message) override;
+
+ private:
+  void work();
+
+  SyslogWriter writer_;  // used by the thread only
+  std::mutex mutex_;
+  std::condition_variable queuedOrDone_;
+  std::deque<std::pair<Severity, std::string>> queued_;
+  bool done_ = false;
+  std::thread sender_;
+};
+
+}  // namespace repl::client
