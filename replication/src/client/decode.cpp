@@ -169,11 +169,12 @@ Result<std::vector<boost::json::object>> decodeListBody(std::string_view body) {
   return objects;
 }
 
-Result<boost::json::object> decodeItemBody(std::string_view body) {
-  Result<boost::json::value> parsed = parseBody(body);
+Result<boost::json::object> decodeItemBody(std::string_view body,
+                                           boost::json::storage_ptr storage) {
+  Result<boost::json::value> parsed = parseBody(body, storage);
   if (!parsed) return parsed.error();
   boost::json::value& value = parsed.value();
-  if (value.is_null()) return boost::json::object();
+  if (value.is_null()) return boost::json::object(storage);
   if (!value.is_object()) {
     return Error{"json: cannot decode a JSON " + std::string(jsonKindName(value)) + " as a record"};
   }

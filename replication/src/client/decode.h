@@ -36,8 +36,10 @@ std::string_view jsonKindName(const boost::json::value& value);
 boost::json::parse_options answerParseOptions();
 Error jsonSyntaxError(bool anythingButBlanks, const boost::system::error_code& ec);
 
-// An item answer: one JSON object, or the literal null as an empty one.
-Result<boost::json::object> decodeItemBody(std::string_view body);
+// An item answer: one JSON object, or the literal null as an empty one; its
+// values in `storage` (which must outlive it) when given.
+Result<boost::json::object> decodeItemBody(std::string_view body,
+                                           boost::json::storage_ptr storage = {});
 
 // A new record of the kind of `it`, filled from `input`.
 AnyRecord mapToStruct(const boost::json::object& input, const AnyRecord& it);

@@ -7,13 +7,11 @@ namespace repl::client {
 
 namespace {
 
-std::string hexDigits(const std::string& text) {
-  std::string digits;
+void appendHexDigits(std::string& out, const std::string& text) {
   for (char c : text) {
-    if (c >= 'A' && c <= 'F') digits += static_cast<char>(c - 'A' + 'a');
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) digits += c;
+    if (c >= 'A' && c <= 'F') out += static_cast<char>(c - 'A' + 'a');
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) out += c;
   }
-  return digits;
 }
 
 bool withinAMicrosecond(const std::pair<int64_t, int32_t>& a,
@@ -28,20 +26,24 @@ bool withinAMicrosecond(const std::pair<int64_t, int32_t>& a,
 
 IdentityIndex::Key IdentityIndex::keyOf(const AnyRecord& record) const {
   Key key;
+  key.exact.reserve(80);
+  static const std::string kNoType;
   std::visit(
       [&]<class R>(const R& typed) {
         const auto& names = RecordTraits<R>::kExistsParams;
         for (std::size_t i = 0; i < names.size(); ++i) {
-          const std::string type = i < types_.size() ? types_[i] : "";
-          FieldValue value = *getField(typed, names[i]);
+          const std::string& type = i < types_.size() ? types_[i] : kNoType;
+          const Field<R>& field = *findField<R>(names[i]);
           key.exact += '\x1f';
-          if (const auto* text = std::get_if<std::string>(&value)) {
+          if (const auto* member = std::get_if<std::string R::*>(&field.member)) {
+            const std::string& text = typed.*(*member);
             if (type == "cstring") {
-              key.exact += hexDigits(*text);
+              appendHexDigits(key.exact, text);
             } else if (type == "text" || type == "character varying") {
-              key.exact += *text;
+              key.exact += text;
             }
-          } else if (const auto* time = std::get_if<Time>(&value)) {
+          } else if (const auto* timeMember = std::get_if<Time R::*>(&field.member)) {
+            const Time* time = &(typed.*(*timeMember));
             if (type == "timestamp with time zone") {
               key.time = std::make_pair(time->unixSeconds, time->nanos);
             } else if (type == "timestamp without time zone") {

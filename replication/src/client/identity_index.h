@@ -13,9 +13,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/records.h"
@@ -41,7 +41,7 @@ class IdentityIndex {
   Key keyOf(const AnyRecord& record) const;
 
   std::vector<std::string> types_;
-  std::multimap<std::string, std::optional<std::pair<int64_t, int32_t>>> entries_;
+  std::unordered_multimap<std::string, std::optional<std::pair<int64_t, int32_t>>> entries_;
 };
 
 }  // namespace repl::client

@@ -149,7 +149,11 @@ void syncListed(const std::deque<std::string_view>& objects, PassStore& store, I
       GetOutcome item = fetcher.take(begin + j);
       checkError(item.requestError, "syncItems GetFull");
       checkError(item.readError, "syncWikis ReadFullBody");
-      boost::json::object whole = checkError(decodeItemBody(item.body), "fullItem Unmarshal");
+      // An item's few members are decoded into room on the stack.
+      unsigned char room[8192];
+      boost::json::monotonic_resource arena(room, sizeof room);
+      boost::json::object whole =
+          checkError(decodeItemBody(item.body, &arena), "fullItem Unmarshal");
       AnyRecord fullItem = mapToStruct(whole, it);
 
       batch.report(Severity::kDebug, "Saving item " + targetText);
