@@ -11,10 +11,16 @@
 // Thread-safe.
 #pragma once
 
+#include <cstddef>
+
 namespace repl {
 
-// Call once at start, before the threads.
-void keepLargeBlocksMapped();
+// Call once at start, before the threads. `heldFreeTop`: how much free room
+// a heap may keep at its top before a free gives it back. Only a free does
+// that for the heaps of threads other than the first (giveBackFreedMemory
+// doesn't reach their tops), so a program whose threads free a large list's
+// rows keeps this small.
+void keepLargeBlocksMapped(std::size_t heldFreeTop = std::size_t{64} << 20);
 
 // Gives what malloc's heaps hold free back to the system.
 void giveBackFreedMemory();

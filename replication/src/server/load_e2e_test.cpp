@@ -395,5 +395,52 @@ TEST_F(ServerLoadTest, ConfigurationRewrittenUnderRequestsIsNeverHalfRead) {
   EXPECT_TRUE(process_->running()) << process_->stderrText();
 }
 
+// Large lists served by many workers at once leave the server about as large
+// as before them: a list's rows, freed on the worker that read them, go back
+// to the system rather than stay in each worker's heap. (Under a sanitizer,
+// whose allocator keeps freed memory on purpose, there is nothing to see.)
+TEST_F(ServerLoadTest, LargeListsServedAtOnceLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+#endif
+  constexpr int kListed = 300000;
+  constexpr int kAtOnce = 8;
+  cluster_->superuserExec(
+      "wiki",
+      "INSERT INTO activities (activity_id, timestamp) SELECT md5('many ' || i)::uuid, "
+      "now() FROM generate_series(1, " +
+          std::to_string(kListed) + ") AS i");
+  auto rss = [&] {
+    std::string line = statusLine(process_->pid(), "VmRSS");
+    return std::stol(line.substr(line.find_first_of("0123456789")));  // KiB
+  };
+  HttpAnswer first = client().get("/repl/activities");
+  ASSERT_EQ(first.status, 200);
+  const std::size_t answerBytes = first.body.size();
+  ASSERT_GT(answerBytes, std::size_t{20} << 20);
+  std::this_thread::sleep_for(200ms);
+  const long before = rss();
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int c = 0; c < kAtOnce; ++c) {
+    clients.emplace_back([&] {
+      HttpsClient https = client();
+      for (int i = 0; i < 2; ++i) {
+        if (https.get("/repl/activities").body.size() == answerBytes) ++whole;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  std::this_thread::sleep_for(200ms);
+  const long after = rss();
+  cluster_->superuserExec("wiki",
+                          "DELETE FROM activities WHERE activity_id IN (SELECT md5('many ' "
+                          "|| i)::uuid FROM generate_series(1, " +
+                              std::to_string(kListed) + ") AS i)");
+  EXPECT_EQ(whole, 2 * kAtOnce);
+  // Each worker kept its list's rows and text before: several times this.
+  EXPECT_LT(after - before, static_cast<long>(answerBytes / 1024)) << before << " KiB before";
+}
+
 }  // namespace
 }  // namespace repl::server

@@ -94,7 +94,10 @@ void serve() {
 int main() {
   // A client that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  keepLargeBlocksMapped();
+  // A list's rows are freed on the worker thread that read them, into that
+  // thread's heap, whose top only a free gives back: without a small bound
+  // every worker that ever served a large list would keep its rows' room.
+  keepLargeBlocksMapped(std::size_t{1} << 20);
   try {
     serve();
   } catch (const std::exception& failure) {
