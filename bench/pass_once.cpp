@@ -128,7 +128,7 @@ void onePass(Tr& transport, const Settings& settings, const Sink& sink) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  repl::keepLargeBlocksMapped();  // as `client` does
+  repl::keepLargeBlocksMapped(std::size_t{8} << 20);  // as `client` does
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
     ServiceConfiguration settings;

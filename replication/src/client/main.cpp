@@ -52,7 +52,10 @@ int main() {
   // A peer (the server, the log daemon) that hangs up mid-write fails that
   // write; it must not end the process.
   signal(SIGPIPE, SIG_IGN);
-  keepLargeBlocksMapped();
+  // A pass's threads free its lists' texts and records in their own heaps:
+  // above 8 MiB at a heap's top, that room goes back at once (a run's records,
+  // a few MiB, are made and freed again and again below it).
+  keepLargeBlocksMapped(std::size_t{8} << 20);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Started started;
   try {

@@ -3,10 +3,11 @@
 // later large blocks (list answers, their rows and records) then stay in
 // per-thread heaps when freed; with many threads the process grows by a
 // list's size for every thread that ever held one. Instead, blocks of at
-// least 32 MiB are always mapped on their own and given back when freed,
-// smaller ones (a run's records, a few MiB, made and freed again and again)
-// stay in the heaps without being mapped and unmapped each time, and what the
-// heaps hold free is given back at chosen moments (after a large list answer,
+// least 32 MiB are always mapped on their own and given back when freed;
+// smaller ones stay in the heaps, and a free that leaves more than a chosen
+// bound free at a heap's top gives that back (the only way back for the
+// heaps of threads other than the first); and what the heaps hold free
+// elsewhere is given back at chosen moments (after a large list answer,
 // after a pass).
 // Thread-safe.
 #pragma once
