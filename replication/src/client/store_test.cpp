@@ -79,6 +79,13 @@ class StoreTest : public ::testing::Test {
     return page;
   }
 
+  static AnyRecord listedLock(const std::string& target, const std::string& wiki) {
+    Lock record;
+    record.Target_id = target;
+    record.Wiki_id = wiki;
+    return record;
+  }
+
   static std::string failureOf(const std::function<void()>& step) {
     try {
       step();
@@ -269,12 +276,6 @@ TEST_F(StoreTest, SetBasedLookupAnswersWhatEachLookupAnswers) {
     record.Modified = timeAt(modified);
     return AnyRecord(record);
   };
-  auto lock = [](const std::string& target, const std::string& wiki) {
-    Lock record;
-    record.Target_id = target;
-    record.Wiki_id = wiki;
-    return AnyRecord(record);
-  };
   const std::string odd = "odd \"user\"\\ {a,b} \xC3\xA9";
   std::string upper = kPage;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -287,7 +288,7 @@ TEST_F(StoreTest, SetBasedLookupAnswersWhatEachLookupAnswers) {
        favorite(odd, "2018-05-05T05:05:05.5000003Z"),
        favorite("ODD \"user\"\\ {a,b} \xC3\xA9", "2018-05-05T05:05:05.5Z"),
        favorite("", "2018-05-05T05:05:05.5Z"), favorite("NULL", "2018-05-05T05:05:05.5Z")},
-      {lock(kPage, kWiki), lock(kWiki, kPage), lock("{" + upper + "}", kWiki)},
+      {listedLock(kPage, kWiki), listedLock(kWiki, kPage), listedLock("{" + upper + "}", kWiki)},
   };
   PassStore store(settings());
   for (const std::vector<AnyRecord>& run : runs) {
@@ -368,12 +369,6 @@ TEST_F(StoreTest, KeysCopiedOutAnswerWhatEachLookupAnswers) {
     record.Page_id = id;
     return AnyRecord(record);
   };
-  auto lock = [](const std::string& target, const std::string& wiki) {
-    Lock record;
-    record.Target_id = target;
-    record.Wiki_id = wiki;
-    return AnyRecord(record);
-  };
   std::string upper = kPage;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::vector<AnyRecord> plainPages = {
@@ -398,7 +393,8 @@ TEST_F(StoreTest, KeysCopiedOutAnswerWhatEachLookupAnswers) {
     activities.push_back(Activity{});
     std::get<Activity>(activities.back()).Activity_id = id;
   }
-  std::vector<AnyRecord> locks = {lock(kPage, kWiki), lock(kWiki, kPage), lock(upper, kWiki)};
+  std::vector<AnyRecord> locks = {listedLock(kPage, kWiki), listedLock(kWiki, kPage),
+                                  listedLock(upper, kWiki)};
 
   for (const char* db : {"target", "nokeys", "zoned"}) {
     SCOPED_TRACE(db);

@@ -66,15 +66,18 @@ MaybeError Database::connect() {
   return std::nullopt;
 }
 
+MaybeError Database::usableConnection() {
+  if (MaybeError error = connect()) return error;
+  if (PQstatus(conn_.get()) != CONNECTION_BAD) return std::nullopt;
+  Error error{trimmedMessage(PQerrorMessage(conn_.get()))};
+  if (error.text.empty()) error.text = "connection to the database is broken";
+  dropConnection();  // the next statement connects afresh
+  return error;
+}
+
 Result<QueryResult> Database::query(std::string_view statement,
                                     const std::vector<TextParam>& params) {
-  if (MaybeError error = connect()) return *error;
-  if (PQstatus(conn_.get()) == CONNECTION_BAD) {
-    Error error{trimmedMessage(PQerrorMessage(conn_.get()))};
-    if (error.text.empty()) error.text = "connection to the database is broken";
-    dropConnection();  // the next statement connects afresh
-    return error;
-  }
+  if (MaybeError error = usableConnection()) return *error;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const TextParam& param : params) values.push_back(param ? param->c_str() : nullptr);
@@ -96,13 +99,7 @@ Result<QueryResult> Database::finish(PGresult* raw) {
 
 Result<std::string> Database::prepared(std::string_view statement) {
   if (const std::string* name = preparedName(statement)) return *name;
-  if (MaybeError error = connect()) return *error;
-  if (PQstatus(conn_.get()) == CONNECTION_BAD) {
-    Error error{trimmedMessage(PQerrorMessage(conn_.get()))};
-    if (error.text.empty()) error.text = "connection to the database is broken";
-    dropConnection();
-    return error;
-  }
+  if (MaybeError error = usableConnection()) return *error;
   std::string name = "s" + std::to_string(preparedNames_.size() + 1);
   const std::string text(statement);
   Result<QueryResult> done =
@@ -314,13 +311,7 @@ Result<std::vector<std::string>> Database::typeNames(const std::string& oids) {
 
 MaybeError Database::copyOut(std::string_view statement,
                              const std::function<bool(std::string_view)>& consume) {
-  if (MaybeError error = connect()) return *error;
-  if (PQstatus(conn_.get()) == CONNECTION_BAD) {
-    Error error{trimmedMessage(PQerrorMessage(conn_.get()))};
-    if (error.text.empty()) error.text = "connection to the database is broken";
-    dropConnection();
-    return error;
-  }
+  if (MaybeError error = usableConnection()) return *error;
   const std::string text(statement);
   PGresult* started = PQexec(conn_.get(), text.c_str());
   if (PQresultStatus(started) != PGRES_COPY_OUT) {

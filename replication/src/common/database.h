@@ -146,6 +146,9 @@ class Database {
   bool healthy() const { return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_OK; }
 
  private:
+  // Connects unless connected; a connection known to be broken is dropped,
+  // and the error is its loss.
+  MaybeError usableConnection();
   Result<QueryResult> finish(PGresult* raw);
   // Reads a pipeline's answers up to its sync point; the first error among them.
   MaybeError collectPipeline(std::size_t statements);
