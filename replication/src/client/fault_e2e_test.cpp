@@ -445,16 +445,19 @@ class ScriptedServerTest : public ::testing::Test {
     script_ = script;
   }
 
-  // The first error of a pass that started after the script changed.
+  // The first error of a pass that started after the script changed. The
+  // first pass whose start is seen after the change may have started just
+  // before it (passes can follow each other at once, and a report takes a
+  // moment to arrive), so it is the one after that.
   std::string errorOfTheNextPass() {
     sites_->clearReports();
     std::string error;
     sites_->waitForClientReports(
         [&](const std::vector<Report>& reports) {
-          bool started = false;
+          int started = 0;
           for (const Report& r : reports) {
-            if (r.message == "Syncing wikis...") started = true;
-            if (started && r.message.rfind("Error: ", 0) == 0) {
+            if (r.message == "Syncing wikis...") ++started;
+            if (started >= 2 && r.message.rfind("Error: ", 0) == 0) {
               error = r.message;
               return true;
             }
