@@ -209,9 +209,13 @@ class ServerLoadTest : public ::testing::Test {
   }
   static void writeConfiguration() { dir_->write("server.json", configuration("wiki")); }
 
+  // A request's time limits are generous: on two cores, with the server and
+  // 64 clients instrumented by the sanitizers, a rare answer takes seconds.
+  // A lost answer still shows, as a time-out.
   static HttpsClient client() {
     return HttpsClient("https://127.0.0.1:" + std::to_string(port_), serverRoot_->certPath,
-                       ClientIdentity{client_->certPath, client_->keyPath});
+                       ClientIdentity{client_->certPath, client_->keyPath},
+                       testing::RequestLimits{.totalSeconds = 120, .connectSeconds = 60});
   }
 
   static inline rlim_t fileLimit_ = 0;
@@ -228,6 +232,8 @@ TEST_F(ServerLoadTest, ManyKeepAliveClientsGetEveryAnswerRight) {
   const int perClient = requestsPerClient();
   std::atomic<long> wrong{0}, newConnections{0};
   std::mutex mutex;
+  // The first few wrong answers, each with its time and whether it opened a
+  // connection: enough to tell a lost answer from a connection that broke.
   std::string firstWrong;
   std::vector<std::vector<double>> latencies(kClients);
   const auto started = std::chrono::steady_clock::now();
@@ -245,10 +251,14 @@ TEST_F(ServerLoadTest, ManyKeepAliveClientsGetEveryAnswerRight) {
                 .count());
         newConnections += answer.newConnections;
         if (answer.code != CURLE_OK || answer.status != 200 || answer.body != expected_[path]) {
-          if (wrong++ == 0) {
+          if (wrong++ < 5) {
             std::lock_guard<std::mutex> lock(mutex);
-            firstWrong = path + ": " + curl_easy_strerror(answer.code) + " status " +
-                         std::to_string(answer.status) + " body " + answer.body.substr(0, 200);
+            firstWrong += "\n  client " + std::to_string(c) + " request " + std::to_string(i) +
+                          " " + path + ": " + curl_easy_strerror(answer.code) + " status " +
+                          std::to_string(answer.status) + " after " +
+                          std::to_string(static_cast<long>(latencies[c].back())) + " ms, " +
+                          std::to_string(answer.newConnections) + " new connections; body " +
+                          answer.body.substr(0, 200);
           }
         }
       }
@@ -269,7 +279,8 @@ TEST_F(ServerLoadTest, ManyKeepAliveClientsGetEveryAnswerRight) {
             << " ms; server " << statusLine(process_->pid(), "VmHWM") << "\n";
 
   EXPECT_EQ(total, static_cast<long>(kClients) * perClient);
-  EXPECT_EQ(wrong, 0) << "first wrong answer: " << firstWrong;
+  EXPECT_EQ(wrong, 0) << "first wrong answers:" << firstWrong << "\nserver's standard error:\n"
+                      << process_->stderrText();
   // Keep-alive held: one connection per client.
   EXPECT_EQ(newConnections, kClients);
   EXPECT_TRUE(process_->running()) << process_->stderrText();
@@ -387,7 +398,8 @@ TEST_F(ServerLoadTest, ConfigurationRewrittenUnderRequestsIsNeverHalfRead) {
   std::cout << "[ FIGURES ] " << rewrites
             << " rewrites of server.json under 2,000 requests: " << whole << " whole answers, "
             << failed << " refused with 500\n";
-  EXPECT_EQ(wrong, 0) << "first wrong answer: " << firstWrong;
+  EXPECT_EQ(wrong, 0) << "first wrong answer: " << firstWrong << "\nserver's standard error:\n"
+                      << process_->stderrText();
   EXPECT_GT(whole, 0);
 
   writeConfiguration();

@@ -2,6 +2,9 @@
 // its key pair and the authorities of its clients, and serves "/" and the
 // replication routes over mutual TLS on the configured address until it is
 // killed.
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +37,15 @@ constexpr const char* kConfigurationFile = "server.json";
 // Replication requests wait on the database; this many run at once.
 constexpr std::size_t kWorkerThreads = 64;
 
+// One network thread per processor the server may run on (a CPU set given
+// by taskset or a container counts, not the machine's), from 2 to 8.
 std::size_t networkThreads() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores < 2 ? 2 : (cores > 8 ? 8 : cores);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  long cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                   ? CPU_COUNT(&allowed)
+                   : static_cast<long>(std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::clamp(cores, 2L, 8L));
 }
 
 // Ends the process at once: threads blocked on the database or on a client

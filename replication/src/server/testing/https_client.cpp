@@ -53,7 +53,7 @@ bool HttpAnswer::hasHeader(const std::string& name) const {
 }
 
 HttpsClient::HttpsClient(std::string baseUrl, std::string serverAuthorityFile,
-                         ClientIdentity identity)
+                         ClientIdentity identity, RequestLimits limits)
     : baseUrl_(std::move(baseUrl)) {
   static CurlGlobal global;
   handle_ = curl_easy_init();
@@ -65,8 +65,8 @@ HttpsClient::HttpsClient(std::string baseUrl, std::string serverAuthorityFile,
   }
   curl_easy_setopt(handle_, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle_, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(handle_, CURLOPT_TIMEOUT, limits.totalSeconds);
+  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
 }

@@ -30,9 +30,17 @@ struct ClientIdentity {
   std::string keyFile;
 };
 
+// How long one request may take in all, and its connection and TLS handshake
+// alone.
+struct RequestLimits {
+  long totalSeconds = 30;
+  long connectSeconds = 10;
+};
+
 class HttpsClient {
  public:
-  HttpsClient(std::string baseUrl, std::string serverAuthorityFile, ClientIdentity identity);
+  HttpsClient(std::string baseUrl, std::string serverAuthorityFile, ClientIdentity identity,
+              RequestLimits limits = {});
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;
