@@ -90,14 +90,11 @@ class InsertBatchTest : public ::testing::Test {
       END $$;
       CREATE TRIGGER refuse_title BEFORE INSERT ON wikis
         FOR EACH ROW EXECUTE FUNCTION refuse_title())sql");
-    setenv("PGHOST", cluster_->host().c_str(), 1);
-    setenv("PGPORT", std::to_string(cluster_->port()).c_str(), 1);
+    cluster_->becomeThisProcessDatabase();
   }
   static void TearDownTestSuite() {
     delete cluster_;
     cluster_ = nullptr;
-    unsetenv("PGHOST");
-    unsetenv("PGPORT");
   }
 
   void SetUp() override { cluster_->superuserExec("target", "TRUNCATE wikis"); }

@@ -98,15 +98,12 @@ class PassTest : public ::testing::Test {
     cluster_->createRole("replica", "pw");
     cluster_->createDatabase("target", "replica");
     cluster_->applySchema("target");
-    setenv("PGHOST", cluster_->host().c_str(), 1);
-    setenv("PGPORT", std::to_string(cluster_->port()).c_str(), 1);
+    cluster_->becomeThisProcessDatabase();
   }
   static void TearDownTestSuite() {
     delete cluster_;
     for (Issued* issued : {root_, server_, client_}) delete issued;
     delete dir_;
-    unsetenv("PGHOST");
-    unsetenv("PGPORT");
   }
 
   void SetUp() override {

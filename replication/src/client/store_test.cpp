@@ -49,15 +49,12 @@ class StoreTest : public ::testing::Test {
                             "ALTER TABLE pages ALTER modified TYPE timestamptz "
                             "USING modified AT TIME ZONE 'UTC'");
     cluster_->superuserExec("textids", "ALTER TABLE activities ALTER activity_id TYPE text");
-    // The store reaches the cluster the way the program does: PGHOST/PGPORT.
-    setenv("PGHOST", cluster_->host().c_str(), 1);
-    setenv("PGPORT", std::to_string(cluster_->port()).c_str(), 1);
+    // The store reaches the cluster the way the program does.
+    cluster_->becomeThisProcessDatabase();
   }
   static void TearDownTestSuite() {
     delete cluster_;
     cluster_ = nullptr;
-    unsetenv("PGHOST");
-    unsetenv("PGPORT");
   }
   void SetUp() override {
     for (const char* db : {"target", "nokeys"}) {

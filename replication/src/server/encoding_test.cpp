@@ -169,14 +169,11 @@ class EncodingOfBinaryValues : public ::testing::Test {
     cluster_ = repl::testing::PgCluster::start().release();
     cluster_->createRole("reader", "pw");
     cluster_->createDatabase("values", "reader");
-    setenv("PGHOST", cluster_->host().c_str(), 1);
-    setenv("PGPORT", std::to_string(cluster_->port()).c_str(), 1);
+    cluster_->becomeThisProcessDatabase();
   }
   static void TearDownTestSuite() {
     delete cluster_;
     cluster_ = nullptr;
-    unsetenv("PGHOST");
-    unsetenv("PGPORT");
   }
   static Database database() { return Database(cluster_->settingsFor("reader", "pw", "values")); }
   static inline repl::testing::PgCluster* cluster_ = nullptr;

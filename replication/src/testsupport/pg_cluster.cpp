@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -114,6 +115,10 @@ std::unique_ptr<PgCluster> PgCluster::start(Options options) {
 }
 
 PgCluster::~PgCluster() {
+  if (processDatabase_) {
+    unsetenv("PGHOST");
+    unsetenv("PGPORT");
+  }
   if (running_) {
     try {
       stopServer("immediate");
@@ -259,6 +264,12 @@ ServiceConfiguration PgCluster::settingsFor(const std::string& user, const std::
 
 std::vector<std::string> PgCluster::environment() const {
   return {"PGHOST=" + host(), "PGPORT=" + std::to_string(port_)};
+}
+
+void PgCluster::becomeThisProcessDatabase() {
+  setenv("PGHOST", host().c_str(), 1);
+  setenv("PGPORT", std::to_string(port_).c_str(), 1);
+  processDatabase_ = true;
 }
 
 Rows PgCluster::tableRows(const std::string& db, const std::string& table) {

@@ -61,6 +61,10 @@ class PgCluster {
                                    const std::string& db) const;
   // {"PGHOST=127.0.0.1", "PGPORT=<port>"} for child processes.
   std::vector<std::string> environment() const;
+  // Points this process's own connections at the cluster through PGHOST and
+  // PGPORT, the way the programs reach their database; the cluster's end
+  // removes both again.
+  void becomeThisProcessDatabase();
 
   // For fault tests: stop the server (fast shutdown) and start it again on the
   // same port and directory.
@@ -89,6 +93,7 @@ class PgCluster {
   std::optional<std::string> runAsUser_;
   int port_ = 0;
   bool running_ = false;
+  bool processDatabase_ = false;
 };
 
 }  // namespace repl::testing
