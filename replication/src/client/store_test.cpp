@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <random>
 #include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "client/record_text.h"
 #include "client/target_keys.h"
@@ -475,6 +479,99 @@ TEST(PlainKeyBytesTest, OnlyPlainFormsAreRead) {
     EXPECT_EQ(read ? hex : "", c.bytes) << c.text;
     EXPECT_EQ(read, !c.bytes.empty()) << c.text;
   }
+}
+
+// A key read from the record's values is the key read from the text its
+// lookup sends, for every kind and every form a key column may be compared
+// in, over random uuids and times around every edge of the plain forms.
+TEST(RecordKeyBytesTest, SameAsTheKeyOfTheLookupsText) {
+  using Form = TargetKeys::Form;
+  std::mt19937_64 random(20261221);
+  auto pick = [&](auto const& choices) { return choices[random() % choices.size()]; };
+  auto uuid = [&] {
+    static constexpr char kHex[] = "0123456789abcdefABCDEF";
+    std::string text(36, '-');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i != 8 && i != 13 && i != 18 && i != 23) text[i] = kHex[random() % 22];
+    }
+    switch (random() % 8) {
+      case 0:
+        text[random() % 36] = "g-{x"[random() % 4];
+        break;
+      case 1:
+        text.erase(random() % 36, 1);
+        break;
+    }
+    return text;
+  };
+  const int64_t kYear10000 = 253402300800;
+  const std::vector<int64_t> instants = {Time::kZeroUnixSeconds, kYear10000, 946684800, 0};
+  const std::vector<int32_t> offsets = {0,      30,    -30,    59,    -60,    3600,  -3600, 19800,
+                                        -19815, 53940, -53999, 54000, -54000, 86340, -86399};
+  auto time = [&] {
+    Time t;
+    t.unixSeconds = pick(instants) + static_cast<int64_t>(random() % 200001) - 100000;
+    if (random() % 4 == 0) {
+      t.unixSeconds = static_cast<int64_t>(random() % (kYear10000 - Time::kZeroUnixSeconds)) +
+                      Time::kZeroUnixSeconds;
+    }
+    t.offsetSeconds =
+        random() % 3 == 0 ? static_cast<int32_t>(random() % 172799) - 86399 : pick(offsets);
+    const std::vector<int32_t> fractions = {0, 999999999, 999999000, 1000, 500000000};
+    t.nanos = random() % 3 == 0   ? static_cast<int32_t>(random() % 1000000000)
+              : random() % 2 == 0 ? static_cast<int32_t>(random() % 1000000) * 1000
+                                  : pick(fractions);
+    return t;
+  };
+  int read = 0, refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    forEachKind([&]<class R>(std::type_identity<R>) {
+      R record{};
+      std::vector<Form> forms;
+      for (std::string_view name : RecordTraits<R>::kExistsParams) {
+        const Field<R>* field = findField<R>(name);
+        ASSERT_NE(field, nullptr);
+        std::visit(
+            [&](auto member) {
+              using T = std::remove_reference_t<decltype(record.*member)>;
+              if constexpr (std::is_same_v<T, std::string>) {
+                record.*member = random() % 16 == 0 ? fmt::format("{}", random()) : uuid();
+              } else if constexpr (std::is_same_v<T, Time>) {
+                record.*member = time();
+              }
+            },
+            field->member);
+        // Now and then a form that the column's value can't be read in.
+        forms.push_back(random() % 16 == 0
+                            ? Form(random() % 3)
+                            : (field->type() == FieldType::kTime
+                                   ? (random() % 2 == 0 ? Form::kTime : Form::kTimeWithZone)
+                                   : Form::kUuid));
+      }
+      std::string fromText;
+      bool textRead = true;
+      Result<std::vector<TextParam>> params = lookupParameters(AnyRecord(record));
+      if (!params) {
+        textRead = false;
+      } else {
+        for (std::size_t i = 0; i < forms.size() && textRead; ++i) {
+          textRead = plainKeyBytes(forms[i], *params.value()[i], fromText);
+        }
+      }
+      std::string fromValues;
+      const bool valuesRead = recordKeyBytes(forms, AnyRecord(record), fromValues);
+      ASSERT_EQ(valuesRead, textRead) << RecordTraits<R>::kReportName << " " << round;
+      if (textRead) {
+        ASSERT_EQ(fromValues, fromText) << RecordTraits<R>::kReportName << " " << round;
+        ++read;
+      } else {
+        ++refused;
+      }
+    });
+  }
+  // Both outcomes came up often.
+  EXPECT_GT(read, 20000);
+  EXPECT_GT(refused, 20000);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "client/target_keys.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <utility>
 #include <variant>
+
+#include "client/named_params.h"
 
 namespace repl::client {
 
@@ -184,7 +187,63 @@ std::optional<KindKeys> kindKeys(std::size_t kind, const std::vector<std::string
       emptyRecordOfKind(kind));
 }
 
+// The bytes that timeBytes gives for the text the lookup sends for `time`,
+// read from the time itself: the text shows the time in its own offset, its
+// fraction without trailing zeros and its offset as whole minutes ("Z" at
+// zero). False where the text would be refused, or would not be written.
+bool timeValueBytes(const Time& time, bool withZone, std::string& out) {
+  if (time.nanos < 0 || time.nanos > 999999999 || time.nanos % 1000 != 0) return false;
+  // 10000-01-01T00:00:00, the first time whose text has a fifth year digit.
+  constexpr int64_t kEndOfFourDigitYears = 253402300800;
+  const int64_t local = time.unixSeconds + time.offsetSeconds;
+  if (local < Time::kZeroUnixSeconds || local >= kEndOfFourDigitYears) return false;
+  int64_t shownOffset = 0;
+  if (time.offsetSeconds != 0) {
+    const int64_t magnitude = std::abs(static_cast<int64_t>(time.offsetSeconds));
+    if (magnitude / 3600 > 14) return false;
+    shownOffset = (magnitude / 60) * 60 * (time.offsetSeconds < 0 ? -1 : 1);
+  }
+  int64_t seconds = local - kDatabaseEpochDays * 86400;
+  if (withZone) seconds -= shownOffset;
+  const uint64_t value = static_cast<uint64_t>(seconds * kMicrosPerSecond + time.nanos / 1000);
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+  return true;
+}
+
+// One key column of a record: from the field's value where that reads as
+// its text would (a uuid's text, a time), else through the text itself.
+template <class R>
+bool fieldKeyBytes(const R& record, const Field<R>& field, TargetKeys::Form form,
+                   std::string& out) {
+  if (const auto* text = std::get_if<std::string R::*>(&field.member);
+      text != nullptr && form == TargetKeys::Form::kUuid) {
+    return uuidBytes(record.*(*text), out);
+  }
+  if (const auto* time = std::get_if<Time R::*>(&field.member);
+      time != nullptr && form != TargetKeys::Form::kUuid) {
+    return timeValueBytes(record.*(*time), form == TargetKeys::Form::kTimeWithZone, out);
+  }
+  Result<std::string> text = parameterText(getField(record, field));
+  return text && plainKeyBytes(form, text.value(), out);
+}
+
 }  // namespace
+
+bool recordKeyBytes(const std::vector<TargetKeys::Form>& forms, const AnyRecord& record,
+                    std::string& key) {
+  key.clear();
+  return std::visit(
+      [&]<class R>(const R& typed) {
+        const auto& names = RecordTraits<R>::kExistsParams;
+        if (names.size() != forms.size()) return false;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          const Field<R>* field = findField<R>(names[i]);
+          if (field == nullptr || !fieldKeyBytes(typed, *field, forms[i], key)) return false;
+        }
+        return true;
+      },
+      record);
+}
 
 bool plainKeyBytes(TargetKeys::Form form, std::string_view text, std::string& out) {
   if (form == TargetKeys::Form::kUuid) return uuidBytes(text, out);
@@ -303,17 +362,6 @@ bool TargetKeys::readCopied(std::string_view data) {
   return copyStage_ != 2 || partial_.empty();
 }
 
-bool TargetKeys::keyBytes(const AnyRecord& record, std::string& key) const {
-  Result<std::vector<TextParam>> params = lookupParameters(record);
-  if (!params || params.value().size() != forms_.size()) return false;
-  key.clear();
-  for (std::size_t i = 0; i < forms_.size(); ++i) {
-    const TextParam& text = params.value()[i];
-    if (!text || !plainKeyBytes(forms_[i], *text, key)) return false;
-  }
-  return true;
-}
-
 bool TargetKeys::contains(std::string_view key) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t slot = std::hash<std::string_view>()(key) & mask; slots_[slot] != 0;
@@ -334,7 +382,7 @@ std::optional<std::vector<bool>> TargetKeys::held(const std::vector<AnyRecord>& 
   std::string key;
   key.reserve(width_);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!keyBytes(records[i], key)) return std::nullopt;
+    if (!recordKeyBytes(forms_, records[i], key)) return std::nullopt;
     held[i] = contains(key);
   }
   return held;

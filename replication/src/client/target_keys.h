@@ -59,7 +59,6 @@ class TargetKeys {
   TargetKeys(PassStore& store, std::string copyStatement, std::vector<Form> forms);
   void read(PassStore& store, const std::string& copyStatement);
   bool readCopied(std::string_view data);
-  bool keyBytes(const AnyRecord& record, std::string& key) const;
   bool contains(std::string_view key) const;
 
   const std::vector<Form> forms_;
@@ -74,6 +73,13 @@ class TargetKeys {
   std::size_t copyStage_ = 0;    // where the copy's data stands (see readCopied)
   std::thread reader_;
 };
+
+// The bytes of a record's key columns, each as plainKeyBytes gives them for
+// the text the record's lookup sends, without making that text where the
+// value alone says it: a uuid field's text, a time. False where any of them
+// is false. For tests and held().
+bool recordKeyBytes(const std::vector<TargetKeys::Form>& forms, const AnyRecord& record,
+                    std::string& key);
 
 // The bytes of a uuid's text in the 36-character form, or of a time's text
 // (what the lookup sends) as the database stores it for the form: microseconds
