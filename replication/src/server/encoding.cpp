@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/json_writer.h"
@@ -72,22 +75,31 @@ int64_t bigEndian64(std::string_view bytes) {
   return static_cast<int64_t>(value);
 }
 
-// The value in the field's type, from a binary form that readableInBinary
-// admitted: what the text form gives for the same value.
-FieldValue convertBinary(std::string_view bytes, Oid type) {
-  if (type == kUuidType) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-      const auto byte = static_cast<unsigned char>(bytes[i]);
-      text.push_back(kHex[byte >> 4]);
-      text.push_back(kHex[byte & 15]);
+// Writes a binary value that readableInBinary admitted into the field, as
+// its text form would read: a uuid as its 36-character text, a time without
+// zone as read at offset zero, a text as its bytes. Writing in place keeps
+// the field's room from row to row.
+template <class R>
+void assignBinary(R& record, const Field<R>& field, std::string_view bytes, Oid type) {
+  if (const auto* text = std::get_if<std::string R::*>(&field.member)) {
+    std::string& out = record.*(*text);
+    if (type != kUuidType) {
+      out.assign(bytes);
+      return;
     }
-    return FieldValue(std::move(text));
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.resize(36);
+    char* at = out.data();
+    for (std::size_t i = 0; i < bytes.size() && i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+      const auto byte = static_cast<unsigned char>(bytes[i]);
+      *at++ = kHex[byte >> 4];
+      *at++ = kHex[byte & 15];
+    }
+    out.resize(static_cast<std::size_t>(at - out.data()));
+    return;
   }
-  if (type == kTimestampType) {
+  if (const auto* time = std::get_if<Time R::*>(&field.member)) {
     const int64_t micros = bigEndian64(bytes);  // within the binary times: no overflow
     int64_t seconds = micros / kMicrosPerSecond;
     int64_t fraction = micros % kMicrosPerSecond;
@@ -95,13 +107,11 @@ FieldValue convertBinary(std::string_view bytes, Oid type) {
       fraction += kMicrosPerSecond;
       --seconds;
     }
-    Time time;
-    time.unixSeconds = seconds + kDatabaseEpochUnixSeconds;
-    time.nanos = static_cast<int32_t>(fraction * 1000);
-    time.offsetSeconds = 0;  // as a time without zone reads
-    return FieldValue(time);
+    Time& out = record.*(*time);
+    out.unixSeconds = seconds + kDatabaseEpochUnixSeconds;
+    out.nanos = static_cast<int32_t>(fraction * 1000);
+    out.offsetSeconds = 0;  // as a time without zone reads
   }
-  return FieldValue(std::string(bytes));  // text: the same bytes as its text form
 }
 
 template <class R>
@@ -133,60 +143,81 @@ bool readableInBinaryAs(const QueryResult& rows) {
   return true;
 }
 
+// Reads the rows of one result into records of kind R; each column's field
+// and form are found once, for all the rows.
 template <class R>
-MaybeError scanInto(const QueryResult& rows, int row, R& record) {
-  for (int column = 0; column < rows.columnCount(); ++column) {
-    std::string_view name = rows.columnName(column);
-    const Field<R>* field = fieldOfColumn<R>(name);
-    if (field == nullptr) {
-      return Error{
-          fmt::format("missing destination name {} in *{}", name, RecordTraits<R>::kReportName)};
+class RowReader {
+ public:
+  explicit RowReader(const QueryResult& rows) : rows_(rows) {
+    for (int column = 0; column < rows.columnCount(); ++column) {
+      columns_.push_back({fieldOfColumn<R>(rows.columnName(column)), rows.isBinary(column),
+                          rows.columnType(column)});
     }
-    auto scanError = [&](std::string_view what) {
-      return Error{
-          fmt::format("sql: Scan error on column index {}, name \"{}\": {}", column, name, what)};
-    };
-    if (rows.isNull(row, column)) {
-      return scanError(
-          fmt::format("converting NULL to {} is unsupported", typeName(field->type())));
-    }
-    if (rows.isBinary(column)) {
-      setField(record, field->name,
-               convertBinary(rows.value(row, column), rows.columnType(column)));
-      continue;
-    }
-    Result<FieldValue> value = convertValue(rows.value(row, column), field->type());
-    if (!value) return scanError(value.error().text);
-    setField(record, field->name, std::move(value).value());
   }
-  return std::nullopt;
-}
 
-}  // namespace
+  // Sets every column's field of `record` from row `row`; the fields of no
+  // column are left as they are.
+  MaybeError read(int row, R& record) const {
+    for (int column = 0; column < static_cast<int>(columns_.size()); ++column) {
+      const Column& at = columns_[static_cast<std::size_t>(column)];
+      if (at.field == nullptr) {
+        return Error{fmt::format("missing destination name {} in *{}", rows_.columnName(column),
+                                 RecordTraits<R>::kReportName)};
+      }
+      auto scanError = [&](std::string_view what) {
+        return Error{fmt::format("sql: Scan error on column index {}, name \"{}\": {}", column,
+                                 rows_.columnName(column), what)};
+      };
+      if (rows_.isNull(row, column)) {
+        return scanError(
+            fmt::format("converting NULL to {} is unsupported", typeName(at.field->type())));
+      }
+      if (at.binary) {
+        assignBinary(record, *at.field, rows_.value(row, column), at.type);
+        continue;
+      }
+      Result<FieldValue> value = convertValue(rows_.value(row, column), at.field->type());
+      if (!value) return scanError(value.error().text);
+      std::visit(
+          [&](auto member) {
+            using T = std::remove_reference_t<decltype(record.*member)>;
+            record.*member = std::get<T>(std::move(value).value());
+          },
+          at.field->member);
+    }
+    return std::nullopt;
+  }
 
-bool readableInBinary(const QueryResult& rows, const AnyRecord& kind) {
-  return std::visit([&]<class R>(const R&) { return readableInBinaryAs<R>(rows); }, kind);
-}
+ private:
+  struct Column {
+    const Field<R>* field;  // nullptr: the kind has no field for it
+    bool binary;
+    Oid type;
+  };
+  const QueryResult& rows_;
+  std::vector<Column> columns_;
+};
 
-MaybeError scanRow(const QueryResult& rows, int row, AnyRecord& record) {
-  return std::visit([&](auto& typed) { return scanInto(rows, row, typed); }, record);
-}
-
-Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind) {
-  // Each row is read into a record of its own and written at once, so no
-  // list of records is held beside the rows and the text. A row that can't
-  // be read fails the whole answer even after the encoder has failed at an
-  // earlier one, as when every row is read before anything is written.
+template <class R>
+Result<std::string> listJson(const QueryResult& rows) {
+  // Each row is read into the one record and written at once, so no list of
+  // records is held beside the rows and the text. Every row sets the same
+  // fields, so a record used again holds nothing of the row before. A row
+  // that can't be read fails the whole answer even after the encoder has
+  // failed at an earlier one, as when every row is read before anything is
+  // written.
+  const RowReader<R> reader(rows);
+  AnyRecord any(std::in_place_type<R>);
+  R& record = std::get<R>(any);
   std::string out;
   MaybeError encoderError;
   out.push_back('[');
   for (int row = 0; row < rows.rowCount(); ++row) {
-    AnyRecord record = emptyRecordOfKind(kind.index());
-    checkError(scanRow(rows, row, record), "rows.Scan");
+    checkError(reader.read(row, record), "rows.Scan");
     if (encoderError) continue;
     if (row > 0) out.push_back(',');
     const std::size_t before = out.size();
-    encoderError = appendRecordJson(out, record);
+    encoderError = appendRecordJson(out, any);
     if (row == 0 && !encoderError) {
       // The records of a list are much alike: room for all of them at once.
       out.reserve(2 + (out.size() - before + 1) * static_cast<std::size_t>(rows.rowCount()));
@@ -197,6 +228,20 @@ Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind
   if (encoderError) return *std::move(encoderError);
   out.push_back(']');
   return out;
+}
+
+}  // namespace
+
+bool readableInBinary(const QueryResult& rows, const AnyRecord& kind) {
+  return std::visit([&]<class R>(const R&) { return readableInBinaryAs<R>(rows); }, kind);
+}
+
+MaybeError scanRow(const QueryResult& rows, int row, AnyRecord& record) {
+  return std::visit([&]<class R>(R& typed) { return RowReader<R>(rows).read(row, typed); }, record);
+}
+
+Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind) {
+  return std::visit([&]<class R>(const R&) { return listJson<R>(rows); }, kind);
 }
 
 Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind) {
