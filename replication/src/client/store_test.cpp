@@ -452,6 +452,8 @@ TEST(PlainKeyBytesTest, OnlyPlainFormsAreRead) {
       {Form::kUuid, "{0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5f}", ""},
       {Form::kUuid, "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5g", ""},
       {Form::kUuid, "0b6f8c2e1-d3a-4c5b-9e7f-0a1b2c3d4e5f", ""},
+      {Form::kUuid, "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e\xc3\xa9", ""},
+      {Form::kUuid, "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5", ""},
       {Form::kTime, "2000-01-01T00:00:00Z", "0000000000000000"},
       {Form::kTime, "2000-01-01T00:00:00.000001+05:30", "0000000000000001"},
       {Form::kTimeWithZone, "2000-01-01T05:30:00.000001+05:30", "0000000000000001"},

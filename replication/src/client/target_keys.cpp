@@ -1,5 +1,6 @@
 #include "client/target_keys.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,28 +28,36 @@ uint32_t readUint32(const char* at) {
   return value;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hexadecimal digit; -1 for any other byte.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<int8_t>(c - 'A' + 10);
+  return values;
+}();
 
+// Where each byte's two digits stand in "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
+constexpr std::array<uint8_t, 16> kUuidDigitsAt = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                   19, 21, 24, 26, 28, 30, 32, 34};
+
+// Without a branch per digit: the digits of listed keys are random.
 bool uuidBytes(std::string_view text, std::string& out) {
-  if (text.size() != 36) return false;
-  unsigned char bytes[16];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i++] != '-') return false;
-      continue;
-    }
-    const int high = hexValue(text[i]), low = hexValue(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[n++] = static_cast<unsigned char>(high * 16 + low);
-    i += 2;
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return false;
   }
-  out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  char bytes[16];
+  int invalid = 0;
+  for (std::size_t i = 0; i < kUuidDigitsAt.size(); ++i) {
+    const int high = kHexValues[static_cast<unsigned char>(text[kUuidDigitsAt[i]])];
+    const int low = kHexValues[static_cast<unsigned char>(text[kUuidDigitsAt[i] + 1])];
+    invalid |= high | low;  // negative once any of them is no digit
+    bytes[i] = static_cast<char>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low));
+  }
+  if (invalid < 0) return false;
+  out.append(bytes, sizeof bytes);
   return true;
 }
 
