@@ -371,10 +371,9 @@ bool TargetKeys::readCopied(std::string_view data) {
   return copyStage_ != 2 || partial_.empty();
 }
 
-bool TargetKeys::contains(std::string_view key) const {
+bool TargetKeys::contains(std::string_view key, std::size_t slot) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = std::hash<std::string_view>()(key) & mask; slots_[slot] != 0;
-       slot = (slot + 1) & mask) {
+  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
     const std::size_t row = slots_[slot] - 1;
     if (std::memcmp(rows_.data() + row * width_, key.data(), width_) == 0) return true;
   }
@@ -387,12 +386,30 @@ std::optional<std::vector<bool>> TargetKeys::held(const std::vector<AnyRecord>& 
     readDone_.wait(lock, [&] { return done_; });
     if (!usable_) return std::nullopt;
   }
-  std::vector<bool> held(records.size(), false);
+  // Every key and its first slot first, so that the probes can ask for the
+  // memory of later keys ahead: a key's slot and its row lie far apart, and
+  // almost every probe would otherwise wait for both.
+  const std::size_t count = records.size();
+  const std::size_t mask = slots_.size() - 1;
+  std::string keys;
+  keys.reserve(count * width_);
+  std::vector<std::size_t> firstSlots(count);
   std::string key;
   key.reserve(width_);
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (!recordKeyBytes(forms_, records[i], key)) return std::nullopt;
-    held[i] = contains(key);
+    keys.append(key);
+    firstSlots[i] = std::hash<std::string_view>()(key) & mask;
+  }
+  constexpr std::size_t kSlotsAhead = 16, kRowsAhead = 8;
+  std::vector<bool> held(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kSlotsAhead < count) __builtin_prefetch(&slots_[firstSlots[i + kSlotsAhead]]);
+    if (i + kRowsAhead < count) {
+      const uint32_t ahead = slots_[firstSlots[i + kRowsAhead]];
+      if (ahead != 0) __builtin_prefetch(rows_.data() + (ahead - 1) * width_);
+    }
+    held[i] = contains(std::string_view(keys).substr(i * width_, width_), firstSlots[i]);
   }
   return held;
 }

@@ -59,7 +59,8 @@ class TargetKeys {
   TargetKeys(PassStore& store, std::string copyStatement, std::vector<Form> forms);
   void read(PassStore& store, const std::string& copyStatement);
   bool readCopied(std::string_view data);
-  bool contains(std::string_view key) const;
+  // Probes from `slot`, the key's first slot.
+  bool contains(std::string_view key, std::size_t slot) const;
 
   const std::vector<Form> forms_;
   const std::size_t width_;  // bytes of one key
