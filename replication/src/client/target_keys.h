@@ -6,8 +6,9 @@
 // equality is that of the values' bytes.
 //
 // The key columns are copied out in binary, so each held value is the
-// database's own. A listed key is turned into the same bytes only from the
-// text the lookup would send and only in the forms that the database reads
+// database's own. A listed key is turned into the bytes that the text the
+// lookup would send reads as (from the record's values where they say the
+// text exactly), and only when that text is in a form the database reads
 // plainly: a uuid of 36 characters in either case, a time of a year from 0001
 // to 9999 with a valid date, a time of day below 24:00:00, no fraction beyond
 // microseconds and an offset below 15 hours (the database ignores the offset
