@@ -230,14 +230,24 @@ Result<std::string> listJson(const QueryResult& rows) {
   return out;
 }
 
+// Fills `record` from every row in turn (the last row's values win); the
+// first row that can't be read ends it.
+MaybeError readEveryRow(const QueryResult& rows, AnyRecord& record) {
+  return std::visit(
+      [&]<class R>(R& typed) -> MaybeError {
+        const RowReader<R> reader(rows);
+        for (int row = 0; row < rows.rowCount(); ++row) {
+          if (MaybeError error = reader.read(row, typed)) return error;
+        }
+        return std::nullopt;
+      },
+      record);
+}
+
 }  // namespace
 
 bool readableInBinary(const QueryResult& rows, const AnyRecord& kind) {
   return std::visit([&]<class R>(const R&) { return readableInBinaryAs<R>(rows); }, kind);
-}
-
-MaybeError scanRow(const QueryResult& rows, int row, AnyRecord& record) {
-  return std::visit([&]<class R>(R& typed) { return RowReader<R>(rows).read(row, typed); }, record);
 }
 
 Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind) {
@@ -246,17 +256,13 @@ Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind
 
 Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind) {
   AnyRecord target = emptyRecordOfKind(kind.index());
-  for (int row = 0; row < rows.rowCount(); ++row) {
-    checkError(scanRow(rows, row, target), "rows.Scan");
-  }
+  checkError(readEveryRow(rows, target), "rows.Scan");
   return recordJson(target);
 }
 
 std::optional<std::string> quietJSON(const QueryResult& rows, const AnyRecord& kind) {
   AnyRecord target = emptyRecordOfKind(kind.index());
-  for (int row = 0; row < rows.rowCount(); ++row) {
-    if (scanRow(rows, row, target)) return std::nullopt;
-  }
+  if (readEveryRow(rows, target)) return std::nullopt;
   Result<std::string> json = recordJson(target);
   if (!json) return std::nullopt;
   return std::move(json).value();

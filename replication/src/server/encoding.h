@@ -24,10 +24,6 @@ namespace repl::server {
 // be run again for text.
 bool readableInBinary(const QueryResult& rows, const AnyRecord& kind);
 
-// Fills `record` from row `row` of `rows` (text, or binary that
-// readableInBinary admitted). The error's text names the column.
-MaybeError scanRow(const QueryResult& rows, int row, AnyRecord& record);
-
 // Every row as a record of the kind of `kind`, as a JSON array ("[]" when no
 // row came).
 Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind);
