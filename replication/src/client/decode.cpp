@@ -1,7 +1,9 @@
 #include "client/decode.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -101,6 +103,91 @@ R mapToStructOf(const boost::json::object& input) {
   return record;
 }
 
+// A plain text stored as `setMember` would store it; false where setMember
+// would raise, or store what only a JSON value can give.
+template <class R>
+bool setPlainMember(R& record, const Field<R>& field, std::string_view name,
+                    std::string_view text) {
+  if (isIntegerByName(name)) return false;  // a text is no number
+  if (isTimeByName(name)) {
+    Time R::*const* member = std::get_if<Time R::*>(&field.member);
+    if (member == nullptr) return false;
+    Result<Time> time = parseRfc3339(text);
+    if (!time) return false;
+    record.*(*member) = time.value();
+    return true;
+  }
+  std::string R::*const* member = std::get_if<std::string R::*>(&field.member);
+  if (member == nullptr) return false;
+  (record.*(*member)).assign(text);
+  return true;
+}
+
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What a byte inside a plain text may be: part of it, its closing quote, or
+// something that takes a parser (a control byte, a backslash, or a byte
+// outside printable ASCII).
+enum class PlainByte : unsigned char { kParser, kPart, kQuote };
+
+constexpr std::array<PlainByte, 256> kPlainBytes = [] {
+  std::array<PlainByte, 256> bytes{};
+  for (int c = 0x20; c < 0x7f; ++c) bytes[c] = PlainByte::kPart;
+  bytes['"'] = PlainByte::kQuote;
+  bytes['\\'] = PlainByte::kParser;
+  return bytes;
+}();
+
+// Reads a plain JSON text at `at`: quotes around printable ASCII without a
+// quote or backslash, so that the text between them is the text's value.
+bool readPlainText(std::string_view json, std::size_t& at, std::string_view& value) {
+  if (at >= json.size() || json[at] != '"') return false;
+  const std::size_t start = ++at;
+  while (at < json.size() &&
+         kPlainBytes[static_cast<unsigned char>(json[at])] == PlainByte::kPart) {
+    ++at;
+  }
+  if (at >= json.size() || json[at] != '"') return false;
+  value = json.substr(start, at - start);
+  ++at;
+  return true;
+}
+
+template <class R>
+std::optional<R> plainObjectRecordOf(std::string_view json) {
+  R record{};
+  std::size_t at = 0;
+  auto skipBlanks = [&] {
+    while (at < json.size() && isJsonBlank(json[at])) ++at;
+  };
+  auto take = [&](char c) {
+    if (at >= json.size() || json[at] != c) return false;
+    ++at;
+    skipBlanks();
+    return true;
+  };
+  skipBlanks();
+  if (!take('{')) return std::nullopt;
+  if (!take('}')) {
+    for (;;) {
+      std::string_view name, value;
+      if (!readPlainText(json, at, name)) return std::nullopt;
+      skipBlanks();
+      if (!take(':') || !readPlainText(json, at, value)) return std::nullopt;
+      skipBlanks();
+      // Members set one after another: of two with one name, the later wins.
+      if (const Field<R>* field = findField<R>(name)) {
+        if (!setPlainMember(record, *field, name, value)) return std::nullopt;
+      }
+      if (take(',')) continue;
+      if (take('}')) break;
+      return std::nullopt;
+    }
+  }
+  if (at != json.size()) return std::nullopt;
+  return record;
+}
+
 Result<boost::json::value> parseBody(std::string_view body, boost::json::storage_ptr storage = {}) {
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(body, ec, std::move(storage), answerParseOptions());
@@ -179,6 +266,14 @@ Result<boost::json::object> decodeItemBody(std::string_view body,
     return Error{"json: cannot decode a JSON " + std::string(jsonKindName(value)) + " as a record"};
   }
   return std::move(value.get_object());
+}
+
+std::optional<AnyRecord> plainObjectRecord(std::string_view json, const AnyRecord& it) {
+  return std::visit(
+      [&](const auto& kind) -> std::optional<AnyRecord> {
+        return plainObjectRecordOf<std::decay_t<decltype(kind)>>(json);
+      },
+      it);
 }
 
 AnyRecord mapToStruct(const boost::json::object& input, const AnyRecord& it) {

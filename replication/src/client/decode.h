@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,5 +44,12 @@ Result<boost::json::object> decodeItemBody(std::string_view body,
 
 // A new record of the kind of `it`, filled from `input`.
 AnyRecord mapToStruct(const boost::json::object& input, const AnyRecord& it);
+
+// The record that mapToStruct makes of the JSON text `json`, read without a
+// JSON parser when the text is a flat object of plain texts: members
+// "Name":"text" (blanks allowed between tokens), each name and text of
+// printable ASCII without a quote or backslash. Nothing for any other text,
+// and nothing where mapToStruct would raise: it then says why.
+std::optional<AnyRecord> plainObjectRecord(std::string_view json, const AnyRecord& it);
 
 }  // namespace repl::client

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/list_stream.h"
+#include "client/record_text.h"
 #include "client/test_records.h"
 #include "common/failure.h"
 
@@ -126,6 +128,105 @@ TEST(MapToStruct, LaterOfTwoEqualMembersWins) {
   // A later valid member replaces an earlier one that couldn't be stored.
   AnyRecord page = decodeOne(Page{}, R"({"Index":"x","Index":4})");
   EXPECT_EQ(std::get<Page>(page).Index, 4);
+}
+
+// What a listed record's text makes of a record of `kind`, through the JSON
+// parser (`viaParser`) or the way a pass reads it: the record's text, or the
+// failure, or that the text is no object.
+std::string listedOutcome(const AnyRecord& kind, const std::string& text, bool viaParser) {
+  try {
+    if (!viaParser) return recordText(makeListedRecord(text, kind));
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(text, ec, {}, answerParseOptions());
+    if (ec || !(value.is_object() || value.is_null())) return "no object";
+    if (value.is_null()) return recordText(mapToStruct(boost::json::object(), kind));
+    return recordText(mapToStruct(value.get_object(), kind));
+  } catch (const Failure& failure) {
+    return std::string("failed: ") + failure.what();
+  } catch (const std::invalid_argument&) {
+    return "no object";
+  }
+}
+
+TEST(ListedRecordText, ReadWithoutTheParserAsThroughIt) {
+  const std::string id = "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5f";
+  // kPlain: read without the parser by every kind that can store it;
+  // kParser: left to the parser by every kind; kStored: read without the
+  // parser by some kinds (those that can store it, or that ignore it), and
+  // left to the parser by the others.
+  enum Way { kPlain, kParser, kStored };
+  struct Case {
+    std::string text;
+    Way way;
+  };
+  const std::vector<Case> cases = {
+      // The server's own forms.
+      {R"({"Wiki_id":")" + id + R"(","Modified":"2014-03-07T09:05:02.123456+01:00"})", kPlain},
+      {R"({"Page_id":")" + id + R"(","Wiki_id":")" + id + R"(","Modified":"2014-03-07T08:05:02Z"})",
+       kPlain},
+      {R"({"Contentfield_id":")" + id + R"(","Wiki_id":")" + id +
+           R"(","Modified":"2014-03-07T08:05:02Z"})",
+       kPlain},
+      {R"({"Activity_id":")" + id + R"(","Timestamp":"2014-03-07T08:05:02.5Z"})", kPlain},
+      {R"({"Username":"a b <&>","Wiki_id":")" + id + R"("})", kPlain},
+      {"{}", kPlain},
+      {" \t\r\n{ \"Title\" :\n\"a\" , \"Status\":\"\"\t} \n", kPlain},
+      {R"({"Unknown":"x","wiki_id":"lower case names no field"})", kPlain},
+      // Of two members with one name the later wins, whichever way.
+      {R"({"Title":"first","Status":"s","Title":"second"})", kPlain},
+      {R"({"Modified":"not a time","Modified":"2014-03-07T08:05:02Z"})", kStored},
+      {R"({"Modified":"2014-03-07T08:05:02Z","Modified":"not a time"})", kStored},
+      // Texts a parser must read.
+      {R"({"Title":"a\"b\\c\/d"})", kParser},
+      {R"({"Ti\u0074le":"escaped name"})", kParser},
+      {"{\"Title\":\"caf\xc3\xa9\"}", kParser},
+      {"{\"Title\":\"\x7f\"}", kParser},
+      {"{\"Title\":\"\xff\"}", kParser},
+      {"{\"Title\":\"tab\tinside\"}", kParser},
+      {"null", kParser},
+      {" null ", kParser},
+      // Members that can't be stored, or only as JSON values.
+      {R"({"Title":5})", kParser},
+      {R"({"Title":null})", kParser},
+      {R"({"Index":"3"})", kStored},
+      {R"({"Index":3,"Depth":-2.5})", kParser},
+      {R"({"Stopinheritation":"true"})", kStored},
+      {R"({"Stopinheritation":true})", kParser},
+      {R"({"Modified":"2014-03-07 08:05:02Z"})", kStored},
+      {R"({"Timestamp":"2014-03-07T08:05:02.1234567891Z"})", kStored},
+      {R"({"Title":{"nested":"x"}})", kParser},
+      // No JSON, or no object.
+      {"", kParser},
+      {"{", kParser},
+      {R"({"Title":"a")", kParser},
+      {R"({"Title":"a",})", kParser},
+      {R"({"Title" "a"})", kParser},
+      {R"({"Title":"a"} x)", kParser},
+      {R"({"Title":"a"}{})", kParser},
+      {R"({,})", kParser},
+      {R"(["Title"])", kParser},
+      {R"("Title")", kParser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text: " + c.text);
+    for (std::size_t kind = 0; kind < kKindCount; ++kind) {
+      const AnyRecord it = emptyRecordOfKind(kind);
+      EXPECT_EQ(listedOutcome(it, c.text, false), listedOutcome(it, c.text, true))
+          << "kind " << kind;
+      const std::string parsed = listedOutcome(it, c.text, true);
+      const bool stored = !parsed.starts_with("failed") && parsed != "no object";
+      std::optional<AnyRecord> plain = plainObjectRecord(c.text, it);
+      if (c.way == kPlain) {
+        EXPECT_EQ(plain.has_value(), stored) << "kind " << kind;
+      } else if (c.way == kParser) {
+        EXPECT_FALSE(plain.has_value()) << "kind " << kind;
+      }
+      if (plain) {
+        EXPECT_TRUE(stored) << "kind " << kind;
+        EXPECT_EQ(recordText(*plain), parsed) << "kind " << kind;
+      }
+    }
+  }
 }
 
 TEST(DecodeBody, ListForms) {

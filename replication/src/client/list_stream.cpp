@@ -281,6 +281,9 @@ std::vector<std::string_view> ListStream::waitForRun(std::size_t begin, std::siz
 }
 
 AnyRecord makeListedRecord(std::string_view text, const AnyRecord& it) {
+  // The server writes every listed record as a flat object of plain texts,
+  // which is read at once; anything else goes through the parser.
+  if (std::optional<AnyRecord> plain = plainObjectRecord(text, it)) return std::move(*plain);
   // A record's members are few and small: decoded into room on the stack,
   // by a parser each thread keeps.
   unsigned char room[4096];
