@@ -26,7 +26,7 @@ std::string_view queryOf(bool list) {
 
 ReplicationHandler::ReplicationHandler(const std::vector<X509*>& anchors,
                                        std::string configurationPath)
-    : anchors_(anchors), configurationPath_(std::move(configurationPath)) {}
+    : anchors_(anchors), configuration_(std::move(configurationPath)) {}
 
 ReplicationAnswer ReplicationHandler::answer(std::size_t kind, bool list,
                                              const std::string& decodedPath,
@@ -53,8 +53,9 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
                                               ReplicationAnswer& answer) const {
   // A file caught half-written fails this request only; the next one reads
   // it afresh.
-  ServiceConfiguration settings;
-  checkError(loadConfiguration(configurationPath_, settings), "ConfigFrom");
+  const std::shared_ptr<const ServiceConfiguration> current =
+      checkError(configuration_.current(), "ConfigFrom");
+  const ServiceConfiguration& settings = *current;
 
   MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
   if (refused) answer.status = kPeerRefused;
@@ -90,8 +91,9 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
 
 std::optional<ReplicationHandler::QuickItem> ReplicationHandler::quickItem(
     std::size_t kind, const std::string& decodedPath, const PeerCertificates& peer) const {
-  ServiceConfiguration settings;
-  if (loadConfiguration(configurationPath_, settings)) return std::nullopt;
+  Result<std::shared_ptr<const ServiceConfiguration>> current = configuration_.current();
+  if (!current) return std::nullopt;
+  const ServiceConfiguration& settings = *current.value();
   if (CheckPeer(peer.verifiedChains(anchors_), settings)) return std::nullopt;
   std::optional<std::vector<std::string>> captures = itemPaths_.captures(kind, decodedPath);
   if (!captures) return std::nullopt;
