@@ -1,8 +1,11 @@
 #include "client/list_stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +20,28 @@ constexpr std::size_t kTextBlock = std::size_t{1} << 20;
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isStructural(char c) {
   return c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}';
+}
+
+// The first quote or backslash at or after `at`, or `size`. Looked for
+// eight bytes at a time: a list is mostly the plain characters of its texts.
+std::size_t findQuoteOrBackslash(const char* text, std::size_t at, std::size_t size) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    for (; at + 8 <= size; at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text + at, sizeof word);
+      const std::uint64_t quotes = word ^ (kOnes * '"');
+      const std::uint64_t backslashes = word ^ (kOnes * '\\');
+      // A byte's high bit is set where it was zero after the exclusive or;
+      // bits above the first such byte may be set wrongly, never below it.
+      const std::uint64_t found =
+          (((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes)) & kHighs;
+      if (found != 0) return at + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+    }
+  }
+  while (at < size && text[at] != '"' && text[at] != '\\') ++at;
+  return at;
 }
 
 // Checks the syntax without building anything, with the limits of the parser
@@ -152,11 +177,9 @@ std::size_t ListStream::scan(std::string_view part) {
               escaped = false;
               continue;
             }
-            while (c != '"' && c != '\\') {
-              if (++at == size) break;
-              c = text[at];
-            }
+            at = findQuoteOrBackslash(text, at, size);
             if (at == size) break;
+            c = text[at];
             if (c == '\\') {
               escaped = true;
             } else {
