@@ -154,8 +154,9 @@ bool readPlainText(std::string_view json, std::size_t& at, std::string_view& val
 }
 
 template <class R>
-std::optional<R> plainObjectRecordOf(std::string_view json) {
-  R record{};
+bool fillPlainRecord(std::string_view json, R& record) {
+  // A fresh record, whose texts keep the room they had.
+  record = R{};
   std::size_t at = 0;
   auto skipBlanks = [&] {
     while (at < json.size() && isJsonBlank(json[at])) ++at;
@@ -167,25 +168,24 @@ std::optional<R> plainObjectRecordOf(std::string_view json) {
     return true;
   };
   skipBlanks();
-  if (!take('{')) return std::nullopt;
+  if (!take('{')) return false;
   if (!take('}')) {
     for (;;) {
       std::string_view name, value;
-      if (!readPlainText(json, at, name)) return std::nullopt;
+      if (!readPlainText(json, at, name)) return false;
       skipBlanks();
-      if (!take(':') || !readPlainText(json, at, value)) return std::nullopt;
+      if (!take(':') || !readPlainText(json, at, value)) return false;
       skipBlanks();
       // Members set one after another: of two with one name, the later wins.
       if (const Field<R>* field = findField<R>(name)) {
-        if (!setPlainMember(record, *field, name, value)) return std::nullopt;
+        if (!setPlainMember(record, *field, name, value)) return false;
       }
       if (take(',')) continue;
       if (take('}')) break;
-      return std::nullopt;
+      return false;
     }
   }
-  if (at != json.size()) return std::nullopt;
-  return record;
+  return at == json.size();
 }
 
 Result<boost::json::value> parseBody(std::string_view body, boost::json::storage_ptr storage = {}) {
@@ -269,11 +269,13 @@ Result<boost::json::object> decodeItemBody(std::string_view body,
 }
 
 std::optional<AnyRecord> plainObjectRecord(std::string_view json, const AnyRecord& it) {
-  return std::visit(
-      [&](const auto& kind) -> std::optional<AnyRecord> {
-        return plainObjectRecordOf<std::decay_t<decltype(kind)>>(json);
-      },
-      it);
+  AnyRecord record = it;
+  if (!plainObjectRecordInto(json, record)) return std::nullopt;
+  return record;
+}
+
+bool plainObjectRecordInto(std::string_view json, AnyRecord& record) {
+  return std::visit([&](auto& typed) { return fillPlainRecord(json, typed); }, record);
 }
 
 AnyRecord mapToStruct(const boost::json::object& input, const AnyRecord& it) {

@@ -51,5 +51,9 @@ AnyRecord mapToStruct(const boost::json::object& input, const AnyRecord& it);
 // printable ASCII without a quote or backslash. Nothing for any other text,
 // and nothing where mapToStruct would raise: it then says why.
 std::optional<AnyRecord> plainObjectRecord(std::string_view json, const AnyRecord& it);
+// The same, made in `record` (of the kind it holds) and reusing the room of
+// its texts; false where plainObjectRecord gives nothing, `record` then
+// holding some record of its kind.
+bool plainObjectRecordInto(std::string_view json, AnyRecord& record);
 
 }  // namespace repl::client

@@ -130,12 +130,49 @@ TEST(MapToStruct, LaterOfTwoEqualMembersWins) {
   EXPECT_EQ(std::get<Page>(page).Index, 4);
 }
 
-// What a listed record's text makes of a record of `kind`, through the JSON
-// parser (`viaParser`) or the way a pass reads it: the record's text, or the
-// failure, or that the text is no object.
-std::string listedOutcome(const AnyRecord& kind, const std::string& text, bool viaParser) {
+// A record of the kind at `kind` with every field set.
+AnyRecord filledRecordOfKind(std::size_t kind) {
+  AnyRecord record = emptyRecordOfKind(kind);
+  std::visit(
+      [](auto& typed) {
+        using R = std::decay_t<decltype(typed)>;
+        for (const Field<R>& field : RecordTraits<R>::kFields) {
+          std::visit(
+              [&](auto member) {
+                using T = std::decay_t<decltype(typed.*member)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                  typed.*member = "an earlier record's text, longer than a short one";
+                } else if constexpr (std::is_same_v<T, Time>) {
+                  typed.*member = timeAt("2001-02-03T04:05:06.7+01:00");
+                } else if constexpr (std::is_same_v<T, bool>) {
+                  typed.*member = true;
+                } else {
+                  typed.*member = 7;
+                }
+              },
+              field.member);
+        }
+      },
+      record);
+  return record;
+}
+
+// How a listed record's text is read: through the JSON parser, or as a pass
+// reads it, into a new record or into one that held a record before.
+enum class Reading { kParser, kListed, kIntoSameKind, kIntoOtherKind };
+
+// What a listed record's text makes of a record of `kind`: the record's text,
+// or the failure, or that the text is no object.
+std::string listedOutcome(const AnyRecord& kind, const std::string& text, Reading reading) {
   try {
-    if (!viaParser) return recordText(makeListedRecord(text, kind));
+    if (reading == Reading::kListed) return recordText(makeListedRecord(text, kind));
+    if (reading != Reading::kParser) {
+      const std::size_t holding =
+          reading == Reading::kIntoSameKind ? kind.index() : (kind.index() + 1) % kKindCount;
+      AnyRecord record = filledRecordOfKind(holding);
+      makeListedRecordInto(text, kind, record);
+      return recordText(record);
+    }
     boost::system::error_code ec;
     boost::json::value value = boost::json::parse(text, ec, {}, answerParseOptions());
     if (ec || !(value.is_object() || value.is_null())) return "no object";
@@ -211,9 +248,11 @@ TEST(ListedRecordText, ReadWithoutTheParserAsThroughIt) {
     SCOPED_TRACE("text: " + c.text);
     for (std::size_t kind = 0; kind < kKindCount; ++kind) {
       const AnyRecord it = emptyRecordOfKind(kind);
-      EXPECT_EQ(listedOutcome(it, c.text, false), listedOutcome(it, c.text, true))
-          << "kind " << kind;
-      const std::string parsed = listedOutcome(it, c.text, true);
+      const std::string parsed = listedOutcome(it, c.text, Reading::kParser);
+      for (Reading reading : {Reading::kListed, Reading::kIntoSameKind, Reading::kIntoOtherKind}) {
+        EXPECT_EQ(listedOutcome(it, c.text, reading), parsed)
+            << "kind " << kind << ", reading " << static_cast<int>(reading);
+      }
       const bool stored = !parsed.starts_with("failed") && parsed != "no object";
       std::optional<AnyRecord> plain = plainObjectRecord(c.text, it);
       if (c.way == kPlain) {

@@ -304,9 +304,16 @@ std::vector<std::string_view> ListStream::waitForRun(std::size_t begin, std::siz
 }
 
 AnyRecord makeListedRecord(std::string_view text, const AnyRecord& it) {
+  AnyRecord record = it;
+  makeListedRecordInto(text, it, record);
+  return record;
+}
+
+void makeListedRecordInto(std::string_view text, const AnyRecord& it, AnyRecord& record) {
   // The server writes every listed record as a flat object of plain texts,
   // which is read at once; anything else goes through the parser.
-  if (std::optional<AnyRecord> plain = plainObjectRecord(text, it)) return std::move(*plain);
+  if (record.index() != it.index()) record = it;
+  if (plainObjectRecordInto(text, record)) return;
   // A record's members are few and small: decoded into room on the stack,
   // by a parser each thread keeps.
   unsigned char room[4096];
@@ -317,9 +324,13 @@ AnyRecord makeListedRecord(std::string_view text, const AnyRecord& it) {
   parser.write(text.data(), text.size(), ec);
   if (ec) throw std::invalid_argument("a listed record's text is no JSON");
   boost::json::value value = parser.release();
-  if (value.is_null()) return mapToStruct(boost::json::object(&arena), it);
-  if (!value.is_object()) throw std::invalid_argument("a listed record's text is no object");
-  return mapToStruct(value.get_object(), it);
+  if (value.is_null()) {
+    record = mapToStruct(boost::json::object(&arena), it);
+  } else if (!value.is_object()) {
+    throw std::invalid_argument("a listed record's text is no object");
+  } else {
+    record = mapToStruct(value.get_object(), it);
+  }
 }
 
 }  // namespace repl::client

@@ -118,5 +118,8 @@ class ListStream : public BodySink {
 // mapToStruct. Only for a text that is an object or null (any record's text
 // once finish() found the list good); for others, std::invalid_argument.
 AnyRecord makeListedRecord(std::string_view text, const AnyRecord& it);
+// The same, made in `record`, which takes the kind of `it` and keeps the room
+// of its texts where it holds that kind already.
+void makeListedRecordInto(std::string_view text, const AnyRecord& it, AnyRecord& record);
 
 }  // namespace repl::client

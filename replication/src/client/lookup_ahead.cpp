@@ -30,6 +30,9 @@ void LookupAhead::stop() {
 }
 
 void LookupAhead::work(const AskRun& ask) {
+  // Kept from run to run, so that each run's records reuse the room of the
+  // last one's texts.
+  std::vector<AnyRecord> records;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || next_ < taken_ + runsAhead_; });
@@ -41,14 +44,15 @@ void LookupAhead::work(const AskRun& ask) {
     // before it.
     const std::vector<std::string_view> listed = list_.waitForRun(run * runLength_, runLength_);
     const bool listEnded = listed.size() < runLength_;
-    std::vector<AnyRecord> records;
-    records.reserve(listed.size());
+    records.resize(listed.size());
+    std::size_t made = 0;
     try {
-      for (std::string_view text : listed) records.push_back(make_(text));
+      for (; made < listed.size(); ++made) make_(listed[made], records[made]);
     } catch (...) {
       // The pass fails at that record when its turn comes; the answer covers
       // the records before it, as the pass's own run does.
     }
+    records.resize(made);
     std::optional<std::vector<bool>> held;
     if (!records.empty()) held = ask(records);
 

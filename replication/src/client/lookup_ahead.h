@@ -34,8 +34,9 @@ namespace repl::client {
 
 class LookupAhead {
  public:
-  // A record from its published text; throws when it can't.
-  using MakeRecord = std::function<AnyRecord(std::string_view)>;
+  // Makes a record from its published text into the one given (which may
+  // hold an earlier record, whose room it may use); throws when it can't.
+  using MakeRecord = std::function<void(std::string_view, AnyRecord&)>;
   // Whether the target holds each record of a run; nothing when it can't say.
   using AskRun = std::function<std::optional<std::vector<bool>>(const std::vector<AnyRecord>&)>;
 

@@ -206,8 +206,9 @@ void syncKind(Transport& tr, ListPrefetch::Download& download, PassStore& store,
         });
       }
     }
-    lookups.emplace(std::move(askers), listed, kLookupRun, kLookupRunsAhead,
-                    [&](std::string_view text) { return makeListedRecord(text, it); });
+    lookups.emplace(
+        std::move(askers), listed, kLookupRun, kLookupRunsAhead,
+        [&](std::string_view text, AnyRecord& record) { makeListedRecordInto(text, it, record); });
   }
   download.wait();
   checkError(download.outcome.requestError, "syncItems Get");
