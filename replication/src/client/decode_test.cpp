@@ -196,7 +196,7 @@ TEST(ListedRecordText, ReadWithoutTheParserAsThroughIt) {
     std::string text;
     Way way;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       // The server's own forms.
       {R"({"Wiki_id":")" + id + R"(","Modified":"2014-03-07T09:05:02.123456+01:00"})", kPlain},
       {R"({"Page_id":")" + id + R"(","Wiki_id":")" + id + R"(","Modified":"2014-03-07T08:05:02Z"})",
@@ -244,6 +244,25 @@ TEST(ListedRecordText, ReadWithoutTheParserAsThroughIt) {
       {R"(["Title"])", kParser},
       {R"("Title")", kParser},
   };
+  // Every byte that ends a plain text, and the plain bytes at its edges, at
+  // every place within and across eight-byte spans of a longer text.
+  struct Byte {
+    std::string text;  // as it stands in the JSON text
+    bool plain;
+  };
+  const std::vector<Byte> bytes = {
+      {" ", true},     {"~", true},     {"!", true},         {"\\\"", false},
+      {"\\\\", false}, {"\x7f", false}, {"\x1f", false},     {"\t", false},
+      {"\x80", false}, {"\xff", false}, {"\xc3\xa9", false}, {std::string(1, '\0'), false},
+  };
+  for (const Byte& byte : bytes) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string title(24, 'x');
+      title.replace(at, 1, byte.text);
+      cases.push_back(
+          {R"({"Title":")" + title + R"(","Status":"s"})", byte.plain ? kPlain : kParser});
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE("text: " + c.text);
     for (std::size_t kind = 0; kind < kKindCount; ++kind) {
