@@ -1,10 +1,13 @@
 // The handler of the fourteen replication routes. Per request, in order: read
-// "server.json" as it is now (see ConfigurationCache), check the peer's certificate names, take a
-// database connection made with the file's parameters from the pool, run the kind's list query or
-// (with the keys read from the path) its item query, and encode the rows as JSON. Every failure is
-// reported (the step's label and text, then "Error: " and the same text) and answers with an empty
-// body: 403 when the peer was refused, 500 otherwise; an item path that doesn't match leaves one
-// report only. Thread-safe; any number of requests may run at once, each with its own
+// "server.json" as it is now (see ConfigurationCache), check the peer's
+// certificate names, take a database connection made with the file's
+// parameters from the pool, run the kind's list query or (with the keys read
+// from the path) its item query, and encode the rows as JSON. Every failure
+// is reported (the step's label and text, then "Error: " and the same text)
+// and answers with an empty body: 403 when the peer was refused, 500
+// otherwise; an item path that doesn't match leaves one report only.
+//
+// Thread-safe; any number of requests may run at once, each with its own
 // configuration, database connection and answer.
 #pragma once
 
