@@ -24,16 +24,16 @@ namespace {
 namespace json = boost::json;
 
 // Where a configuration key's value goes, and so which JSON form it must have.
-using FieldSlot =
-    std::variant<std::string ServiceConfiguration::*,
-                 std::vector<std::string> ServiceConfiguration::*, int64_t ServiceConfiguration::*>;
+using FieldSlot = std::variant<std::string ServiceConfiguration::*,
+                               std::vector<std::string> ServiceConfiguration::*,
+                               int64_t ServiceConfiguration::*, bool ServiceConfiguration::*>;
 
 struct ConfigField {
   std::string_view name;
   FieldSlot slot;
 };
 
-constexpr std::array<ConfigField, 9> kConfigFields{{
+constexpr std::array<ConfigField, 11> kConfigFields{{
     {"CAKeyFile", &ServiceConfiguration::CAKeyFile},
     {"MyCertificateFile", &ServiceConfiguration::MyCertificateFile},
     {"MyKeyFile", &ServiceConfiguration::MyKeyFile},
@@ -43,6 +43,8 @@ constexpr std::array<ConfigField, 9> kConfigFields{{
     {"DBPassword", &ServiceConfiguration::DBPassword},
     {"DBName", &ServiceConfiguration::DBName},
     {"Interval", &ServiceConfiguration::Interval},
+    {"ProtocolExtensions", &ServiceConfiguration::ProtocolExtensions},
+    {"MetricsAddress", &ServiceConfiguration::MetricsAddress},
 }};
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -72,8 +74,10 @@ std::string_view formName(const FieldSlot& slot) {
       return "string";
     case 1:
       return "array of strings";
-    default:
+    case 2:
       return "int64";
+    default:
+      return "bool";
   }
 }
 
@@ -176,8 +180,12 @@ class ConfigurationHandler {
   bool on_uint64(uint64_t, json::string_view part, json::error_code&) { return onNumber(part); }
   bool on_double(double, json::string_view part, json::error_code&) { return onNumber(part); }
 
-  bool on_bool(bool, json::error_code&) {
-    rejectValue("bool");
+  bool on_bool(bool value, json::error_code&) {
+    if (inMembers() && field_ != nullptr && field_->slot.index() == 3) {
+      settings_.*std::get<3>(field_->slot) = value;
+    } else {
+      rejectValue("bool");
+    }
     return true;
   }
 

@@ -25,6 +25,12 @@ struct ServiceConfiguration {
   std::string DBPassword;
   std::string DBName;
   int64_t Interval = 0;
+  // Whether this program offers (server) or uses (client) the protocol's
+  // negotiated extensions; a file without the key keeps them on.
+  bool ProtocolExtensions = true;
+  // Where the metrics are served over plain HTTP ("127.0.0.1:9464"); empty:
+  // nothing more listens.
+  std::string MetricsAddress;
 
   friend bool operator==(const ServiceConfiguration&, const ServiceConfiguration&) = default;
 };
