@@ -74,7 +74,8 @@ void checkPartsAgree(std::string_view body,
         const repl::AnyRecord it = repl::emptyRecordOfKind(kind);
         std::string fromText, fromWhole;
         try {
-          fromText = repl::client::recordText(repl::client::makeListedRecord(records[i], it));
+          fromText =
+              repl::client::recordText(repl::client::makeListedRecord(records[i], it).value());
         } catch (const repl::Failure& failure) {
           fromText = std::string("failed: ") + failure.what();
         }

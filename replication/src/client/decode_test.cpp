@@ -165,12 +165,15 @@ enum class Reading { kParser, kListed, kIntoSameKind, kIntoOtherKind };
 // or the failure, or that the text is no object.
 std::string listedOutcome(const AnyRecord& kind, const std::string& text, Reading reading) {
   try {
-    if (reading == Reading::kListed) return recordText(makeListedRecord(text, kind));
+    if (reading == Reading::kListed) {
+      std::optional<AnyRecord> listed = makeListedRecord(text, kind);
+      return listed ? recordText(*listed) : "no object";
+    }
     if (reading != Reading::kParser) {
       const std::size_t holding =
           reading == Reading::kIntoSameKind ? kind.index() : (kind.index() + 1) % kKindCount;
       AnyRecord record = filledRecordOfKind(holding);
-      makeListedRecordInto(text, kind, record);
+      if (makeListedRecordInto(text, kind, record)) return "no object";
       return recordText(record);
     }
     boost::system::error_code ec;
@@ -180,8 +183,6 @@ std::string listedOutcome(const AnyRecord& kind, const std::string& text, Readin
     return recordText(mapToStruct(value.get_object(), kind));
   } catch (const Failure& failure) {
     return std::string("failed: ") + failure.what();
-  } catch (const std::invalid_argument&) {
-    return "no object";
   }
 }
 

@@ -1,6 +1,9 @@
 #include "client/item_fetcher.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "client/item_batch.h"
 
 namespace repl::client {
 
@@ -23,9 +26,15 @@ ItemFetcher::~ItemFetcher() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     queued_.clear();
+    gathered_.clear();
   }
   for (std::condition_variable& startable : startable_) startable.notify_one();
   for (std::thread& worker : workers_) worker.join();
+}
+
+void ItemFetcher::batchTo(std::optional<BatchRoute> route) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  route_ = std::move(route);
 }
 
 bool ItemFetcher::mayStart(std::size_t slot) const {
@@ -51,33 +60,111 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
   for (;;) {
     startable_[slot].wait(lock, [&] { return stopping_ || mayStart(slot); });
     if (stopping_) return;
-    auto [id, url] = std::move(queued_.front());
+    Job job = std::move(queued_.front());
     queued_.pop_front();
     busy_[slot] = true;
     wakeNextStarter();  // more queued: the next idle connection starts one
-    lock.unlock();
-    GetOutcome outcome = transport->get(url);
-    lock.lock();
-    busy_[slot] = false;
-    if (wanted_.count(id) != 0) {
-      arrived_.emplace(id, std::move(outcome));
-      if (awaited_ == id) arrivedAwaited_.notify_one();
+    if (job.batch) {
+      runBatch(std::move(job), *transport, lock);
+    } else if (auto found = wanted_.find(job.ids.front()); found != wanted_.end()) {
+      const std::string url = found->second.itemUrl;
+      lock.unlock();
+      GetOutcome outcome = transport->get(url);
+      lock.lock();
+      arrive(job.ids.front(), std::move(outcome));
     }
+    busy_[slot] = false;
     // This connection is idle again; when a lower one is idle too, that one
     // starts the next request.
     if (!mayStart(slot)) wakeNextStarter();
   }
 }
 
-void ItemFetcher::queue(std::size_t id, std::string url) {
+void ItemFetcher::runBatch(Job job, Transport& transport, std::unique_lock<std::mutex>& lock) {
+  // Records dropped since they were queued are left out.
+  std::vector<std::size_t> ids;
+  std::vector<std::string_view> listed;
+  for (std::size_t id : job.ids) {
+    if (auto found = wanted_.find(id); found != wanted_.end()) {
+      ids.push_back(id);
+      listed.push_back(found->second.listed);
+    }
+  }
+  if (ids.empty() || !route_) return;
+  const std::string url = route_->url;
+  const std::string body = batchItemsBody(listed);
+  lock.unlock();
+  std::optional<std::vector<std::string>> answers =
+      batchItemsAnswer(transport.post(url, body), ids.size());
+  lock.lock();
+
+  std::vector<std::size_t> unanswered;
+  if (answers) {
+    for (std::size_t i = 0; i < answers->size(); ++i) {
+      GetOutcome outcome;
+      outcome.status = 200;
+      outcome.body = std::move((*answers)[i]);
+      arrive(ids[i], std::move(outcome));
+    }
+    unanswered.assign(ids.begin() + static_cast<long>(answers->size()), ids.end());
+  } else {
+    unanswered = ids;
+  }
+  std::erase_if(unanswered, [&](std::size_t id) { return wanted_.count(id) == 0; });
+  if (unanswered.empty()) return;
+  // Next in line: the rest of a short answer as a batch again, or the records
+  // of a failed batch one by one, in their order.
+  if (answers) {
+    queued_.push_front(Job{std::move(unanswered), true});
+  } else {
+    for (auto id = unanswered.rbegin(); id != unanswered.rend(); ++id) {
+      queued_.push_front(Job{{*id}, false});
+    }
+  }
+}
+
+void ItemFetcher::arrive(std::size_t id, GetOutcome outcome) {
+  if (wanted_.count(id) == 0) return;
+  arrived_.insert_or_assign(id, std::move(outcome));
+  if (awaited_ == id) arrivedAwaited_.notify_one();
+}
+
+void ItemFetcher::queue(std::size_t id, std::string itemUrl, std::string_view listed) {
   std::lock_guard<std::mutex> lock(mutex_);
-  wanted_.insert(id);
-  queued_.emplace_back(id, std::move(url));
+  wanted_.insert_or_assign(id, Wanted{std::move(itemUrl), listed});
+  const std::size_t alone = batchItemsBodySize({listed});
+  if (!route_ || alone >= route_->maxBodyBytes) {
+    queued_.push_back(Job{{id}, false});
+  } else {
+    if (!gathered_.empty() && gatheredBytes_ + 1 + listed.size() >= route_->maxBodyBytes) {
+      sealGathered();
+    }
+    gatheredBytes_ = gathered_.empty() ? alone : gatheredBytes_ + 1 + listed.size();
+    gathered_.push_back(id);
+    if (gathered_.size() >= route_->maxRecords) sealGathered();
+  }
+  wakeNextStarter();
+}
+
+void ItemFetcher::sealGathered() {
+  if (gathered_.empty()) return;
+  queued_.push_back(Job{std::move(gathered_), true});
+  gathered_.clear();
+  gatheredBytes_ = 0;
+}
+
+void ItemFetcher::sendGathered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sealGathered();
   wakeNextStarter();
 }
 
 GetOutcome ItemFetcher::take(std::size_t id) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (std::find(gathered_.begin(), gathered_.end(), id) != gathered_.end()) {
+    sealGathered();
+    wakeNextStarter();
+  }
   awaited_ = id;
   arrivedAwaited_.wait(lock, [&] { return arrived_.count(id) != 0; });
   awaited_.reset();
@@ -89,6 +176,10 @@ GetOutcome ItemFetcher::take(std::size_t id) {
 
 bool ItemFetcher::arrivedBy(std::size_t id, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (std::find(gathered_.begin(), gathered_.end(), id) != gathered_.end()) {
+    sealGathered();
+    wakeNextStarter();
+  }
   awaited_ = id;
   const bool arrived =
       arrivedAwaited_.wait_until(lock, deadline, [&] { return arrived_.count(id) != 0; });
@@ -100,11 +191,12 @@ void ItemFetcher::drop(std::size_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   wanted_.erase(id);
   arrived_.erase(id);
-  for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-    if (it->first == id) {
-      queued_.erase(it);
-      break;
-    }
+  std::erase(gathered_, id);
+  for (auto job = queued_.begin(); job != queued_.end(); ++job) {
+    if (std::find(job->ids.begin(), job->ids.end(), id) == job->ids.end()) continue;
+    std::erase(job->ids, id);
+    if (job->ids.empty()) queued_.erase(job);
+    break;
   }
 }
 

@@ -1,8 +1,20 @@
-// Item requests of one record kind fetched ahead of the pass over a few
-// keep-alive connections: the pass queues the item URLs of the records it
-// expects to need, in list order, and takes each answer when its turn comes.
-// Whatever the pass does with an answer (reports, inserts, failures) stays in
-// list order on the pass's thread; only the requests run ahead.
+// Item requests fetched ahead of the pass over a few keep-alive connections:
+// the pass queues the item requests of the listed records it expects to need,
+// in list order, and takes each answer when its record's turn comes. Whatever
+// the pass does with an answer (reports, inserts, failures) stays in list
+// order on the pass's thread; only the requests run ahead. One fetcher serves
+// every kind of a pass.
+//
+// Without a batch route each record is one GET of its item route. With one
+// (the server offered batched items), queued records are gathered into
+// batches of up to the route's bounds, each sent as one POST once it is full,
+// once the pass waits for one of its records, or once the pass says it has
+// queued what it can for now (sendGathered). A batch answered for its first
+// records only is asked again for the rest; a batch that fails as a whole (a
+// failed request, another status, an answer of another form) is fetched again
+// one record at a time over the item route, so that the record that fails
+// fails exactly as it does without batches. Either way a record's answer is
+// the body its item route gives.
 //
 // Connection i is the transport's own (i = 0) or its helper i - 1; a request
 // goes to the lowest-numbered idle connection, so that a kind with a single
@@ -10,7 +22,7 @@
 // pass never takes are dropped. The destructor drops what is still queued and
 // waits for the requests under way (each bounded by the transport's limits).
 //
-// The owner's thread calls queue/take/drop; the fetcher's threads only run
+// The owner's thread calls every member; the fetcher's threads only run
 // requests. The transport must not be used otherwise while a fetcher lives.
 #pragma once
 
@@ -21,8 +33,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,13 +44,28 @@ namespace repl::client {
 
 class ItemFetcher {
  public:
+  // Where and how large the batches of one kind may be.
+  struct BatchRoute {
+    std::string url;
+    std::size_t maxRecords = 1;
+    std::size_t maxBodyBytes = 0;  // every body stays below this
+  };
+
   ItemFetcher(Transport& tr, std::size_t connections);
   ~ItemFetcher();
   ItemFetcher(const ItemFetcher&) = delete;
   ItemFetcher& operator=(const ItemFetcher&) = delete;
 
-  // Queues a request; `id` names it for take/drop and is unique per fetcher.
-  void queue(std::size_t id, std::string url);
+  // The route of the requests queued from now on; nothing: one by one. Only
+  // while nothing is outstanding.
+  void batchTo(std::optional<BatchRoute> route);
+
+  // Queues the request of a listed record: its item URL, and its text as
+  // listed (which must stay valid until its answer is taken or dropped), for
+  // a batch. `id` names it for take/drop and is unique per fetcher.
+  void queue(std::size_t id, std::string itemUrl, std::string_view listed);
+  // Sends the records gathered for a batch that isn't full yet.
+  void sendGathered();
   // The answer of a queued request, once it has arrived.
   GetOutcome take(std::size_t id);
   // Waits until the answer of a queued request has arrived or `deadline` has
@@ -50,7 +77,21 @@ class ItemFetcher {
   std::size_t outstanding() const;
 
  private:
+  struct Wanted {
+    std::string itemUrl;
+    std::string_view listed;
+  };
+  // One request to make: a GET of one record's item route, or a batch.
+  struct Job {
+    std::vector<std::size_t> ids;
+    bool batch = false;
+  };
+
   void work(std::size_t slot, Transport* transport);
+  // Runs a batch and settles what it answered; with the lock held around it.
+  void runBatch(Job job, Transport& transport, std::unique_lock<std::mutex>& lock);
+  void arrive(std::size_t id, GetOutcome outcome);
+  void sealGathered();
   // Whether `slot` may start the next queued request: nothing lower is idle.
   bool mayStart(std::size_t slot) const;
   // Wakes the connection that is to start the next queued request, if any.
@@ -58,16 +99,18 @@ class ItemFetcher {
 
   // Each thread is woken only when it has something to do: a connection for
   // the request it is to start, the owner for the answer it waits for.
-  // (Waking every thread at every change cost more than the requests.)
   mutable std::mutex mutex_;
   std::deque<std::condition_variable> startable_;  // one per connection
   std::condition_variable arrivedAwaited_;
   std::optional<std::size_t> awaited_;
   bool stopping_ = false;
-  std::deque<std::pair<std::size_t, std::string>> queued_;
+  std::optional<BatchRoute> route_;
+  std::deque<Job> queued_;
+  std::vector<std::size_t> gathered_;  // the batch not sent yet
+  std::size_t gatheredBytes_ = 0;      // its body's length
   std::vector<bool> busy_;
   std::map<std::size_t, GetOutcome> arrived_;
-  std::set<std::size_t> wanted_;  // every request not yet taken or dropped
+  std::map<std::size_t, Wanted> wanted_;  // every request not yet taken or dropped
   std::vector<std::thread> workers_;
 };
 

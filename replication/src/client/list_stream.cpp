@@ -6,10 +6,10 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include "client/decode.h"
+#include "common/failure.h"
 
 namespace repl::client {
 namespace {
@@ -303,17 +303,17 @@ std::vector<std::string_view> ListStream::waitForRun(std::size_t begin, std::siz
   return run;
 }
 
-AnyRecord makeListedRecord(std::string_view text, const AnyRecord& it) {
+std::optional<AnyRecord> makeListedRecord(std::string_view text, const AnyRecord& it) {
   AnyRecord record = it;
-  makeListedRecordInto(text, it, record);
+  if (makeListedRecordInto(text, it, record)) return std::nullopt;
   return record;
 }
 
-void makeListedRecordInto(std::string_view text, const AnyRecord& it, AnyRecord& record) {
+MaybeError makeListedRecordInto(std::string_view text, const AnyRecord& it, AnyRecord& record) {
   // The server writes every listed record as a flat object of plain texts,
   // which is read at once; anything else goes through the parser.
   if (record.index() != it.index()) record = it;
-  if (plainObjectRecordInto(text, record)) return;
+  if (plainObjectRecordInto(text, record)) return std::nullopt;
   // A record's members are few and small: decoded into room on the stack,
   // by a parser each thread keeps.
   unsigned char room[4096];
@@ -322,14 +322,23 @@ void makeListedRecordInto(std::string_view text, const AnyRecord& it, AnyRecord&
   parser.reset(&arena);
   boost::system::error_code ec;
   parser.write(text.data(), text.size(), ec);
-  if (ec) throw std::invalid_argument("a listed record's text is no JSON");
+  if (ec) return Error{"a listed record's text is no JSON"};
   boost::json::value value = parser.release();
   if (value.is_null()) {
     record = mapToStruct(boost::json::object(&arena), it);
   } else if (!value.is_object()) {
-    throw std::invalid_argument("a listed record's text is no object");
+    return Error{"a listed record's text is no object"};
   } else {
     record = mapToStruct(value.get_object(), it);
+  }
+  return std::nullopt;
+}
+
+bool makeListedRecordAhead(std::string_view text, const AnyRecord& it, AnyRecord& record) {
+  try {
+    return !makeListedRecordInto(text, it, record);
+  } catch (const Failure&) {
+    return false;
   }
 }
 

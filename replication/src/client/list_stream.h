@@ -115,11 +115,16 @@ class ListStream : public BodySink {
 
 // The record of the kind of `it` that a published text makes, as
 // decodeListBody and mapToStruct would make it; raises the Failure of
-// mapToStruct. Only for a text that is an object or null (any record's text
-// once finish() found the list good); for others, std::invalid_argument.
-AnyRecord makeListedRecord(std::string_view text, const AnyRecord& it);
+// mapToStruct. Nothing where the text is no JSON object or null: only a text
+// published before finish() judged the list can be that.
+std::optional<AnyRecord> makeListedRecord(std::string_view text, const AnyRecord& it);
 // The same, made in `record`, which takes the kind of `it` and keeps the room
-// of its texts where it holds that kind already.
-void makeListedRecordInto(std::string_view text, const AnyRecord& it, AnyRecord& record);
+// of its texts where it holds that kind already; the error says why nothing
+// was made.
+MaybeError makeListedRecordInto(std::string_view text, const AnyRecord& it, AnyRecord& record);
+// The same ahead of the record's turn: whether the record was made. A record
+// that can't be made is no failure yet: the pass makes it again at its turn,
+// which raises there.
+bool makeListedRecordAhead(std::string_view text, const AnyRecord& it, AnyRecord& record);
 
 }  // namespace repl::client

@@ -45,13 +45,10 @@ void LookupAhead::work(const AskRun& ask) {
     const std::vector<std::string_view> listed = list_.waitForRun(run * runLength_, runLength_);
     const bool listEnded = listed.size() < runLength_;
     records.resize(listed.size());
+    // The pass fails at a record that can't be made when its turn comes; the
+    // answer covers the records before it, as the pass's own run does.
     std::size_t made = 0;
-    try {
-      for (; made < listed.size(); ++made) make_(listed[made], records[made]);
-    } catch (...) {
-      // The pass fails at that record when its turn comes; the answer covers
-      // the records before it, as the pass's own run does.
-    }
+    while (made < listed.size() && make_(listed[made], records[made])) ++made;
     records.resize(made);
     std::optional<std::vector<bool>> held;
     if (!records.empty()) held = ask(records);

@@ -35,8 +35,8 @@ namespace repl::client {
 class LookupAhead {
  public:
   // Makes a record from its published text into the one given (which may
-  // hold an earlier record, whose room it may use); throws when it can't.
-  using MakeRecord = std::function<void(std::string_view, AnyRecord&)>;
+  // hold an earlier record, whose room it may use); false when it can't.
+  using MakeRecord = std::function<bool(std::string_view, AnyRecord&)>;
   // Whether the target holds each record of a run; nothing when it can't say.
   using AskRun = std::function<std::optional<std::vector<bool>>(const std::vector<AnyRecord>&)>;
 

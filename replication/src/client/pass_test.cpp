@@ -124,6 +124,8 @@ class PassTest : public ::testing::Test {
           return found != routes_.end() ? found->second : answer("200 OK", "");
         });
     settings_ = cluster_->settingsFor("replica", "pw", "target");
+    // These cases hold the fourteen routes alone (batched items: pass_batch_test.cpp).
+    settings_.ProtocolExtensions = false;
     settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
     KeyPair keyPair = loadX509KeyPair(client_->certPath, client_->keyPath).value();
     transport_ =

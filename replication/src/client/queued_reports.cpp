@@ -25,6 +25,11 @@ void QueuedReports::send(Severity severity, std::string_view message) {
   if (wasEmpty) queuedOrDone_.notify_one();
 }
 
+void QueuedReports::waitUntilSent() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  sent_.wait(lock, [&] { return queued_.empty() && !sending_; });
+}
+
 void QueuedReports::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -32,9 +37,12 @@ void QueuedReports::work() {
     if (queued_.empty()) return;  // done, and everything sent
     std::deque<std::pair<Severity, std::string>> sending;
     sending.swap(queued_);
+    sending_ = true;
     lock.unlock();
     for (const auto& [severity, message] : sending) writer_.send(severity, message);
     lock.lock();
+    sending_ = false;
+    if (queued_.empty()) sent_.notify_all();
   }
 }
 

@@ -4,7 +4,7 @@
 // report handed over has been sent once the object is gone: whatever is
 // reported after that (the pass's failure, say) comes after them.
 //
-// send() is called from one thread at a time.
+// send() and waitUntilSent() are called from one thread at a time.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +28,8 @@ class QueuedReports : public ReportWriter {
   QueuedReports& operator=(const QueuedReports&) = delete;
 
   void send(Severity severity, std::string_view message) override;
+  // Returns once every report handed over has been sent.
+  void waitUntilSent();
 
  private:
   void work();
@@ -35,6 +37,8 @@ class QueuedReports : public ReportWriter {
   SyslogWriter writer_;  // used by the thread only
   std::mutex mutex_;
   std::condition_variable queuedOrDone_;
+  std::condition_variable sent_;
+  bool sending_ = false;
   std::deque<std::pair<Severity, std::string>> queued_;
   bool done_ = false;
   std::thread sender_;

@@ -76,6 +76,13 @@ MaybeError Transport::configure() {
   // An empty "Accept:" removes the header curl would add on its own.
   headers_.reset(curl_slist_append(nullptr, "Accept:"));
   if (!headers_) return Error{"curl_slist_append failed"};
+  // An empty "Expect:" keeps curl from waiting for "100 Continue" before a body.
+  for (const char* header : {"Accept:", "Expect:", "Content-Type: application/json"}) {
+    curl_slist* longer = curl_slist_append(postHeaders_.get(), header);
+    if (longer == nullptr) return Error{"curl_slist_append failed"};
+    postHeaders_.release();
+    postHeaders_.reset(longer);
+  }
 
   CURL* c = curl_.get();
   bool ok = true;
@@ -183,11 +190,18 @@ Transport* Transport::helper(std::size_t index) {
   return helpers_[index].get();
 }
 
-GetOutcome Transport::get(const std::string& url) { return request(url, nullptr); }
+GetOutcome Transport::get(const std::string& url) { return request(url, nullptr, nullptr); }
 
-GetOutcome Transport::get(const std::string& url, BodySink& sink) { return request(url, &sink); }
+GetOutcome Transport::get(const std::string& url, BodySink& sink) {
+  return request(url, &sink, nullptr);
+}
 
-GetOutcome Transport::request(const std::string& url, BodySink* sink) {
+GetOutcome Transport::post(const std::string& url, std::string_view body) {
+  return request(url, nullptr, &body);
+}
+
+GetOutcome Transport::request(const std::string& url, BodySink* sink,
+                              const std::string_view* postBody) {
   CURL* c = curl_.get();
   GetOutcome outcome;
   std::string current = url;
@@ -196,7 +210,14 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink) {
     answer.sink = sink;
     errorBuffer_[0] = '\0';
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (postBody != nullptr) {
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, postHeaders_.get());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     // A sink may give up on its answer while it waits for data, too.
@@ -205,8 +226,9 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink) {
     CURLcode code = curl_easy_perform(c);
     std::string cause = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(code);
 
+    outcome.status = answer.status;
     char* location = nullptr;
-    if (answer.headComplete && isFollowedRedirect(answer.status) &&
+    if (postBody == nullptr && answer.headComplete && isFollowedRedirect(answer.status) &&
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
       // A redirect answer's body is not wanted, so a break in it is no failure.
       if (redirects + 1 > limits_.maxRedirects) {

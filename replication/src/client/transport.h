@@ -9,10 +9,13 @@
 // names the issuer of one of the chain's certificates. The pool and key pair
 // are handed to every new connection from memory, so no file is read again.
 //
-// HTTP: GET only, no header of the program's own, no proxy whatever the
+// HTTP: GET with no header of the program's own, no proxy whatever the
 // environment says, redirects followed with GET up to 9 in a row (the 10th
-// fails the request), the status code never examined. A connection that can't
-// be made within 30 s, or an answer that brings no data for 120 s, fails.
+// fails the request). POST of a JSON body (for the protocol's extensions)
+// carries only its Content-Type, never waits for "100 Continue" and follows no
+// redirect. The status code is handed back, never judged here. A connection
+// that can't be made within 30 s, or an answer that brings no data for 120 s,
+// fails.
 //
 // Not thread-safe: one request at a time. Its helpers (further transports with
 // the same settings and connections of their own, kept as long as it is) may
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/body_sink.h"
@@ -38,12 +42,14 @@ struct TlsSettings {
   X509StorePtr pool;
 };
 
-// The outcome of one GET: the request failed before an answer arrived, or the
-// answer's body broke off while it was read, or the body in full.
+// The outcome of one request: the request failed before an answer arrived, or
+// the answer's body broke off while it was read, or the body in full; the
+// final answer's status code once its head arrived (0 before).
 struct GetOutcome {
   MaybeError requestError;
   MaybeError readError;
   std::string body;
+  long status = 0;
 };
 
 class Transport {
@@ -69,6 +75,9 @@ class Transport {
   // (the outcome's body stays empty); what arrives before a read error
   // breaks it off has been handed over too.
   GetOutcome get(const std::string& url, BodySink& sink);
+  // Sends POST to `url` with `body` as application/json and reads the answer
+  // to its end; errors read as those of get().
+  GetOutcome post(const std::string& url, std::string_view body);
 
   // The helper at `index` (0, 1, ...), made when first asked for; nothing
   // when it can't be made.
@@ -91,7 +100,8 @@ class Transport {
     // is kept until the answer turns out to be followed or final.
     BodySink* sink = nullptr;
   };
-  GetOutcome request(const std::string& url, BodySink* sink);
+  // A POST when `postBody` is given, else a GET.
+  GetOutcome request(const std::string& url, BodySink* sink, const std::string_view* postBody);
 
   Transport(std::shared_ptr<const TlsSettings> tls, Limits limits);
   MaybeError configure();
@@ -105,6 +115,7 @@ class Transport {
   std::vector<std::unique_ptr<Transport>> helpers_;
   std::unique_ptr<CURL, CurlFree> curl_;
   std::unique_ptr<curl_slist, SlistFree> headers_;
+  std::unique_ptr<curl_slist, SlistFree> postHeaders_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 

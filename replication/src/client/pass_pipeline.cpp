@@ -1,0 +1,339 @@
+#include "client/pass_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <string_view>
+#include <utility>
+
+#include "client/check_error.h"
+#include "client/decode.h"
+#include "client/identity_index.h"
+#include "client/item_batch.h"
+#include "client/item_path.h"
+#include "client/list_stream.h"
+#include "client/lookup_ahead.h"
+#include "client/target_keys.h"
+
+namespace repl::client {
+
+namespace {
+
+// How many listed records the target is asked about at once, and for a
+// longer list, how many connections ask about the next runs ahead of the
+// pass, and how far ahead.
+constexpr std::size_t kLookupRun = 5000;
+constexpr std::size_t kLookupConnections = 3;
+constexpr std::size_t kLookupRunsAhead = 64;
+// Connections that item requests run on at the same time, and how many
+// requests may be queued or under way ahead of the record being handled.
+// One by one, an item request is short and spends most of its time on its
+// way between the programs and the databases, so many are kept under way; a
+// batch keeps the server busy for longer, and a few connections suffer
+// (bench/README.md has the figures).
+constexpr std::size_t kItemConnections = 16;
+constexpr std::size_t kItemsAhead = 128;
+constexpr std::size_t kBatchConnections = 3;
+constexpr std::size_t kBatchRecords = 256;
+// How many lists are asked for beyond the kind at hand: the server answers
+// them at once, and the lists of the kinds after the largest are mostly in
+// by its end (the two largest, content fields and activities, are two kinds
+// apart). Each holds its records' texts until its kind is done.
+constexpr std::size_t kListsAhead = 2;
+// How long the pass waits for an item answer that hasn't arrived while it
+// holds inserts, before it sends them: while answers keep coming the batches
+// fill up, and the target never lags much behind the pass.
+constexpr std::chrono::milliseconds kHeldInsertsWait{20};
+
+std::string serverUrl(const ServiceConfiguration& settings, std::string_view path) {
+  return "https://" + settings.ServiceAddress + std::string(path);
+}
+
+bool sameIdentity(const AnyRecord& a, const AnyRecord& b) {
+  Result<std::vector<TextParam>> first = lookupParameters(a);
+  Result<std::vector<TextParam>> second = lookupParameters(b);
+  return first && second && first.value() == second.value();
+}
+
+}  // namespace
+
+// What asks about a list's runs ahead: the askers, and the copied-out keys
+// they may use, which go after them.
+struct AskedAhead {
+  AskedAhead() = default;
+  AskedAhead(AskedAhead&&) = default;
+  ~AskedAhead() {
+    lookups.reset();
+    heldKeys.reset();
+  }
+  std::unique_ptr<TargetKeys> heldKeys;
+  std::unique_ptr<LookupAhead> lookups;
+};
+
+// The kind at hand: its list, what asks about it ahead, and the run of listed
+// records being handed out.
+struct PassPipeline::Kind {
+  Kind(const AnyRecord& kind, const std::deque<std::string_view>& records, AskedAhead asked,
+       std::vector<std::string> types)
+      : it(kind),
+        listed(records),
+        ahead(std::move(asked)),
+        inserted(types),
+        expected(std::move(types)) {}
+
+  const AnyRecord it;
+  const std::deque<std::string_view>& listed;
+  AskedAhead ahead;
+  bool insertedInto = false;  // answers asked ahead are stale from then on
+  std::size_t nextRun = 0;    // the first listed record of the next run
+
+  // The run at hand: its records as far as they could be made (the one after
+  // them couldn't when `unmade`), whether the target holds each, and whether
+  // that must be asked again at each record's turn.
+  std::size_t begin = 0;
+  std::vector<AnyRecord> records;
+  bool unmade = false;
+  std::vector<bool> held;
+  bool askEach = false;
+  IdentityIndex inserted;  // the run's inserts so far
+  IdentityIndex expected;  // the records whose items were requested ahead
+  std::vector<bool> requested;
+  std::size_t considered = 0;  // records below were considered for requests
+  std::size_t position = 0;    // the next record to hand out
+};
+
+PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
+                           std::vector<std::string> reportSockets)
+    : settings_(settings) {
+  batchItems_ = askForBatchItems(tr, settings_);
+  if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
+  const std::size_t itemConnections = batchItems_ ? kBatchConnections : kItemConnections;
+
+  reports_ = std::make_unique<QueuedReports>(std::string(kSyslogTag), std::move(reportSockets));
+  // Each target connection is made at its first statement and closed with
+  // the pass, by a failure too, so the next pass starts on fresh ones.
+  store_ = std::make_unique<PassStore>(settings_);
+  for (std::size_t i = 0; i < kLookupConnections; ++i) {
+    lookupStores_.push_back(std::make_unique<PassStore>(settings_));
+  }
+  fetcher_ = std::make_unique<ItemFetcher>(tr, itemConnections);
+  // The lists, asked for ahead on connections of their own beside the item
+  // requests' (the transport's helpers after those).
+  std::vector<std::string> listUrls;
+  forEachKind([&]<class R>(std::type_identity<R>) {
+    listUrls.push_back(serverUrl(settings_, RecordTraits<R>::kListPath));
+  });
+  std::vector<Transport*> listTransports;
+  for (std::size_t i = 0; i <= kListsAhead; ++i) {
+    Transport* helper = tr.helper(itemConnections - 1 + i);
+    if (helper == nullptr) {
+      listTransports = {&tr};  // one list at a time, on the transport itself
+      break;
+    }
+    listTransports.push_back(helper);
+  }
+  lists_ = std::make_unique<ListPrefetch>(std::move(listUrls), std::move(listTransports));
+  inserts_ = std::make_unique<InsertBatch>(*store_, *reports_);
+}
+
+PassPipeline::~PassPipeline() {
+  // Each part goes before what it uses: the kind's askers before the lists
+  // and the lookup connections, the inserts before the pass's connection
+  // and the reports, the fetcher and the lists (giving up what is under way)
+  // before the transport's owner goes on.
+  kind_.reset();
+  inserts_.reset();
+  fetcher_.reset();
+  lists_.reset();
+  lookupStores_.clear();
+  store_.reset();
+  reports_.reset();
+}
+
+void PassPipeline::beginKind(const AnyRecord& it) {
+  std::visit(
+      [&]<class R>(const R&) {
+        reports_->send(Severity::kInformational, RecordTraits<R>::kProgressReport);
+      },
+      it);
+  if (kind_) requestIdBase_ += kind_->listed.size();
+  kind_.reset();
+  ListPrefetch::Download& download = lists_->take(kindsBegun_++);
+
+  // The list is decoded as it arrives (its text is never held whole), and
+  // its first runs are asked about on the lookup connections while the rest
+  // still arrives. Where the kind's identity can be compared in memory, the
+  // target's keys of the kind are read at once on the first lookup
+  // connection while the list arrives, and the runs are answered from them;
+  // otherwise every lookup connection asks about runs.
+  AskedAhead ahead;
+  ahead.heldKeys = TargetKeys::start(*lookupStores_.front(), it.index());
+  std::vector<LookupAhead::AskRun> askers;
+  for (const std::unique_ptr<PassStore>& lookupStore : lookupStores_) {
+    if (ahead.heldKeys) {
+      askers.push_back([keys = ahead.heldKeys.get()](const std::vector<AnyRecord>& records) {
+        return keys->held(records);
+      });
+    } else {
+      askers.push_back([store = lookupStore.get()](const std::vector<AnyRecord>& records) {
+        return itemsExist(records, *store);
+      });
+    }
+  }
+  ahead.lookups =
+      std::make_unique<LookupAhead>(std::move(askers), download.list, kLookupRun, kLookupRunsAhead,
+                                    [it](std::string_view text, AnyRecord& record) {
+                                      return makeListedRecordAhead(text, it, record);
+                                    });
+  download.wait();
+  checkError(download.outcome.requestError, "syncItems Get");
+  checkError(download.outcome.readError, "syncItems ReadAll");
+  checkError(download.unlisted, "syncItems Unmarshal");
+
+  const std::deque<std::string_view>& listed = download.list.records();
+  std::vector<std::string> types;
+  if (!listed.empty()) {
+    const std::optional<std::vector<std::string>>& known = store_->lookupTypes(it.index());
+    if (known) types = *known;
+  }
+  kind_ = std::make_unique<Kind>(it, listed, std::move(ahead), std::move(types));
+  if (batchItems_) {
+    fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, batchItemsPath(it.index())),
+                                              batchItems_->maxRecords, batchItems_->maxBodyBytes});
+  }
+}
+
+std::size_t PassPipeline::requestId(std::size_t inRun) const {
+  return requestIdBase_ + kind_->begin + inRun;
+}
+
+std::optional<PassPipeline::Listed> PassPipeline::next() {
+  Kind& kind = *kind_;
+  for (;;) {
+    if (kind.position < kind.records.size()) {
+      const std::size_t j = kind.position++;
+      requestAhead(j);
+      const AnyRecord& record = kind.records[j];
+      bool held = kind.held[j];
+      if (kind.askEach || kind.inserted.mayHold(record)) {
+        // Every lookup on the pass's connection sees the inserts before it.
+        inserts_->flush();
+        held = itemExists(record, *store_);
+      }
+      if (held && kind.requested[j]) fetcher_->drop(requestId(j));
+      return Listed{kind.begin + j, record, held};
+    }
+    if (kind.unmade) {
+      // The record that couldn't be made ahead fails at its turn: made again,
+      // it raises.
+      AnyRecord record = kind.it;
+      checkError(
+          makeListedRecordInto(kind.listed[kind.begin + kind.records.size()], kind.it, record),
+          "syncItems Unmarshal");
+    }
+    if (kind.nextRun >= kind.listed.size()) return std::nullopt;
+    startRun(kind.nextRun);
+  }
+}
+
+bool PassPipeline::startRun(std::size_t begin) {
+  Kind& kind = *kind_;
+  const std::size_t end = std::min(kind.listed.size(), begin + kLookupRun);
+  kind.nextRun = end;
+  kind.begin = begin;
+  kind.position = 0;
+  kind.records.clear();
+  kind.unmade = false;
+  inserts_->flush();
+  std::optional<std::vector<bool>> held;
+  if (kind.ahead.lookups && !kind.insertedInto) held = kind.ahead.lookups->take(begin / kLookupRun);
+  // A run answered whole and found held before any insert into the kind
+  // needs nothing more: none of its records is made, fetched or reported,
+  // and each could be made (the answer would stop at one that can't).
+  if (held && held->size() == end - begin &&
+      std::all_of(held->begin(), held->end(), [](bool h) { return h; })) {
+    return false;
+  }
+  kind.records.resize(end - begin, kind.it);
+  std::size_t made = 0;
+  while (made < kind.records.size() &&
+         makeListedRecordAhead(kind.listed[begin + made], kind.it, kind.records[made])) {
+    ++made;
+  }
+  kind.unmade = made < kind.records.size();
+  kind.records.resize(made);
+  if (kind.records.empty()) return true;
+  if (!held || held->size() != made) held = itemsExist(kind.records, *store_);
+  kind.askEach = !held;
+  kind.held = held ? std::move(*held) : std::vector<bool>(made, false);
+  kind.inserted.clear();
+  kind.expected.clear();
+  kind.requested.assign(made, false);
+  kind.considered = 0;
+  return true;
+}
+
+void PassPipeline::requestAhead(std::size_t current) {
+  Kind& kind = *kind_;
+  const std::size_t limit =
+      batchItems_ ? (kBatchConnections + 1) * batchItems_->maxRecords : kItemsAhead;
+  kind.considered = std::max(kind.considered, current);
+  bool queued = false;
+  while (!kind.askEach && kind.considered < kind.records.size() &&
+         fetcher_->outstanding() < limit) {
+    const std::size_t k = kind.considered++;
+    // A record that may be the same as one requested before it is left to
+    // its turn, which will likely find it inserted.
+    if (kind.held[k] || kind.expected.mayHold(kind.records[k])) continue;
+    Result<std::string> keys = itemPathKeys(kind.records[k]);
+    if (!keys) continue;
+    kind.expected.add(kind.records[k]);
+    const std::string path = std::visit(
+        []<class R>(const R&) { return std::string(RecordTraits<R>::kItemPathPrefix); }, kind.it);
+    fetcher_->queue(requestId(k), serverUrl(settings_, path + keys.value()),
+                    kind.listed[kind.begin + k]);
+    kind.requested[k] = true;
+    queued = true;
+  }
+  // Every request of the run is queued: a batch gathered for it goes now.
+  if (queued && kind.considered == kind.records.size()) fetcher_->sendGathered();
+}
+
+AnyRecord PassPipeline::fetched(const Listed& listed) {
+  Kind& kind = *kind_;
+  const std::size_t j = listed.index - kind.begin;
+  const std::size_t id = requestId(j);
+  // A key or time without a path form fails the request for the item.
+  const std::string keys = checkError(itemPathKeys(listed.record), "syncItems GetFull");
+  if (!kind.requested[j]) {
+    const std::string path = std::visit(
+        []<class R>(const R&) { return std::string(RecordTraits<R>::kItemPathPrefix); }, kind.it);
+    fetcher_->queue(id, serverUrl(settings_, path + keys), kind.listed[listed.index]);
+  }
+  if (!inserts_->empty() && !fetcher_->arrivedBy(id, inserts_->heldSince() + kHeldInsertsWait)) {
+    inserts_->send();
+  }
+  GetOutcome item = fetcher_->take(id);
+  checkError(item.requestError, "syncItems GetFull");
+  checkError(item.readError, "syncWikis ReadFullBody");
+  // An item's few members are decoded into room on the stack.
+  unsigned char room[8192];
+  boost::json::monotonic_resource arena(room, sizeof room);
+  boost::json::object whole = checkError(decodeItemBody(item.body, &arena), "fullItem Unmarshal");
+  return mapToStruct(whole, kind.it);
+}
+
+void PassPipeline::inserted(const Listed& listed, const AnyRecord& whole) {
+  Kind& kind = *kind_;
+  if (!kind.insertedInto && kind.ahead.lookups) kind.ahead.lookups->stop();
+  kind.insertedInto = true;
+  // A whole record of another identity than its list record may be what a
+  // later listed record names: the rest of the run is asked about one by one.
+  if (sameIdentity(whole, listed.record)) {
+    kind.inserted.add(listed.record);
+  } else {
+    kind.askEach = true;
+  }
+}
+
+}  // namespace repl::client
