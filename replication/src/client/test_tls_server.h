@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,20 @@ class Listener {
 struct Request {
   std::string head;  // request line and headers, as received
   std::string path;
+  std::string body;  // of the length its Content-Length gives
 };
+
+// The value of the header `name` (in lower case) in a request head; empty
+// when it has none.
+inline std::string headerValue(const std::string& head, const std::string& name) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t at = lower.find("\r\n" + name + ":");
+  if (at == std::string::npos) return "";
+  std::size_t begin = at + 2 + name.size() + 1;
+  while (begin < head.size() && head[begin] == ' ') ++begin;
+  return head.substr(begin, head.find("\r\n", begin) - begin);
+}
 
 // An HTTPS/1.1 server on 127.0.0.1 with keep-alive, one thread per
 // connection. It asks for a client certificate (naming the given
@@ -159,6 +173,15 @@ class TlsServer {
         std::size_t space = request.head.find(' ');
         request.path =
             request.head.substr(space + 1, request.head.find(' ', space + 1) - space - 1);
+        const std::string length = headerValue(request.head, "content-length");
+        const std::size_t bodySize = length.empty() ? 0 : std::stoul(length);
+        while (buffer.size() < bodySize) {
+          int n = SSL_read(ssl, chunk, sizeof chunk);
+          if (n <= 0) goto done;
+          buffer.append(chunk, n);
+        }
+        request.body = buffer.substr(0, bodySize);
+        buffer.erase(0, bodySize);
         {
           std::lock_guard<std::mutex> lock(mutex_);
           requests_.push_back(request);

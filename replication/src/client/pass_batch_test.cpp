@@ -1,0 +1,413 @@
+// The pass with batched items, against a scripted HTTPS server on loopback
+// that offers them and a real target database: what a user sees (reports,
+// their order, the rows inserted, the failure) is what the pass over the
+// fourteen routes alone gives, whatever the batches answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/pass.h"
+#include "client/test_tls_server.h"
+#include "client/tls_material.h"
+#include "testsupport/certs.h"
+#include "testsupport/pg_cluster.h"
+#include "testsupport/syslog_capture.h"
+#include "testsupport/temp_dir.h"
+
+namespace repl::client {
+namespace {
+
+using namespace std::chrono_literals;
+using repl::testing::CertSpec;
+using repl::testing::Issued;
+using repl::testing::parseSyslogDatagram;
+using repl::testing::PgCluster;
+using repl::testing::Rows;
+using repl::testing::SyslogCapture;
+using repl::testing::TempDir;
+using repl::testing::TestPki;
+using testing::answer;
+using testing::headerValue;
+using testing::Request;
+using testing::TlsServer;
+
+using Reports = std::vector<std::pair<int, std::string>>;
+
+const std::string kBatchPath = "/repl/v2/items/wiki";
+
+std::string offer(int maxRecords, int maxBodyBytes = 1048576) {
+  return R"({"protocol":2,"extensions":["batch-items"],"batchItems":{"maxRecords":)" +
+         std::to_string(maxRecords) + R"(,"maxBodyBytes":)" + std::to_string(maxBodyBytes) + "}}";
+}
+
+std::string wikiId(int n) {
+  std::string digits = std::to_string(n);
+  return "dddddddd-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+std::string wikiListed(const std::string& id) {
+  return R"({"Wiki_id":")" + id + R"(","Modified":"2014-03-07T08:05:02Z"})";
+}
+std::string wikiItemPath(const std::string& id) {
+  return "/repl/wiki/" + id + "/2014-03-07T08:05:02+00:00";
+}
+std::string wikiItem(const std::string& id, const std::string& title) {
+  return R"({"Wiki_id":")" + id + R"(","Title":")" + title +
+         R"(","Modified":"2014-03-07T08:05:02Z"})";
+}
+
+// How the scripted server answers a batch.
+enum class BatchAnswer { kWhole, kFirstFew, kRaw };
+
+class BatchedPassTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    dir_ = new TempDir("batched-pass");
+    TestPki pki(dir_->path().string());
+    CertSpec rootSpec;
+    rootSpec.commonName = "Batched Pass Root";
+    rootSpec.isCa = true;
+    root_ = new Issued(pki.issueRoot("root", rootSpec));
+    CertSpec serverSpec;
+    serverSpec.commonName = "server";
+    serverSpec.usages = {CertSpec::kServerAuth};
+    serverSpec.ipAddresses = {"127.0.0.1"};
+    server_ = new Issued(pki.issue(serverSpec, *root_));
+    CertSpec clientSpec;
+    clientSpec.commonName = "replica-client";
+    clientSpec.usages = {CertSpec::kClientAuth};
+    client_ = new Issued(pki.issue(clientSpec, *root_));
+    cluster_ = PgCluster::start().release();
+    cluster_->createRole("replica", "pw");
+    cluster_->createDatabase("target", "replica");
+    cluster_->applySchema("target");
+    cluster_->becomeThisProcessDatabase();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    for (Issued* issued : {root_, server_, client_}) delete issued;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    fakeServer_ = std::make_unique<TlsServer>(*server_, std::vector<X509*>{},
+                                              [this](const Request& r) { return serve(r); });
+    settings_ = cluster_->settingsFor("replica", "pw", "target");
+    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
+    KeyPair keyPair = loadX509KeyPair(client_->certPath, client_->keyPath).value();
+    transport_ =
+        Transport::create(TlsSettings{std::move(keyPair),
+                                      certPoolFromPem(readWholeFile(root_->certPath).value())})
+            .value();
+  }
+
+  // Lists `count` missing wikis, each answering its whole record with title
+  // "t" unless `item` says otherwise for its number.
+  void listWikis(int count, const std::function<std::string(int)>& item = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wikiList_ = "[";
+    items_.clear();
+    for (int n = 1; n <= count; ++n) {
+      const std::string id = wikiId(n);
+      wikiList_ += (n > 1 ? "," : "") + wikiListed(id);
+      const std::string body = item ? item(n) : "";
+      items_[id] = body.empty() ? wikiItem(id, "t") : body;
+    }
+    wikiList_ += "]";
+  }
+  void script(std::string discovery, BatchAnswer batchAnswer, std::string raw = "",
+              std::size_t firstFew = 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    discovery_ = std::move(discovery);
+    batchAnswer_ = batchAnswer;
+    rawBatchAnswer_ = std::move(raw);
+    firstFew_ = firstFew;
+  }
+
+  std::string serve(const Request& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (request.path == "/repl/wikis") return answer("200 OK", wikiList_);
+    if (request.path == "/repl/v2/extensions") return answer("200 OK", discovery_);
+    if (request.path == kBatchPath && request.head.rfind("POST ", 0) == 0) {
+      if (batchAnswer_ == BatchAnswer::kRaw) return rawBatchAnswer_;
+      boost::json::array asked = boost::json::parse(request.body).as_array();
+      std::size_t count = asked.size();
+      if (batchAnswer_ == BatchAnswer::kFirstFew) count = std::min(count, firstFew_);
+      std::string body = "[";
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string id(asked[i].as_object().at("Wiki_id").as_string());
+        body += (i > 0 ? "," : "") + items_.at(id);
+      }
+      return answer("200 OK", body + "]");
+    }
+    for (const auto& [id, item] : items_) {
+      if (request.path == wikiItemPath(id)) return answer("200 OK", item);
+    }
+    if (request.path.rfind("/repl/", 0) == 0 && request.path.find("/v2/") == std::string::npos &&
+        request.path.back() == 's') {
+      return answer("200 OK", "[]");  // every other list
+    }
+    return answer("200 OK", "ALIVE");
+  }
+
+  // A pass from an empty target: its reports and the rows it left.
+  Reports pass(bool extensions, Rows* rows = nullptr) {
+    cluster_->superuserExec("target", "TRUNCATE wikis");
+    fakeServer_ = std::make_unique<TlsServer>(*server_, std::vector<X509*>{},
+                                              [this](const Request& r) { return serve(r); });
+    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
+    settings_.ProtocolExtensions = extensions;
+    SyslogCapture capture;
+    syncAll(*transport_, settings_, ReportSink{{capture.path()}});
+    capture.waitFor(
+        [](const std::vector<std::string>& all) {
+          for (const std::string& d : all) {
+            auto parsed = parseSyslogDatagram(d);
+            if (parsed && (parsed->message.rfind("Error: ", 0) == 0 ||
+                           parsed->message == "Syncing page locks...\n")) {
+              return true;
+            }
+          }
+          return false;
+        },
+        5s);
+    std::this_thread::sleep_for(50ms);  // stragglers after the last one would be a fault
+    Reports reports;
+    for (const std::string& d : capture.drain()) {
+      auto parsed = parseSyslogDatagram(d);
+      if (parsed) reports.emplace_back(parsed->priority, parsed->message);
+    }
+    if (rows != nullptr) {
+      *rows =
+          cluster_->superuserExec("target", "SELECT wiki_id::text, title FROM wikis ORDER BY 1");
+    }
+    return reports;
+  }
+
+  std::vector<Request> requestsTo(const std::string& path) const {
+    std::vector<Request> found;
+    for (const Request& r : fakeServer_->requests()) {
+      if (r.path == path) found.push_back(r);
+    }
+    return found;
+  }
+  int itemRequests() const {
+    int n = 0;
+    for (const Request& r : fakeServer_->requests()) n += r.path.rfind("/repl/wiki/", 0) == 0;
+    return n;
+  }
+
+  static TempDir* dir_;
+  static Issued *root_, *server_, *client_;
+  static PgCluster* cluster_;
+  std::mutex mutex_;
+  std::string wikiList_ = "[]";
+  std::map<std::string, std::string> items_;  // by wiki id
+  std::string discovery_ = "ALIVE";
+  BatchAnswer batchAnswer_ = BatchAnswer::kWhole;
+  std::string rawBatchAnswer_;
+  std::size_t firstFew_ = 0;
+  std::unique_ptr<TlsServer> fakeServer_;
+  ServiceConfiguration settings_;
+  std::unique_ptr<Transport> transport_;
+};
+
+TempDir* BatchedPassTest::dir_ = nullptr;
+Issued* BatchedPassTest::root_ = nullptr;
+Issued* BatchedPassTest::server_ = nullptr;
+Issued* BatchedPassTest::client_ = nullptr;
+PgCluster* BatchedPassTest::cluster_ = nullptr;
+
+// The reports of a pass that finds the first `count` wikis missing and
+// inserts them, the other kinds listing nothing.
+Reports expectedReports(int count) {
+  Reports expected = {{6, "Syncing wikis...\n"}};
+  for (int n = 1; n <= count; ++n) {
+    const std::string text = "{Wiki_id:" + wikiId(n) +
+                             " Title: Description: Create_user: Readacl: Writeacl: Adminacl: "
+                             "Status: Modified:2014-03-07 08:05:02 +0000 UTC}";
+    expected.emplace_back(6, "Item common.Wiki : " + text + " did not exist, syncing...\n");
+    expected.emplace_back(7, "Saving item " + text + "\n");
+  }
+  for (const char* progress :
+       {"Syncing pages...\n", "Syncing contentfields...\n", "Syncing attachments...\n",
+        "Syncing activities...\n", "Syncing favoritewikis...\n", "Syncing page locks...\n"}) {
+    expected.emplace_back(6, progress);
+  }
+  return expected;
+}
+
+Rows expectedRows(int count) {
+  Rows rows;
+  for (int n = 1; n <= count; ++n) rows.push_back({wikiId(n), "t"});
+  return rows;
+}
+
+// Batches of the server's size, each answered for its first records only and
+// asked again for the rest: the same reports in list order and the same rows
+// as one request per record, and no item route asked at all.
+TEST_F(BatchedPassTest, MissingRecordsComeInBatchesAskedAgainForWhatWasLeftOut) {
+  constexpr int kListed = 700;
+  listWikis(kListed);
+  script(offer(100), BatchAnswer::kFirstFew, "", 37);
+  Rows rows;
+  EXPECT_EQ(pass(true, &rows), expectedReports(kListed));
+  EXPECT_EQ(rows, expectedRows(kListed));
+  EXPECT_EQ(itemRequests(), 0);
+  const std::vector<Request> batches = requestsTo(kBatchPath);
+  ASSERT_FALSE(batches.empty());
+  std::map<std::string, int> asked;  // how often each record was named
+  for (const Request& batch : batches) {
+    EXPECT_EQ(headerValue(batch.head, "content-type"), "application/json");
+    EXPECT_EQ(headerValue(batch.head, "expect"), "");
+    const boost::json::array records = boost::json::parse(batch.body).as_array();
+    EXPECT_GE(records.size(), 1u);
+    EXPECT_LE(records.size(), 100u);
+    for (const boost::json::value& record : records) {
+      ++asked[std::string(record.as_object().at("Wiki_id").as_string())];
+      // Each record as the list answered it, byte for byte.
+      EXPECT_NE(batch.body.find(wikiListed(std::string(record.at("Wiki_id").as_string()))),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(asked.size(), static_cast<std::size_t>(kListed));
+  EXPECT_EQ(requestsTo("/repl/v2/extensions").size(), 1u);
+
+  // Nothing missing: the pass asks for lists only, besides the discovery.
+  fakeServer_ = nullptr;
+  const Reports quiet = [&] {
+    SyslogCapture capture;
+    fakeServer_ = std::make_unique<TlsServer>(*server_, std::vector<X509*>{},
+                                              [this](const Request& r) { return serve(r); });
+    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
+    syncAll(*transport_, settings_, ReportSink{{capture.path()}});
+    std::this_thread::sleep_for(200ms);
+    Reports reports;
+    for (const std::string& d : capture.drain()) {
+      reports.emplace_back(parseSyslogDatagram(d)->priority, parseSyslogDatagram(d)->message);
+    }
+    return reports;
+  }();
+  EXPECT_EQ(quiet, expectedReports(0));
+  EXPECT_EQ(fakeServer_->requests().size(), 8u);
+}
+
+// A server that offers no batches, or a client told not to use them: the
+// fourteen routes alone, one item request per missing record.
+TEST_F(BatchedPassTest, WithoutAnOfferEveryItemIsAskedForAlone) {
+  constexpr int kListed = 30;
+  struct Case {
+    std::string name;
+    std::string discovery;
+    bool extensions;
+  };
+  const std::vector<Case> cases = {
+      {"a server that knows no extension", "ALIVE", true},
+      {"protocol 1", R"({"protocol":1,"extensions":["batch-items"]})", true},
+      {"another extension only", R"({"protocol":2,"extensions":["other"]})", true},
+      {"the client's extensions switched off", offer(100), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listWikis(kListed);
+    script(c.discovery, BatchAnswer::kWhole);
+    Rows rows;
+    EXPECT_EQ(pass(c.extensions, &rows), expectedReports(kListed));
+    EXPECT_EQ(rows, expectedRows(kListed));
+    EXPECT_EQ(itemRequests(), kListed);
+    EXPECT_TRUE(requestsTo(kBatchPath).empty());
+    EXPECT_EQ(requestsTo("/repl/v2/extensions").size(), c.extensions ? 1u : 0u);
+  }
+}
+
+// A batch that fails as a whole is fetched one record at a time over the
+// item route: the same reports and rows.
+TEST_F(BatchedPassTest, ABatchThatFailsAsAWholeIsFetchedOneByOne) {
+  constexpr int kListed = 300;
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  std::string moreThanABatch = "[{}";
+  for (int i = 1; i <= 64; ++i) moreThanABatch += ",{}";
+  moreThanABatch += "]";
+  const std::vector<Case> cases = {
+      {"status 500", answer("500 Internal Server Error", "")},
+      {"a server without the route", answer("200 OK", "ALIVE")},
+      {"no array", answer("200 OK", "{}")},
+      {"more elements than asked", answer("200 OK", moreThanABatch)},
+      {"a null element", answer("200 OK", "[null]")},
+      {"a redirect", answer("302 Found", "", "Location: /repl/wikis\r\n")},
+      {"broken off", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n[{"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listWikis(kListed);
+    script(offer(64), BatchAnswer::kRaw, c.answer);
+    Rows rows;
+    EXPECT_EQ(pass(true, &rows), expectedReports(kListed));
+    EXPECT_EQ(rows, expectedRows(kListed));
+    EXPECT_EQ(itemRequests(), kListed);
+    EXPECT_FALSE(requestsTo(kBatchPath).empty());
+    // The item requests after a batch on the same connections are plain GETs.
+    for (const Request& r : fakeServer_->requests()) {
+      if (r.path.rfind("/repl/wiki/", 0) != 0) continue;
+      EXPECT_EQ(r.head.rfind("GET ", 0), 0u) << r.head;
+      EXPECT_EQ(headerValue(r.head, "content-type"), "") << r.head;
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+}
+
+// A record that fails in the middle of a batch ends the pass at that record
+// with the reports, rows and failure of the pass without batches.
+TEST_F(BatchedPassTest, ARecordThatFailsInTheMiddleOfABatchEndsThePassThere) {
+  constexpr int kListed = 600;
+  constexpr int kFailing = 150;
+  cluster_->superuserExec("target",
+                          "ALTER TABLE wikis ADD CONSTRAINT batch_not_refused CHECK (title <> "
+                          "'refused')");
+  struct Case {
+    std::string name;
+    std::string item;   // the failing wiki's whole record
+    std::string error;  // the start of the failure's report
+  };
+  const std::string id = wikiId(kFailing);
+  const std::vector<Case> cases = {
+      {"the target refuses the insert", wikiItem(id, "refused"), "Error: execInsert: "},
+      {"an unreadable time", R"({"Wiki_id":")" + id + R"(","Modified":"yesterday"})",
+       "Error: Unable to parse time: "},
+      {"a member of the wrong type", R"({"Wiki_id":")" + id + R"(","Title":7})", "Error: json: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listWikis(kListed, [&](int n) { return n == kFailing ? c.item : ""; });
+    script(offer(256), BatchAnswer::kWhole);
+    Rows alone, batched;
+    const Reports withoutBatches = pass(false, &alone);
+    const Reports withBatches = pass(true, &batched);
+    EXPECT_FALSE(requestsTo(kBatchPath).empty());
+    EXPECT_EQ(withBatches, withoutBatches);
+    EXPECT_EQ(batched, alone);
+    Reports expected = expectedReports(kFailing - 1);
+    expected.resize(1 + 2 * (kFailing - 1));
+    ASSERT_GT(withBatches.size(), expected.size());
+    EXPECT_EQ(Reports(withBatches.begin(), withBatches.begin() + expected.size()), expected);
+    EXPECT_EQ(withBatches.back().first, 3);
+    EXPECT_EQ(withBatches.back().second.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(batched, expectedRows(kFailing - 1));
+  }
+  cluster_->superuserExec("target", "ALTER TABLE wikis DROP CONSTRAINT batch_not_refused");
+}
+
+}  // namespace
+}  // namespace repl::client
