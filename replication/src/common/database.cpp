@@ -282,6 +282,12 @@ Result<std::vector<std::string>> Database::columnTypes(std::string_view statemen
   return describedTypes(statement, &PQnfields, &PQftype);
 }
 
+Result<QueryResult> Database::describe(std::string_view statement) {
+  Result<std::string> name = prepared(statement);
+  if (!name) return name.error();
+  return finish(PQdescribePrepared(conn_.get(), name.value().c_str()));
+}
+
 Result<std::vector<std::string>> Database::describedTypes(std::string_view statement,
                                                           int (*count)(const PGresult*),
                                                           Oid (*type)(const PGresult*, int)) {

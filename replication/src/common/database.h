@@ -113,6 +113,9 @@ class Database {
   Result<std::vector<std::string>> parameterTypes(std::string_view statement);
   // The same for the columns of the statement's result.
   Result<std::vector<std::string>> columnTypes(std::string_view statement);
+  // The prepared statement's description: its result's column names and
+  // types (QueryResult::columnName, columnType), without rows.
+  Result<QueryResult> describe(std::string_view statement);
 
   // Runs a "COPY ... TO STDOUT" statement and hands over its data as it
   // arrives, in pieces that need not end where rows do. When `consume`

@@ -106,6 +106,14 @@ struct RecordTraits;
 //   kListQuery       the server's list statement (no parameters)
 //   kItemQuery       the server's item statement ($1.. are the pattern's captures in order)
 //   kItemPattern     the server's item pattern, searched in the decoded path
+//   kBatchItemQuery  the server's batch statement: the item statement over arrays of
+//                    the captures ($1.. in the captures' order, one element per
+//                    requested record), each row followed by its record's ordinal
+//                    "ord" (from 1), in the order of the ordinals and, for one
+//                    ordinal, in the table's physical order, as the item
+//                    statement delivers them. A time array's type comes from
+//                    "modified=any($n)", as "modified=$n" gives the item
+//                    statement's its column's type.
 //   kTimeLabel       label of an unreadable time capture; empty for kinds without one
 //                    (the time, when present, is the pattern's last capture)
 //   kExistsQuery     the client's lookup
@@ -137,6 +145,11 @@ struct RecordTraits<Wiki> {
   static constexpr std::string_view kItemQuery =
       "select wiki_id, title, description, create_user, readacl, writeacl, adminacl, status, "
       "modified from wikis where wiki_id=uuid_in($1) and modified=$2";
+  static constexpr std::string_view kBatchItemQuery =
+      "select w.wiki_id, w.title, w.description, w.create_user, w.readacl, w.writeacl, "
+      "w.adminacl, w.status, w.modified, k.ord from unnest($1::uuid[]) with ordinality as "
+      "k(wiki_id, ord) join wikis w on w.wiki_id=k.wiki_id and w.modified=any($2) and "
+      "w.modified=($2)[k.ord] order by k.ord, w.ctid";
   static constexpr std::string_view kItemPattern = "/repl/wiki/([0-9a-f-]+)/([0-9-+:.TZ ]+)";
   static constexpr std::string_view kTimeLabel = "Unable to parse wiki time";
   static constexpr std::string_view kExistsQuery =
@@ -178,6 +191,12 @@ struct RecordTraits<Page> {
       "select page_id, wiki_id, path, title, create_user, readacl, writeacl, adminacl, "
       "stopinheritation, index, depth, status, modified from pages where page_id=uuid_in($1) "
       "and wiki_id=uuid_in($2) and modified=$3";
+  static constexpr std::string_view kBatchItemQuery =
+      "select w.page_id, w.wiki_id, w.path, w.title, w.create_user, w.readacl, w.writeacl, "
+      "w.adminacl, w.stopinheritation, w.index, w.depth, w.status, w.modified, k.ord from "
+      "unnest($1::uuid[], $2::uuid[]) with ordinality as k(page_id, wiki_id, ord) join pages w "
+      "on w.page_id=k.page_id and w.wiki_id=k.wiki_id and w.modified=any($3) and "
+      "w.modified=($3)[k.ord] order by k.ord, w.ctid";
   static constexpr std::string_view kItemPattern =
       "/repl/page/([0-9a-f-]+)/([0-9a-f-]+)/([0-9-+:.TZ ]+)";
   static constexpr std::string_view kTimeLabel = "Unable to parse page time";
@@ -218,6 +237,12 @@ struct RecordTraits<ContentField> {
   static constexpr std::string_view kItemQuery =
       "select contentfield_id, wiki_id, content, modified, status, create_user from "
       "contentfields where contentfield_id=uuid_in($1) and wiki_id=uuid_in($2) and modified=$3";
+  static constexpr std::string_view kBatchItemQuery =
+      "select w.contentfield_id, w.wiki_id, w.content, w.modified, w.status, w.create_user, "
+      "k.ord from unnest($1::uuid[], $2::uuid[]) with ordinality as k(contentfield_id, "
+      "wiki_id, ord) join contentfields w on w.contentfield_id=k.contentfield_id and "
+      "w.wiki_id=k.wiki_id and w.modified=any($3) and w.modified=($3)[k.ord] order by k.ord, "
+      "w.ctid";
   static constexpr std::string_view kItemPattern =
       "/repl/contentfield/([0-9a-f-]+)/([0-9a-f-]+)/([0-9-+:.TZ ]+)";
   static constexpr std::string_view kTimeLabel = "Unable to parse contentfield time";
@@ -259,6 +284,12 @@ struct RecordTraits<Attachment> {
       "select attachment_id, wiki_id, encode(attachment, 'base64') as attachment, mime, "
       "filename, create_user, modified, status from attachments where "
       "attachment_id=uuid_in($1) and wiki_id=uuid_in($2) and modified=$3";
+  static constexpr std::string_view kBatchItemQuery =
+      "select w.attachment_id, w.wiki_id, encode(w.attachment, 'base64') as attachment, "
+      "w.mime, w.filename, w.create_user, w.modified, w.status, k.ord from unnest($1::uuid[], "
+      "$2::uuid[]) with ordinality as k(attachment_id, wiki_id, ord) join attachments w on "
+      "w.attachment_id=k.attachment_id and w.wiki_id=k.wiki_id and w.modified=any($3) and "
+      "w.modified=($3)[k.ord] order by k.ord, w.ctid";
   static constexpr std::string_view kItemPattern =
       "/repl/attachment/([0-9a-f-]+)/([0-9a-f-]+)/([0-9-+:.TZ ]+)";
   static constexpr std::string_view kTimeLabel = "Unable to parse attachment time";
@@ -302,6 +333,11 @@ struct RecordTraits<Activity> {
       "select activity_id, timestamp, user_id, user_name, activity_type, target_type, "
       "target_title, target_id, readacl, writeacl, adminacl from activities where "
       "activity_id=uuid_in($1)";
+  static constexpr std::string_view kBatchItemQuery =
+      "select w.activity_id, w.timestamp, w.user_id, w.user_name, w.activity_type, "
+      "w.target_type, w.target_title, w.target_id, w.readacl, w.writeacl, w.adminacl, k.ord "
+      "from unnest($1::uuid[]) with ordinality as k(activity_id, ord) join activities w on "
+      "w.activity_id=k.activity_id order by k.ord, w.ctid";
   static constexpr std::string_view kItemPattern = "/repl/activity/([0-9a-f-]+)";
   static constexpr std::string_view kTimeLabel = "";
   static constexpr std::string_view kExistsQuery =
@@ -335,6 +371,11 @@ struct RecordTraits<FavoriteWiki> {
   static constexpr std::string_view kItemQuery =
       "select username, wiki_id, modified, status from favoritewikis where username=$1 and "
       "wiki_id=uuid_in($2) and modified=$3";
+  static constexpr std::string_view kBatchItemQuery =
+      "select w.username, w.wiki_id, w.modified, w.status, k.ord from unnest($1::text[], "
+      "$2::uuid[]) with ordinality as k(username, wiki_id, ord) join favoritewikis w on "
+      "w.username=k.username and w.wiki_id=k.wiki_id and w.modified=any($3) and "
+      "w.modified=($3)[k.ord] order by k.ord, w.ctid";
   static constexpr std::string_view kItemPattern =
       "/repl/favoritewiki/([^/]+)/([0-9a-f-]+)/([0-9-+:.TZ ]+)";
   static constexpr std::string_view kTimeLabel = "Unable to parse favoritewiki time";
@@ -371,6 +412,10 @@ struct RecordTraits<Lock> {
   static constexpr std::string_view kItemQuery =
       "select target_id, wiki_id, username, realname, modified from locks where "
       "wiki_id=uuid_in($1) and target_id=($2)";
+  static constexpr std::string_view kBatchItemQuery =
+      "select w.target_id, w.wiki_id, w.username, w.realname, w.modified, k.ord from "
+      "unnest($1::uuid[], $2::uuid[]) with ordinality as k(wiki_id, target_id, ord) join locks "
+      "w on w.wiki_id=k.wiki_id and w.target_id=k.target_id order by k.ord, w.ctid";
   static constexpr std::string_view kItemPattern = "/repl/lock/([0-9a-f-]+)/([0-9a-f-]+)";
   static constexpr std::string_view kTimeLabel = "";
   static constexpr std::string_view kExistsQuery =

@@ -123,15 +123,30 @@ const Field<R>* fieldOfColumn(std::string_view name) {
   return field;
 }
 
+// Whether the column's type has a binary form read here for its field.
+template <class R>
+bool columnReadableInBinary(const QueryResult& rows, int column) {
+  const Field<R>* field = fieldOfColumn<R>(rows.columnName(column));
+  if (field == nullptr) return false;
+  const Oid type = rows.columnType(column);
+  if (field->type() == FieldType::kText) return type == kUuidType || type == kTextType;
+  return field->type() == FieldType::kTime && type == kTimestampType;
+}
+
+template <class R>
+bool describedReadableInBinaryAs(const QueryResult& description) {
+  for (int column = 0; column < description.columnCount(); ++column) {
+    if (!columnReadableInBinary<R>(description, column)) return false;
+  }
+  return true;
+}
+
 template <class R>
 bool readableInBinaryAs(const QueryResult& rows) {
   for (int column = 0; column < rows.columnCount(); ++column) {
     if (!rows.isBinary(column)) return false;
-    const Field<R>* field = fieldOfColumn<R>(rows.columnName(column));
-    if (field == nullptr) return false;
-    const Oid type = rows.columnType(column);
-    if (field->type() == FieldType::kText && (type == kUuidType || type == kTextType)) continue;
-    if (field->type() != FieldType::kTime || type != kTimestampType) return false;
+    if (!columnReadableInBinary<R>(rows, column)) return false;
+    if (rows.columnType(column) != kTimestampType) continue;
     for (int row = 0; row < rows.rowCount(); ++row) {
       if (rows.isNull(row, column)) continue;
       std::string_view bytes = rows.value(row, column);
@@ -148,8 +163,10 @@ bool readableInBinaryAs(const QueryResult& rows) {
 template <class R>
 class RowReader {
  public:
-  explicit RowReader(const QueryResult& rows) : rows_(rows) {
-    for (int column = 0; column < rows.columnCount(); ++column) {
+  explicit RowReader(const QueryResult& rows) : RowReader(rows, rows.columnCount()) {}
+  // Reads only the first `columns` columns.
+  RowReader(const QueryResult& rows, int columns) : rows_(rows) {
+    for (int column = 0; column < columns; ++column) {
       columns_.push_back({fieldOfColumn<R>(rows.columnName(column)), rows.isBinary(column),
                           rows.columnType(column)});
     }
@@ -232,11 +249,11 @@ Result<std::string> listJson(const QueryResult& rows) {
 
 // Fills `record` from every row in turn (the last row's values win); the
 // first row that can't be read ends it.
-MaybeError readEveryRow(const QueryResult& rows, AnyRecord& record) {
+MaybeError readEveryRow(const QueryResult& rows, AnyRecord& record, RowSpan span) {
   return std::visit(
       [&]<class R>(R& typed) -> MaybeError {
-        const RowReader<R> reader(rows);
-        for (int row = 0; row < rows.rowCount(); ++row) {
+        const RowReader<R> reader(rows, span.columns);
+        for (int row = span.begin; row < span.end; ++row) {
           if (MaybeError error = reader.read(row, typed)) return error;
         }
         return std::nullopt;
@@ -244,10 +261,17 @@ MaybeError readEveryRow(const QueryResult& rows, AnyRecord& record) {
       record);
 }
 
+RowSpan wholeResult(const QueryResult& rows) { return {0, rows.rowCount(), rows.columnCount()}; }
+
 }  // namespace
 
 bool readableInBinary(const QueryResult& rows, const AnyRecord& kind) {
   return std::visit([&]<class R>(const R&) { return readableInBinaryAs<R>(rows); }, kind);
+}
+
+bool describedReadableInBinary(const QueryResult& description, const AnyRecord& kind) {
+  return std::visit([&]<class R>(const R&) { return describedReadableInBinaryAs<R>(description); },
+                    kind);
 }
 
 Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind) {
@@ -255,14 +279,18 @@ Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind
 }
 
 Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind) {
+  return buildJSON(rows, kind, wholeResult(rows));
+}
+
+Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind, RowSpan span) {
   AnyRecord target = emptyRecordOfKind(kind.index());
-  checkError(readEveryRow(rows, target), "rows.Scan");
+  checkError(readEveryRow(rows, target, span), "rows.Scan");
   return recordJson(target);
 }
 
 std::optional<std::string> quietJSON(const QueryResult& rows, const AnyRecord& kind) {
   AnyRecord target = emptyRecordOfKind(kind.index());
-  if (readEveryRow(rows, target)) return std::nullopt;
+  if (readEveryRow(rows, target, wholeResult(rows))) return std::nullopt;
   Result<std::string> json = recordJson(target);
   if (!json) return std::nullopt;
   return std::move(json).value();

@@ -23,6 +23,10 @@ namespace repl::server {
 // zone of the years 0001-9999 for a time field. Otherwise the statement is to
 // be run again for text.
 bool readableInBinary(const QueryResult& rows, const AnyRecord& kind);
+// The part of it that a statement's description (see Database::describe)
+// answers before the statement runs: every column's type is one that can.
+// Only a time outside the years 0001-9999 in the rows then needs the text.
+bool describedReadableInBinary(const QueryResult& description, const AnyRecord& kind);
 
 // Every row as a record of the kind of `kind`, as a JSON array ("[]" when no
 // row came).
@@ -31,6 +35,16 @@ Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind
 // One record of the kind of `kind`, filled by every row in turn (so the last
 // row's values win), as a JSON object; the empty record when no row came.
 Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind);
+
+// buildJSON over the rows [begin, end) of `rows`, of which only the first
+// `columns` columns are read (a batch's rows carry their record's ordinal
+// after the item columns).
+struct RowSpan {
+  int begin = 0;
+  int end = 0;
+  int columns = 0;
+};
+Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind, RowSpan span);
 
 // The same answer as buildJSON when every row reads and the encoder succeeds;
 // nothing otherwise, and nothing is reported.

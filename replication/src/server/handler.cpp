@@ -6,8 +6,10 @@
 #include "common/database.h"
 #include "common/failure.h"
 #include "common/memory.h"
+#include "server/batch_items.h"
 #include "server/check_error.h"
 #include "server/encoding.h"
+#include "server/extensions.h"
 
 namespace repl::server {
 namespace {
@@ -57,9 +59,7 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
       checkError(configuration_.current(), "ConfigFrom");
   const ServiceConfiguration& settings = *current;
 
-  MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
-  if (refused) answer.status = kPeerRefused;
-  checkError(refused, "checkPeer");
+  admitPeer(peer, settings, answer);
 
   // A new connection is made at its first statement: an unreachable server
   // or a refused login shows up under "db.Query". So "sql.Open" has nothing
@@ -75,18 +75,94 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
     if (!captures) raiseFailure(itemPaths_.outOfRangeText(kind));
     params = checkError(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind));
   }
-  // A list's values are asked for in binary, which the database sends at a
-  // fraction of the cost of their text, whenever they read exactly as their
-  // text would; otherwise the list is asked for again as text.
-  QueryResult rows = checkError(
-      db.query(statement, params, list ? Database::Values::kBinary : Database::Values::kText),
-      "db.Query");
-  if (list && !readableInBinary(rows, target)) {
-    rows = checkError(db.query(statement, params), "db.Query");
-  }
+  QueryResult rows =
+      list ? listRows(db, statement, target) : checkError(db.query(statement, params), "db.Query");
 
   Result<std::string> json = list ? buildListJSON(rows, target) : buildJSON(rows, target);
   return checkError(std::move(json), "json.buildJSON");
+}
+
+void ReplicationHandler::admitPeer(const PeerCertificates& peer,
+                                   const ServiceConfiguration& settings,
+                                   ReplicationAnswer& answer) const {
+  MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
+  if (refused) answer.status = kPeerRefused;
+  checkError(refused, "checkPeer");
+}
+
+QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, std::string_view statement,
+                                         const AnyRecord& target) const {
+  // A list's values are asked for in binary, which the database sends at a
+  // fraction of the cost of their text, whenever they read exactly as their
+  // text would. The statement's description says so for its column types
+  // before it runs, so a list whose types need the text is asked for as text
+  // at once. Only rows holding a time outside the years 0001-9999, which no
+  // binary reading here admits, are asked for again as text. A description
+  // that fails leaves the statement's own run to report why.
+  Result<QueryResult> description = db.database().describe(statement);
+  const bool binary = !description || describedReadableInBinary(description.value(), target);
+  QueryResult rows = checkError(
+      db.query(statement, {}, binary ? Database::Values::kBinary : Database::Values::kText),
+      "db.Query");
+  if (binary && !readableInBinary(rows, target)) {
+    rows = checkError(db.query(statement, {}), "db.Query");
+  }
+  return rows;
+}
+
+std::optional<ReplicationAnswer> ReplicationHandler::answerExtension(
+    Route::Extension extension, std::size_t kind, std::string_view body,
+    const PeerCertificates& peer) const {
+  ReplicationAnswer answer;
+  bool offered = true;
+  bool completed = recoverAndLog(kSyslogTag, [&] {
+    const std::shared_ptr<const ServiceConfiguration> current =
+        checkError(configuration_.current(), "ConfigFrom");
+    if (!current->ProtocolExtensions) {
+      offered = false;
+      return;
+    }
+    admitPeer(peer, *current, answer);
+    answer.body = extension == Route::Extension::kDiscovery
+                      ? discoveryDocument()
+                      : batchOrRaise(kind, body, *current, answer);
+  });
+  if (!offered) return std::nullopt;
+  if (!completed) {
+    if (answer.status == 200) answer.status = kFailed;
+    answer.body.clear();
+  }
+  if (answer.body.size() >= kLargeAnswer) giveBackFreedMemory();
+  return answer;
+}
+
+std::string ReplicationHandler::batchOrRaise(std::size_t kind, std::string_view body,
+                                             const ServiceConfiguration& settings,
+                                             ReplicationAnswer& answer) const {
+  std::variant<std::vector<std::string>, BatchRefusal> read = readBatchBody(kind, body);
+  if (const BatchRefusal* refusal = std::get_if<BatchRefusal>(&read)) {
+    answer.status = refusal->status;
+    checkError(refusal->error, "batch.Unmarshal");
+  }
+  // Each record's keys are read as its item path would be, in order: the
+  // first record the item route would refuse fails the batch the same way.
+  const std::vector<std::string>& paths = std::get<std::vector<std::string>>(read);
+  std::vector<std::vector<TextParam>> records;
+  records.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::optional<std::vector<std::string>> captures = itemPaths_.captures(kind, path);
+    if (!captures) raiseFailure(itemPaths_.outOfRangeText(kind));
+    records.push_back(
+        checkError(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind)));
+  }
+
+  ConnectionPool::Lease db = pool_->acquire(settings);
+  AnyRecord target = emptyRecordOfKind(kind);
+  std::string_view statement =
+      std::visit([&]<class R>(const R&) { return RecordTraits<R>::kBatchItemQuery; }, target);
+  QueryResult rows = checkError(db.query(statement, batchParameters(records)), "db.Query");
+  return checkError(buildBatchJSON(rows, target, records.size(), kBatchAnswerBound),
+                    "json.buildJSON");
 }
 
 std::optional<ReplicationHandler::QuickItem> ReplicationHandler::quickItem(

@@ -7,6 +7,9 @@
 // and answers with an empty body: 403 when the peer was refused, 500
 // otherwise; an item path that doesn't match leaves one report only.
 //
+// The extension routes (see extensions.h) take the same steps and report the
+// same way; a batch body that can't be read fails under "batch.Unmarshal".
+//
 // Thread-safe; any number of requests may run at once, each with its own
 // configuration, database connection and answer.
 #pragma once
@@ -21,6 +24,7 @@
 #include "server/connection_pool.h"
 #include "server/item_path.h"
 #include "server/peer_certificates.h"
+#include "server/route_table.h"
 
 namespace repl::server {
 
@@ -41,6 +45,13 @@ class ReplicationHandler {
   ReplicationAnswer answer(std::size_t kind, bool list, const std::string& decodedPath,
                            const PeerCertificates& peer) const;
 
+  // A request on an extension route (`kind` and `body` are read by the batch
+  // route only). Nothing when "server.json" switches the extensions off: the
+  // request is then answered as the liveness route. Blocks on the database.
+  std::optional<ReplicationAnswer> answerExtension(Route::Extension extension, std::size_t kind,
+                                                   std::string_view body,
+                                                   const PeerCertificates& peer) const;
+
   // An item request that can be answered without blocking: the file reads,
   // the peer is admitted, the path's keys read and an idle pooled connection
   // is at hand. Its statement is then run without waiting (see AsyncQuery)
@@ -60,6 +71,13 @@ class ReplicationHandler {
  private:
   std::string answerOrRaise(std::size_t kind, bool list, const std::string& decodedPath,
                             const PeerCertificates& peer, ReplicationAnswer& answer) const;
+  // The configuration's and the peer's steps, which every route takes first.
+  void admitPeer(const PeerCertificates& peer, const ServiceConfiguration& settings,
+                 ReplicationAnswer& answer) const;
+  QueryResult listRows(ConnectionPool::Lease& db, std::string_view statement,
+                       const AnyRecord& target) const;
+  std::string batchOrRaise(std::size_t kind, std::string_view body,
+                           const ServiceConfiguration& settings, ReplicationAnswer& answer) const;
 
   const std::vector<X509*>& anchors_;
   ConfigurationCache configuration_;

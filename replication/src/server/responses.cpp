@@ -87,6 +87,13 @@ Response replicationResponse(const Request& request, ReplicationAnswer answer) {
   return finish(request, std::move(response));
 }
 
+Response extensionResponse(const Request& request, ReplicationAnswer answer) {
+  Response response = start(request, static_cast<http::status>(answer.status));
+  if (!answer.body.empty()) response.set(http::field::content_type, "application/json");
+  response.body() = std::move(answer.body);
+  return finish(request, std::move(response));
+}
+
 Response refusalResponse(http::status status) {
   Response response{status, 11};
   if (status == http::status::payload_too_large) response.reason("Request Entity Too Large");

@@ -25,6 +25,9 @@ Response redirectResponse(const Request& request, const std::string& location);
 // The handler's answer: JSON text, or an empty body after a failure.
 Response replicationResponse(const Request& request, ReplicationAnswer answer);
 
+// An extension route's answer: the same, typed "application/json".
+Response extensionResponse(const Request& request, ReplicationAnswer answer);
+
 // What the HTTP layer answers, closing the connection, for a request it can't
 // take: 400 (not valid HTTP) or 413 (header too large). No request was read,
 // so the version is HTTP/1.1.

@@ -31,6 +31,16 @@ Route itemRoute() {
   return Route{std::string(RecordTraits<R>::kItemPathPrefix), false, kindIndex<R>(), false};
 }
 
+// "/repl/v2/items/wiki" for the item route "/repl/wiki/".
+template <class R>
+Route batchItemsRoute() {
+  std::string_view segment = RecordTraits<R>::kItemPathPrefix;
+  segment.remove_prefix(std::string_view("/repl/").size());
+  segment.remove_suffix(1);
+  return Route{"/repl/v2/items/" + std::string(segment), false, kindIndex<R>(), false,
+               Route::Extension::kBatchItems};
+}
+
 std::string locationFor(std::string_view path, std::string_view rawQuery) {
   std::string location = escapePath(path);
   if (!rawQuery.empty()) location.append("?").append(rawQuery);
@@ -58,6 +68,11 @@ RouteTable::RouteTable() {
   routes_.push_back(listRoute<Activity>());
   routes_.push_back(itemRoute<Lock>());
   routes_.push_back(listRoute<Lock>());
+
+  extensionRoutes_.push_back(
+      Route{"/repl/v2/extensions", false, 0, false, Route::Extension::kDiscovery});
+  forEachKind(
+      [&]<class R>(std::type_identity<R>) { extensionRoutes_.push_back(batchItemsRoute<R>()); });
 }
 
 const Route* RouteTable::registered(std::string_view path) const {
@@ -89,6 +104,10 @@ RouteDecision RouteTable::decide(std::string_view decodedPath, std::string_view 
   if (canonical != decodedPath) {
     return RouteDecision{RouteDecision::Action::kRedirect, nullptr,
                          locationFor(canonical, rawQuery)};
+  }
+  for (const Route& route : extensionRoutes_) {
+    if (route.pattern == decodedPath)
+      return RouteDecision{RouteDecision::Action::kAnswer, &route, {}};
   }
   return RouteDecision{RouteDecision::Action::kAnswer, longestMatch(decodedPath), {}};
 }

@@ -7,6 +7,9 @@
 //   - otherwise the longest matching pattern wins: an exact pattern matches
 //     only the identical path, a subtree pattern (ending in "/") every path
 //     that begins with it. Matching is case-sensitive.
+// The extension routes ("/repl/v2/extensions", "/repl/v2/items/<kind>") are
+// exact paths kept apart from routes(): under the same rules they answer only
+// their own path, and no other path's decision changes.
 // Built once at start-up and only read afterwards; thread-safe to read.
 #pragma once
 
@@ -22,6 +25,10 @@ struct Route {
   bool liveness = false;  // "/": answered "ALIVE"
   std::size_t kind = 0;   // index of the record kind in AnyRecord
   bool list = false;      // list route (else item route)
+  // A route of the protocol's extensions, under "/repl/v2/" (exact paths,
+  // matched before the routes above; see extensions.h).
+  enum class Extension { kNone, kDiscovery, kBatchItems };
+  Extension extension = Extension::kNone;
 
   bool subtree() const { return !pattern.empty() && pattern.back() == '/'; }
 };
@@ -49,6 +56,7 @@ class RouteTable {
   const Route* longestMatch(std::string_view path) const;
 
   std::vector<Route> routes_;
+  std::vector<Route> extensionRoutes_;
 };
 
 }  // namespace repl::server

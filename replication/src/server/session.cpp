@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/async_query.h"
+#include "server/extensions.h"
 #include "server/request_dispatch.h"
 
 namespace repl::server {
@@ -62,6 +63,9 @@ void Session::answer(Request request) {
   Dispatch dispatch = dispatchRequest(request, services_.routes);
   if (dispatch.response) return write(std::move(*dispatch.response));
   const Route& route = *dispatch.route;
+  if (route.extension != Route::Extension::kNone) {
+    return answerExtensionOnWorkers(std::move(request), route);
+  }
 
   // An item request on an idle pooled connection waits on that connection's
   // socket here, without a thread of its own; anything else, and any item
@@ -99,6 +103,22 @@ void Session::answerOnWorkers(PendingRequest pending) {
               [self, response = replicationResponse(pending.request, std::move(answer))]() mutable {
                 self->write(std::move(response));
               });
+  });
+}
+
+void Session::answerExtensionOnWorkers(Request request, const Route& route) {
+  if (request.body().size() > kBatchMaxBodyBytes) {
+    return write(refusalResponse(http::status::payload_too_large));
+  }
+  net::post(services_.workers, [self = shared_from_this(), request = std::move(request),
+                                &route]() mutable {
+    std::optional<ReplicationAnswer> answer = self->services_.handler.answerExtension(
+        route.extension, route.kind, request.body(), *self->peer_);
+    Response response =
+        answer ? extensionResponse(request, std::move(*answer)) : aliveResponse(request);
+    net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+      self->write(std::move(response));
+    });
   });
 }
 

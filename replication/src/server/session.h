@@ -57,6 +57,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void answer(Request request);
   void answerOnWorkers(PendingRequest pending);
+  void answerExtensionOnWorkers(Request request, const Route& route);
   void write(Response response);
   void onWrite(bool close, boost::beast::error_code error, std::size_t);
   void shutdown();
