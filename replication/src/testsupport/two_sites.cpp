@@ -18,6 +18,10 @@
 namespace repl::testing {
 using namespace std::chrono_literals;
 
+namespace {
+constexpr const char* kExtensionsOff = ",\"ProtocolExtensions\":false";
+}  // namespace
+
 const std::vector<std::string> kReplicatedTables = {
     "wikis", "pages", "contentfields", "attachments", "activities", "favoritewikis", "locks"};
 
@@ -95,9 +99,11 @@ std::string TwoSites::configuration(const Issued& own, const std::string& user,
 }
 
 bool TwoSites::startServer(std::string* why) {
-  dir_->write("server/server.json", configuration(serverCert_, "wikisrc", "source pw",
-                                                  "127.0.0.1:" + std::to_string(port_),
-                                                  ",\"ValidPeers\":[\"replica-client\"]"));
+  dir_->write(
+      "server/server.json",
+      configuration(serverCert_, "wikisrc", "source pw", "127.0.0.1:" + std::to_string(port_),
+                    std::string(",\"ValidPeers\":[\"replica-client\"]") +
+                        (options_.serverExtensions ? "" : kExtensionsOff)));
   server_.reset();
   server_ = std::make_unique<ChildProcess>(
       serverBinary(), ChildProcess::Options{.workingDirectory = (dir_->path() / "server").string(),
@@ -115,7 +121,8 @@ void TwoSites::startClient(const std::string& serviceAddress) {
       serviceAddress.empty() ? "127.0.0.1:" + std::to_string(port_) : serviceAddress;
   dir_->write("client/client.json",
               configuration(clientCert_, "replica", "target pw", address,
-                            ",\"Interval\":" + std::to_string(options_.interval)));
+                            ",\"Interval\":" + std::to_string(options_.interval) +
+                                (options_.clientExtensions ? "" : kExtensionsOff)));
   client_.reset();
   client_ = std::make_unique<ChildProcess>(
       clientBinary(), ChildProcess::Options{.workingDirectory = (dir_->path() / "client").string(),

@@ -43,6 +43,9 @@ class TwoSites {
   struct Options {
     int interval = 1;              // the client's Interval, seconds
     std::string timezone = "UTC";  // of both clusters
+    // Each program's ProtocolExtensions; written to its file only when false.
+    bool serverExtensions = true;
+    bool clientExtensions = true;
   };
 
   // Makes the certificates and both clusters with the schema; starts nothing
