@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/tls_policy.h"
+
 namespace repl::client {
 
 namespace {
@@ -121,6 +123,8 @@ MaybeError Transport::configure() {
 CURLcode Transport::onSslContext(CURL*, void* sslContext, void* self) {
   auto* transport = static_cast<Transport*>(self);
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  // The protocols and suites both programs hold to.
+  if (!applyTlsPolicy(ctx, TlsSide::kClient)) return CURLE_SSL_CIPHER;
   if (X509_STORE_up_ref(transport->tls_->pool.get()) != 1) return CURLE_SSL_CERTPROBLEM;
   SSL_CTX_set_cert_store(ctx, transport->tls_->pool.get());
   SSL_CTX_set_cert_cb(ctx, &onCertificateRequest, const_cast<KeyPair*>(&transport->tls_->keyPair));

@@ -1,5 +1,6 @@
 #include "server/connection_pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace repl::server {
@@ -26,37 +27,110 @@ std::string poolKey(const ServiceConfiguration& settings) {
 
 }  // namespace
 
+ConnectionPool::ConnectionPool(std::size_t maxIdle, Limits limits)
+    : maxIdle_(maxIdle),
+      limits_(limits),
+      closer_([this](std::stop_token stop) { closeStaleUntilStopped(stop); }) {}
+
+ConnectionPool::~ConnectionPool() {
+  closer_.request_stop();
+  closer_.join();
+}
+
+void ConnectionPool::closeStaleUntilStopped(std::stop_token stop) {
+  // A connection is closed within a tenth of its shorter limit (at most a
+  // second) of its time.
+  const Clock::duration tick =
+      std::clamp<Clock::duration>(std::min(limits_.idle, limits_.lifetime) / 10,
+                                  std::chrono::milliseconds(10), std::chrono::seconds(1));
+  while (!stop.stop_requested()) {
+    std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, stop, tick, [] { return false; });
+    if (stop.stop_requested()) return;
+    takeStale(closing, Clock::now());
+    lock.unlock();
+  }
+}
+
+bool ConnectionPool::outlived(Clock::time_point made, Clock::time_point now) const {
+  return now - made >= limits_.lifetime;
+}
+
+void ConnectionPool::takeStale(std::vector<std::unique_ptr<Database>>& closing,
+                               Clock::time_point now) {
+  auto stale = [&](const Idle& idle) {
+    return idle.key != current_ || outlived(idle.made, now) || now - idle.idleSince >= limits_.idle;
+  };
+  for (Idle& idle : idle_) {
+    if (stale(idle)) closing.push_back(std::move(idle.db));
+  }
+  std::erase_if(idle_, [](const Idle& idle) { return idle.db == nullptr; });
+}
+
+std::unique_ptr<Database> ConnectionPool::makeConnection(const ServiceConfiguration& settings) {
+  made_.fetch_add(1, std::memory_order_relaxed);
+  return std::make_unique<Database>(settings);
+}
+
 std::optional<ConnectionPool::Lease> ConnectionPool::acquireIdle(
     const ServiceConfiguration& settings) {
   std::string key = poolKey(settings);
+  std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-    if (it->first != key) continue;
-    std::unique_ptr<Database> db = std::move(it->second);
-    idle_.erase(std::next(it).base());
-    return Lease(*this, std::move(key), std::move(db), true, settings);
-  }
-  return std::nullopt;
+  const Clock::time_point now = Clock::now();
+  if (key != current_) current_ = key;
+  takeStale(closing, now);
+  if (idle_.empty()) return std::nullopt;
+  // The most recently used, whose socket is most likely still open.
+  Idle taken = std::move(idle_.back());
+  idle_.pop_back();
+  ++leased_;
+  return Lease(*this, std::move(key), std::move(taken.db), taken.made, true, settings);
 }
 
 ConnectionPool::Lease ConnectionPool::acquire(const ServiceConfiguration& settings) {
   if (std::optional<Lease> idle = acquireIdle(settings)) return std::move(*idle);
-  return Lease(*this, poolKey(settings), std::make_unique<Database>(settings), false, settings);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++leased_;
+  }
+  return Lease(*this, poolKey(settings), makeConnection(settings), Clock::now(), false, settings);
 }
 
-void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db) {
-  if (!db->healthy() || maxIdle_ == 0) return;
-  std::unique_ptr<Database> closing;  // closed outside the lock
+void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db,
+                              Clock::time_point made) {
+  std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
   std::lock_guard<std::mutex> lock(mutex_);
+  --leased_;
+  const Clock::time_point now = Clock::now();
+  if (!db->healthy() || maxIdle_ == 0 || key != current_ || outlived(made, now)) {
+    closing.push_back(std::move(db));
+    return;
+  }
   if (idle_.size() >= maxIdle_) {
-    closing = std::move(idle_.front().second);
+    closing.push_back(std::move(idle_.front().db));
     idle_.erase(idle_.begin());
   }
-  idle_.emplace_back(std::move(key), std::move(db));
+  idle_.push_back(Idle{std::move(key), std::move(db), made, now});
 }
 
+ConnectionPool::Stats ConnectionPool::stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Stats{idle_.size() + leased_, idle_.size(), made_.load(std::memory_order_relaxed)};
+}
+
+ConnectionPool::Lease::Lease(ConnectionPool& pool, std::string key, std::unique_ptr<Database> db,
+                             Clock::time_point made, bool reused, ServiceConfiguration settings)
+    : pool_(&pool),
+      key_(std::move(key)),
+      db_(std::move(db)),
+      made_(made),
+      reused_(reused),
+      settings_(std::move(settings)) {}
+
 ConnectionPool::Lease::~Lease() {
-  if (db_) pool_->giveBack(std::move(key_), std::move(db_));
+  if (db_) pool_->giveBack(std::move(key_), std::move(db_), made_);
 }
 
 Result<QueryResult> ConnectionPool::Lease::query(std::string_view statement,
@@ -67,7 +141,8 @@ Result<QueryResult> ConnectionPool::Lease::query(std::string_view statement,
     // The pooled connection had died (the database restarted, or its session
     // was ended): that says nothing about the request.
     reused_ = false;
-    db_ = std::make_unique<Database>(settings_);
+    db_ = pool_->makeConnection(settings_);
+    made_ = Clock::now();
     rows = db_->queryPrepared(statement, params, values);
   }
   return rows;

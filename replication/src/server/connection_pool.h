@@ -3,20 +3,33 @@
 // the parameters they were made with (DBUser, DBPassword, DBName, and the host
 // and port in effect, PGHOST / PGHOSTADDR / PGPORT): a request is given only a
 // connection made with its own parameters, so a changed "server.json" reaches
-// the new database from the next request on. At most `maxIdle` connections
-// wait between requests; the oldest idle one is closed to make room, and one
-// that broke is not kept.
+// the new database from the next request on. The parameters the latest
+// request asked for are the current ones: once a request asks for others,
+// every idle connection made with the old ones is closed, and one that comes
+// back made with them is not kept (no connection holding a rotated password
+// stays open).
+// At most `maxIdle` connections wait between requests; the oldest idle one is
+// closed to make room, and one that broke is not kept. A connection idle for
+// Limits::idle is closed, and one older than Limits::lifetime is closed when
+// it next comes back or waits: session settings changed at the database (a
+// database's timezone) reach the answers within that lifetime.
 //
 // Thread-safe: any number of requests may take and give back connections at
-// once; each connection is used by one request at a time.
+// once; each connection is used by one request at a time. A thread of the
+// pool's own closes connections whose time is up.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +40,18 @@ namespace repl::server {
 
 class ConnectionPool {
  public:
-  explicit ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle) {}
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    Clock::duration idle = std::chrono::seconds(60);
+    Clock::duration lifetime = std::chrono::minutes(10);
+  };
+
+  explicit ConnectionPool(std::size_t maxIdle) : ConnectionPool(maxIdle, Limits{}) {}
+  ConnectionPool(std::size_t maxIdle, Limits limits);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // A connection for one request; given back to the pool when it ends.
   class Lease {
@@ -47,17 +71,13 @@ class ConnectionPool {
 
    private:
     friend class ConnectionPool;
-    Lease(ConnectionPool& pool, std::string key, std::unique_ptr<Database> db, bool reused,
-          ServiceConfiguration settings)
-        : pool_(&pool),
-          key_(std::move(key)),
-          db_(std::move(db)),
-          reused_(reused),
-          settings_(std::move(settings)) {}
+    Lease(ConnectionPool& pool, std::string key, std::unique_ptr<Database> db,
+          Clock::time_point made, bool reused, ServiceConfiguration settings);
 
     ConnectionPool* pool_;
     std::string key_;
     std::unique_ptr<Database> db_;
+    Clock::time_point made_;
     bool reused_;
     ServiceConfiguration settings_;
   };
@@ -67,13 +87,41 @@ class ConnectionPool {
   // it never connects, so it never blocks.
   std::optional<Lease> acquireIdle(const ServiceConfiguration& settings);
 
+  struct Stats {
+    std::size_t open = 0;    // idle or in a request's hands
+    std::size_t idle = 0;    // waiting between requests
+    std::uint64_t made = 0;  // connections made since the pool began
+  };
+  Stats stats() const;
+
  private:
-  void giveBack(std::string key, std::unique_ptr<Database> db);
+  struct Idle {
+    std::string key;
+    std::unique_ptr<Database> db;
+    Clock::time_point made;
+    Clock::time_point idleSince;
+  };
+
+  std::unique_ptr<Database> makeConnection(const ServiceConfiguration& settings);
+  void giveBack(std::string key, std::unique_ptr<Database> db, Clock::time_point made);
+  bool outlived(Clock::time_point made, Clock::time_point now) const;
+  // Moves the idle connections whose time is up, or that were made with
+  // other parameters than `current`, into `closing`. Called under the lock.
+  void takeStale(std::vector<std::unique_ptr<Database>>& closing, Clock::time_point now);
+  void closeStaleUntilStopped(std::stop_token stop);
 
   const std::size_t maxIdle_;
-  std::mutex mutex_;
+  const Limits limits_;
+  mutable std::mutex mutex_;
   // Oldest first.
-  std::vector<std::pair<std::string, std::unique_ptr<Database>>> idle_;
+  std::vector<Idle> idle_;
+  // The parameters of the latest request; empty before the first.
+  std::string current_;
+  std::size_t leased_ = 0;
+  std::atomic<std::uint64_t> made_{0};
+  // Woken only to stop.
+  std::condition_variable_any wake_;
+  std::jthread closer_;
 };
 
 }  // namespace repl::server

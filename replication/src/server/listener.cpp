@@ -103,6 +103,14 @@ bool temporary(const boost::system::error_code& error) {
   }
 }
 
+bool outOfDescriptors(const boost::system::error_code& error) {
+  return error.category() == boost::system::system_category() &&
+         (error.value() == EMFILE || error.value() == ENFILE);
+}
+
+// How many pending handshakes one accept that ran out of descriptors closes.
+constexpr std::size_t kRoomWhenOutOfDescriptors = 16;
+
 }  // namespace
 
 Result<tcp::acceptor> openListener(net::io_context& io, const std::string& address) {
@@ -161,6 +169,11 @@ void Listener::accept() {
 }
 
 void Listener::onAccept(boost::system::error_code error, tcp::socket socket) {
+  if (error && outOfDescriptors(error)) {
+    // Connections that haven't finished their handshake make room first, so
+    // that the next accept finds a descriptor.
+    services_.handshakes.evictOldest(kRoomWhenOutOfDescriptors);
+  }
   if (error && temporary(error)) {
     retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(5) : retryDelay_ * 2;
     if (retryDelay_ > std::chrono::seconds(1)) retryDelay_ = std::chrono::seconds(1);

@@ -6,7 +6,8 @@
 // A temporary accept failure (out of file descriptors, an aborted
 // connection) is written to standard error and retried after a pause that
 // starts at 5 ms, doubles, and stops growing at 1 s; any other accept failure
-// ends serving.
+// ends serving. Out of descriptors, the oldest connections still in their
+// handshake are closed first, so that the retry finds room.
 // One accept is outstanding at a time, so the listener's state is touched by
 // one thread at a time.
 #pragma once

@@ -3,6 +3,7 @@
 // replication routes over mutual TLS on the configured address until it is
 // killed.
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/network_threads.h"
+#include "server/pending_handshakes.h"
 #include "server/route_table.h"
 #include "server/session.h"
 #include "server/tls.h"
@@ -46,6 +48,26 @@ std::size_t networkThreads() {
                    ? CPU_COUNT(&allowed)
                    : static_cast<long>(std::thread::hardware_concurrency());
   return static_cast<std::size_t>(std::clamp(cores, 2L, 8L));
+}
+
+// Raises the soft limit on open descriptors to the hard one, and returns the
+// limit in force.
+rlim_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+// Connections still in their handshake may hold half the descriptors; the
+// rest is for clients that got in, the database and the files.
+std::size_t pendingHandshakeCapacity(rlim_t descriptors) {
+  constexpr rlim_t kMost = rlim_t{1} << 20;
+  return static_cast<std::size_t>(std::min(descriptors, kMost) / 2);
 }
 
 // Ends the process at once: threads blocked on the database or on a client
@@ -72,7 +94,8 @@ void serve() {
   ReplicationHandler handler(tls.anchors(), kConfigurationFile);
   NetworkThreads network(networkThreads());
   boost::asio::thread_pool workers(kWorkerThreads);
-  SessionServices services{tls.context(), routes, handler, workers.get_executor()};
+  PendingHandshakes handshakes(pendingHandshakeCapacity(raiseDescriptorLimit()));
+  SessionServices services{tls.context(), routes, handler, workers.get_executor(), handshakes};
 
   // 9-10. The listener; every accepted connection becomes a TLS connection.
   boost::asio::ip::tcp::acceptor acceptor =

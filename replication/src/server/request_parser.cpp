@@ -1,7 +1,10 @@
 #include "server/request_parser.h"
 
+#include <boost/beast/core/string.hpp>
 #include <exception>
 #include <limits>
+
+#include "server/request_path.h"
 
 namespace repl::server {
 namespace http = boost::beast::http;
@@ -9,6 +12,11 @@ namespace http = boost::beast::http;
 namespace {
 // What one entry of Beast's field table holds.
 constexpr std::size_t kStorableField = std::numeric_limits<std::uint16_t>::max() - 2;
+
+bool underExtensionPrefix(boost::beast::string_view target) {
+  Result<RequestTarget> split = splitRequestTarget(std::string_view(target.data(), target.size()));
+  return split && split.value().rawPath.starts_with(kExtensionPrefix);
+}
 }  // namespace
 
 void RequestParser::on_request_impl(http::verb method, string_view methodText, string_view target,
@@ -23,11 +31,27 @@ void RequestParser::on_request_impl(http::verb method, string_view methodText, s
     request_.version(version);
   } catch (const std::exception&) {
     error = http::error::bad_target;
+    return;
   }
+  keepsBody_ = underExtensionPrefix(target);
+  if (keepsBody_) body_limit(kExtensionBodyLimit);
 }
 
 void RequestParser::on_field_impl(http::field name, string_view nameText, string_view value,
-                                  error_code&) {
+                                  error_code& error) {
+  if (name == http::field::host) {
+    // Two Hosts leave the request's authority in doubt.
+    if (sawHost_) {
+      error = http::error::bad_value;
+      return;
+    }
+    sawHost_ = true;
+  }
+  if (name == http::field::transfer_encoding) sawTransferEncoding_ = true;
+  if (name == http::field::expect && request_.version() >= 11 &&
+      boost::beast::iequals(value, "100-continue")) {
+    expectsContinue_ = true;
+  }
   if (nameText.size() > kStorableField || value.size() > kStorableField) return;
   try {
     request_.insert(name, nameText, value);
@@ -36,14 +60,19 @@ void RequestParser::on_field_impl(http::field name, string_view nameText, string
   }
 }
 
-std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  request_.body().append(body.data(), body.size());
+void RequestParser::on_header_impl(error_code& error) {
+  if (sawTransferEncoding_ && !chunked()) error = http::error::bad_transfer_encoding;
+}
+
+std::size_t RequestParser::keepBody(string_view body) {
+  if (keepsBody_) request_.body().append(body.data(), body.size());
   return body.size();
 }
 
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) { return keepBody(body); }
+
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  request_.body().append(body.data(), body.size());
-  return body.size();
+  return keepBody(body);
 }
 
 }  // namespace repl::server

@@ -97,6 +97,7 @@ Response extensionResponse(const Request& request, ReplicationAnswer answer) {
 Response refusalResponse(http::status status) {
   Response response{status, 11};
   if (status == http::status::payload_too_large) response.reason("Request Entity Too Large");
+  response.set(http::field::date, httpDate());
   response.set(http::field::content_type, kPlainText);
   response.set(http::field::connection, "close");
   response.body() =
@@ -105,5 +106,7 @@ Response refusalResponse(http::status status) {
   response.prepare_payload();
   return response;
 }
+
+std::string_view continueAnswer() { return "HTTP/1.1 100 Continue\r\n\r\n"; }
 
 }  // namespace repl::server

@@ -8,6 +8,7 @@
 
 #include <boost/beast/http.hpp>
 #include <string>
+#include <string_view>
 
 #include "server/handler.h"
 
@@ -29,8 +30,12 @@ Response replicationResponse(const Request& request, ReplicationAnswer answer);
 Response extensionResponse(const Request& request, ReplicationAnswer answer);
 
 // What the HTTP layer answers, closing the connection, for a request it can't
-// take: 400 (not valid HTTP) or 413 (header too large). No request was read,
-// so the version is HTTP/1.1.
+// take: 400 (not valid HTTP) or 413 (header or body too large). No request
+// was read, so the version is HTTP/1.1.
 Response refusalResponse(boost::beast::http::status status);
+
+// The interim answer that tells a client waiting with "Expect: 100-continue"
+// to send its body.
+std::string_view continueAnswer();
 
 }  // namespace repl::server

@@ -19,18 +19,29 @@ Session::Session(net::ip::tcp::socket&& socket, const SessionServices& services)
 
 void Session::run() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    std::weak_ptr<Session> weak = self;
+    self->handshakeTicket_ =
+        self->services_.handshakes.enter([weak, executor = self->stream_.get_executor()] {
+          net::post(executor, [weak] {
+            if (std::shared_ptr<Session> session = weak.lock()) session->abandonHandshake();
+          });
+        });
+    beast::get_lowest_layer(self->stream_).expires_after(kHandshakeLimit);
     self->stream_.async_handshake(net::ssl::stream_base::server,
                                   [self](beast::error_code error) { self->onHandshake(error); });
   });
 }
 
+void Session::abandonHandshake() {
+  if (handshakeTicket_) close();
+}
+
 void Session::onHandshake(beast::error_code error) {
-  if (error) {
-    // A refused client gets no HTTP answer, and nothing is logged.
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
-    return;
-  }
+  services_.handshakes.leave(*handshakeTicket_);
+  handshakeTicket_.reset();
+  beast::get_lowest_layer(stream_).expires_never();
+  // A refused client gets no HTTP answer, and nothing is logged.
+  if (error) return close();
   peer_ = std::make_shared<const PeerCertificates>(stream_.native_handle());
   readRequest();
 }
@@ -39,6 +50,49 @@ void Session::readRequest() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
+  // A pipelined request has already begun.
+  if (buffer_.size() > 0) return readHeader();
+  // Idle between requests for as long as the client likes: the header's time
+  // starts with its first byte.
+  constexpr std::size_t kFirstRead = 4096;
+  stream_.async_read_some(buffer_.prepare(kFirstRead),
+                          [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                            self->onFirstBytes(error, bytes);
+                          });
+}
+
+void Session::onFirstBytes(beast::error_code error, std::size_t bytes) {
+  buffer_.commit(bytes);
+  if (error == net::error::eof) return shutdown();
+  if (error) return close();
+  readHeader();
+}
+
+void Session::readHeader() {
+  beast::get_lowest_layer(stream_).expires_after(kHeaderTimeLimit);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                            self->onHeader(error, bytes);
+                          });
+}
+
+void Session::onHeader(beast::error_code error, std::size_t bytes) {
+  beast::get_lowest_layer(stream_).expires_never();
+  if (error) return onRead(error, bytes);
+  if (parser_->is_done()) return answer(parser_->release());
+  if (!parser_->expectsContinue()) return readBody();
+  net::async_write(stream_, net::buffer(continueAnswer()),
+                   [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                     self->onContinueWritten(error, bytes);
+                   });
+}
+
+void Session::onContinueWritten(beast::error_code error, std::size_t) {
+  if (error) return close();
+  readBody();
+}
+
+void Session::readBody() {
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
                      self->onRead(error, bytes);
@@ -50,12 +104,9 @@ void Session::onRead(beast::error_code error, std::size_t) {
   if (std::optional<http::status> refusal = readRefusal(error)) {
     return write(refusalResponse(*refusal));
   }
-  if (error) {
-    // The connection broke, or the client went away mid-request.
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
-    return;
-  }
+  // The connection broke, the client went away mid-request, or its header
+  // took too long.
+  if (error) return close();
   answer(parser_->release());
 }
 
@@ -124,21 +175,18 @@ void Session::answerExtensionOnWorkers(Request request, const Route& route) {
 
 void Session::write(Response response) {
   response_ = std::make_shared<Response>(std::move(response));
-  bool close = response_->need_eof();
-  http::async_write(stream_, *response_,
-                    [self = shared_from_this(), close](beast::error_code error, std::size_t bytes) {
-                      self->onWrite(close, error, bytes);
-                    });
+  bool closing = response_->need_eof();
+  http::async_write(
+      stream_, *response_,
+      [self = shared_from_this(), closing](beast::error_code error, std::size_t bytes) {
+        self->onWrite(closing, error, bytes);
+      });
 }
 
-void Session::onWrite(bool close, beast::error_code error, std::size_t) {
+void Session::onWrite(bool closing, beast::error_code error, std::size_t) {
   response_.reset();
-  if (error) {
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
-    return;
-  }
-  if (close) return shutdown();
+  if (error) return close();
+  if (closing) return shutdown();
   readRequest();
 }
 
@@ -146,10 +194,12 @@ void Session::shutdown() {
   // The close_notify exchange is bounded so that a client that never answers
   // it can't hold the connection.
   beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-  stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
-    beast::error_code ignored;
-    beast::get_lowest_layer(self->stream_).socket().close(ignored);
-  });
+  stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
+}
+
+void Session::close() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream_).socket().close(ignored);
 }
 
 }  // namespace repl::server

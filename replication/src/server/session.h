@@ -2,8 +2,15 @@
 // another and answered in order, until the client closes or asks to close.
 // Network I/O runs on the connection's network thread and never blocks; a
 // replication request's handler (which waits on the database) runs on the
-// worker pool and its answer is written back on the network thread. No read
-// or write time-outs: an idle or stalled connection holds only itself.
+// worker pool and its answer is written back on the network thread.
+// Time limits, each ending the connection without an answer or a report: the
+// handshake must finish within kHandshakeLimit of the accept (and the
+// connection may be pushed out sooner by newer ones, see PendingHandshakes),
+// and a request's header within kHeaderTimeLimit of its first byte. Between
+// requests a connection may stay idle as long as its client likes: clients
+// keep theirs from one pass to the next.
+// A body is read and dropped (see RequestParser); a client that sent
+// "Expect: 100-continue" is told to go on before it is read.
 // A Session keeps itself alive through its pending operations; it is driven
 // by its network thread (one io_context run by one thread).
 #pragma once
@@ -14,11 +21,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "server/handler.h"
 #include "server/peer_certificates.h"
+#include "server/pending_handshakes.h"
 #include "server/request_parser.h"
 #include "server/responses.h"
 #include "server/route_table.h"
@@ -31,11 +40,17 @@ struct SessionServices {
   const RouteTable& routes;
   const ReplicationHandler& handler;
   boost::asio::any_io_executor workers;
+  PendingHandshakes& handshakes;
 };
+
+inline constexpr std::chrono::seconds kHandshakeLimit{10};
+inline constexpr std::chrono::seconds kHeaderTimeLimit{30};
 
 // The HTTP layer's limit: 1 MiB of request header plus 4096 bytes of slack.
 inline constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
-// Bodies are read and dropped; beyond this size a request is refused.
+// Bodies are read and dropped; beyond this size a request is refused (413)
+// and its connection closed, so that no client holds a connection and a
+// network thread by sending one body without end.
 inline constexpr std::size_t kBodyLimit = 8u << 20;
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -46,8 +61,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void onHandshake(boost::beast::error_code error);
+  // Pushed out of the pending handshakes: closed, unless it has finished.
+  void abandonHandshake();
   void readRequest();
+  void onFirstBytes(boost::beast::error_code error, std::size_t bytes);
+  void readHeader();
+  void onHeader(boost::beast::error_code error, std::size_t);
+  void onContinueWritten(boost::beast::error_code error, std::size_t);
+  void readBody();
   void onRead(boost::beast::error_code error, std::size_t);
+  void close();
   // A replication request on its way to the database.
   struct PendingRequest {
     Request request;
@@ -59,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void answerOnWorkers(PendingRequest pending);
   void answerExtensionOnWorkers(Request request, const Route& route);
   void write(Response response);
-  void onWrite(bool close, boost::beast::error_code error, std::size_t);
+  void onWrite(bool closing, boost::beast::error_code error, std::size_t);
   void shutdown();
 
   boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
@@ -68,6 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   std::shared_ptr<Response> response_;
   std::shared_ptr<const PeerCertificates> peer_;
+  std::optional<PendingHandshakes::Ticket> handshakeTicket_;
 };
 
 }  // namespace repl::server

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/tls_policy.h"
+
 namespace repl::server {
 namespace {
 
@@ -58,6 +60,7 @@ int selectApplicationProtocol(SSL*, const unsigned char** out, unsigned char* ou
 ServerTls::ServerTls(const KeyPair& keyPair, std::vector<X509Ptr> pool)
     : context_(boost::asio::ssl::context::tls_server), pool_(std::move(pool)) {
   SSL_CTX* ctx = context_.native_handle();
+  throwIfZero(applyTlsPolicy(ctx, TlsSide::kServer) ? 1 : 0, "TLS policy");
   throwIfZero(SSL_CTX_use_certificate(ctx, keyPair.chain.front().get()), "use certificate");
   for (size_t i = 1; i < keyPair.chain.size(); ++i) {
     // add1 takes its own reference.

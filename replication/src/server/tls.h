@@ -10,6 +10,8 @@
 //     (without the extension, or with only other usages, it is refused);
 //   - its key is an RSA or an ECDSA key.
 // The certificate request names the pool's subjects; ALPN offers "http/1.1".
+// Protocols and suites are the shared policy's (see common/tls_policy.h),
+// with the server's order of preference.
 // Immutable after construction; the context may be shared by any number of
 // connections at once.
 #pragma once

@@ -7,15 +7,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace repl::server::testing {
 namespace {
 
-void setTimeouts(int fd, std::chrono::seconds timeout) {
+void setTimeouts(int fd, std::chrono::microseconds timeout) {
   timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count());
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+  value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
@@ -135,6 +137,26 @@ std::string RawTlsConnection::readUntilClosed(std::chrono::seconds timeout) {
   while (std::chrono::steady_clock::now() < deadline && readSome(all)) {
   }
   return all;
+}
+
+bool RawTlsConnection::closedWithin(std::chrono::milliseconds timeout, std::string& received) {
+  setTimeouts(tcp_.fd(), timeout);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  received += pending_;
+  pending_.clear();
+  char buffer[16384];
+  while (std::chrono::steady_clock::now() < deadline) {
+    errno = 0;
+    int got = SSL_read(ssl_, buffer, sizeof buffer);
+    if (got > 0) {
+      received.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+    ERR_clear_error();
+    return !timedOut;
+  }
+  return false;
 }
 
 }  // namespace repl::server::testing

@@ -46,6 +46,9 @@ class RawTlsConnection {
   std::string readResponse(std::chrono::seconds timeout = std::chrono::seconds(20));
   // Everything until the server closes the connection (or the time runs out).
   std::string readUntilClosed(std::chrono::seconds timeout = std::chrono::seconds(20));
+  // Whether the server closed the connection (or reset it) within `timeout`;
+  // what arrived before is added to `received`.
+  bool closedWithin(std::chrono::milliseconds timeout, std::string& received);
 
  private:
   bool readSome(std::string& into);

@@ -1,0 +1,59 @@
+// A `server` process of its own for the end-to-end tests of one behaviour:
+// fresh certificates (the server's key ECDSA or RSA), a "server.json" that
+// names a database (requests that reach the database need `environment` to
+// point at one), the program started, under another program such as prlimit
+// when `wrapper` names one, and waited for until it listens on its loopback
+// port. Clients for it: libcurl's, raw TLS, and the files for command-line
+// tools.
+// Not thread-safe: one owner; the clients it makes are independent.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/testing/https_client.h"
+#include "server/testing/raw_tls.h"
+#include "testsupport/certs.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace repl::server::testing {
+
+class TestServer {
+ public:
+  struct Options {
+    repl::testing::CertSpec::KeyType serverKey = repl::testing::CertSpec::kEcdsaP256;
+    std::vector<std::string> environment{};
+    // A program and its arguments, the server's path then added to them.
+    std::vector<std::string> wrapper{};
+  };
+
+  // Throws std::runtime_error when the server doesn't listen within 20 s.
+  explicit TestServer(Options options);
+
+  int port() const { return port_; }
+  std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  repl::testing::ChildProcess& process() { return *process_; }
+
+  // A client with a listed certificate.
+  HttpsClient client(RequestLimits limits = {}) const;
+  RawTlsConnection rawConnection() const;
+
+  // The files a command-line client needs.
+  const std::string& serverAuthorityFile() const { return serverRoot_.certPath; }
+  const std::string& clientCertificateFile() const { return client_.certPath; }
+  const std::string& clientKeyFile() const { return client_.keyPath; }
+
+ private:
+  std::unique_ptr<repl::testing::TempDir> dir_;
+  repl::testing::Issued clientRoot_, serverRoot_, server_, client_;
+  int port_ = 0;
+  std::unique_ptr<repl::testing::ChildProcess> process_;
+};
+
+// The kibibytes after a field of /proc/<pid>/status ("VmRSS", "VmHWM"); -1
+// when it can't be read.
+long statusKib(int pid, const std::string& field);
+
+}  // namespace repl::server::testing
