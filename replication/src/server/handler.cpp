@@ -8,6 +8,7 @@
 #include "common/memory.h"
 #include "server/check_error.h"
 #include "server/encoding.h"
+#include "server/server_metrics.h"
 
 namespace repl::server {
 namespace {
@@ -59,6 +60,7 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
 
   MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
   if (refused) answer.status = kPeerRefused;
+  if (refused) serverMetrics().peerRefused();
   checkError(refused, "checkPeer");
 
   // A new connection is made at its first statement: an unreachable server

@@ -25,6 +25,7 @@ void Session::run() {
 
 void Session::onHandshake(beast::error_code error) {
   if (error) {
+    serverMetrics().handshakeFailed();
     // A refused client gets no HTTP answer, and nothing is logged.
     beast::error_code ignored;
     beast::get_lowest_layer(stream_).socket().close(ignored);
@@ -45,6 +46,7 @@ void Session::readRequest() {
 }
 
 void Session::onRead(beast::error_code error, std::size_t) {
+  metered_ = serverMetrics().requestRead();
   if (error == http::error::end_of_stream) return shutdown();
   if (std::optional<http::status> refusal = readRefusal(error)) {
     return write(refusalResponse(*refusal));
@@ -60,6 +62,7 @@ void Session::onRead(beast::error_code error, std::size_t) {
 
 void Session::answer(Request request) {
   Dispatch dispatch = dispatchRequest(request, services_.routes);
+  metered_.route = routeKindOf(dispatch);
   if (dispatch.response) return write(std::move(*dispatch.response));
   const Route& route = *dispatch.route;
 
@@ -111,7 +114,8 @@ void Session::write(Response response) {
                     });
 }
 
-void Session::onWrite(bool close, beast::error_code error, std::size_t) {
+void Session::onWrite(bool close, beast::error_code error, std::size_t bytes) {
+  serverMetrics().requestAnswered(metered_, response_->result_int(), bytes);
   response_.reset();
   if (error) {
     beast::error_code ignored;

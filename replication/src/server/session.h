@@ -22,6 +22,7 @@
 #include "server/request_parser.h"
 #include "server/responses.h"
 #include "server/route_table.h"
+#include "server/server_metrics.h"
 
 namespace repl::server {
 
@@ -67,6 +68,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   std::shared_ptr<Response> response_;
   std::shared_ptr<const PeerCertificates> peer_;
+  MeteredRequest metered_;  // the request being answered
 };
 
 }  // namespace repl::server
