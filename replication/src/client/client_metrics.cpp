@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "client/named_params.h"
 #include "common/metrics_text.h"
 
 namespace repl::client {
@@ -24,15 +25,19 @@ std::string failureLabel(std::string_view failureText) {
 }
 
 std::optional<std::size_t> kindOfInsert(std::string_view statement) {
-  std::optional<std::size_t> kind;
-  std::size_t index = 0;
-  forEachKind([&]<class R>(std::type_identity<R>) {
-    const std::string_view own = RecordTraits<R>::kInsertStatement;
-    // The statement is the traits' own text: its address tells at once.
-    if (!kind && (statement.data() == own.data() || statement == own)) kind = index;
-    ++index;
-  });
-  return kind;
+  // Each kind's insert as the store sends it, with positional parameters.
+  static const std::array<std::string, kKindCount> kSent = [] {
+    std::array<std::string, kKindCount> texts;
+    std::size_t i = 0;
+    forEachKind([&]<class R>(std::type_identity<R>) {
+      texts[i++] = rewriteNamedParameters(RecordTraits<R>::kInsertStatement).text;
+    });
+    return texts;
+  }();
+  for (std::size_t kind = 0; kind < kKindCount; ++kind) {
+    if (statement == kSent[kind]) return kind;
+  }
+  return std::nullopt;
 }
 
 ClientMetrics::ClientMetrics()

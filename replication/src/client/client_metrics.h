@@ -35,7 +35,8 @@ namespace repl::client {
 // none, at most 64 bytes of it.
 std::string failureLabel(std::string_view failureText);
 
-// The kind (index in AnyRecord) whose insert statement `statement` is.
+// The kind (index in AnyRecord) whose insert statement `statement` is, in the
+// form the store sends it (positional parameters).
 std::optional<std::size_t> kindOfInsert(std::string_view statement);
 
 class ClientMetrics {

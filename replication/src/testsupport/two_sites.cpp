@@ -95,9 +95,10 @@ std::string TwoSites::configuration(const Issued& own, const std::string& user,
 }
 
 bool TwoSites::startServer(std::string* why) {
-  dir_->write("server/server.json", configuration(serverCert_, "wikisrc", "source pw",
-                                                  "127.0.0.1:" + std::to_string(port_),
-                                                  ",\"ValidPeers\":[\"replica-client\"]"));
+  dir_->write(
+      "server/server.json",
+      configuration(serverCert_, "wikisrc", "source pw", "127.0.0.1:" + std::to_string(port_),
+                    ",\"ValidPeers\":[\"replica-client\"]" + serverExtra_));
   server_.reset();
   server_ = std::make_unique<ChildProcess>(
       serverBinary(), ChildProcess::Options{.workingDirectory = (dir_->path() / "server").string(),
@@ -115,12 +116,17 @@ void TwoSites::startClient(const std::string& serviceAddress) {
       serviceAddress.empty() ? "127.0.0.1:" + std::to_string(port_) : serviceAddress;
   dir_->write("client/client.json",
               configuration(clientCert_, "replica", "target pw", address,
-                            ",\"Interval\":" + std::to_string(options_.interval)));
+                            ",\"Interval\":" + std::to_string(options_.interval) + clientExtra_));
   client_.reset();
   client_ = std::make_unique<ChildProcess>(
       clientBinary(), ChildProcess::Options{.workingDirectory = (dir_->path() / "client").string(),
                                             .environment = target_->environment(),
                                             .syslogSocket = capturing_ ? clientLog_->path() : ""});
+}
+
+void TwoSites::setExtraSettings(std::string server, std::string client) {
+  serverExtra_ = std::move(server);
+  clientExtra_ = std::move(client);
 }
 
 void TwoSites::killServer() {
