@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/check_error.h"
+#include "client/client_metrics.h"
 
 namespace repl::client {
 
@@ -73,6 +74,7 @@ void InsertBatch::sendReportsBefore(const Batch& batch, std::size_t insert, std:
 void InsertBatch::conclude(Batch& batch, const MaybeError& failed) {
   std::size_t next = 0;
   if (!failed) {
+    clientMetrics().insertsCommitted(batch.inserts);
     sendReportsBefore(batch, batch.inserts.size(), next);
     return;
   }
@@ -93,6 +95,7 @@ void InsertBatch::conclude(Batch& batch, const MaybeError& failed) {
   for (std::size_t i = 0; i < batch.inserts.size(); ++i) {
     sendReportsBefore(batch, i, next);
     saveBoundInsert(batch.inserts[i], store_);
+    clientMetrics().insertsCommitted(batch.inserts[i]);
   }
   sendReportsBefore(batch, batch.inserts.size(), next);
   held_ = std::move(later);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/check_error.h"
+#include "client/client_metrics.h"
 #include "client/sync_loop.h"
 #include "client/ticker.h"
 #include "client/tls_material.h"
@@ -16,6 +17,7 @@
 #include "common/config.h"
 #include "common/failure.h"
 #include "common/memory.h"
+#include "common/metrics_endpoint.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ struct Started {
   ServiceConfiguration settings;
   std::unique_ptr<Transport> transport;
   std::chrono::nanoseconds period{0};
+  std::unique_ptr<MetricsEndpoint> metrics;  // where client.json asks for them
 };
 
 // Start-up up to the schedule; a failure here ends the process.
@@ -43,6 +46,12 @@ Started startUp() {
   started.transport =
       checkError(Transport::create(TlsSettings{std::move(keyPair), std::move(pool)}), "Transport");
   started.period = checkError(periodFromInterval(settings.Interval), "NewTicker");
+  clientMetrics().setInterval(settings.Interval);
+  if (!settings.MetricsAddress.empty()) {
+    started.metrics = checkError(
+        MetricsEndpoint::start(settings.MetricsAddress, [] { return clientMetrics().render(); }),
+        "MetricsListen");
+  }
   return started;
 }
 

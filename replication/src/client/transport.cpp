@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "client/client_metrics.h"
 #include "common/tls_policy.h"
 
 namespace repl::client {
@@ -165,6 +166,7 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerAr
 
 size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg) {
   auto* answer = static_cast<Answer*>(answerArg);
+  clientMetrics().bytesReceived(size * count);
   if (answer->sink != nullptr && answer->sink->abandoned()) return 0;  // breaks the answer off
   if (answer->sink != nullptr && !isFollowedRedirect(answer->status)) {
     answer->sink->write(std::string_view(data, size * count));

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <utility>
 
+#include "server/server_metrics.h"
+
 namespace repl::server {
 
 namespace {
@@ -37,7 +39,9 @@ Result<std::shared_ptr<const ServiceConfiguration>> ConfigurationCache::current(
     if (signature && signature_ == signature) return settings_;
   }
   auto settings = std::make_shared<ServiceConfiguration>();
-  if (MaybeError error = loadConfiguration(path_, *settings)) return *error;
+  MaybeError error = loadConfiguration(path_, *settings);
+  serverMetrics().configurationRead(!error);
+  if (error) return *error;
   // Kept only when the file was settled before it was read and is still the
   // same after, so the settings read are the ones the signature names.
   const bool unchanged = signature && settledSignature() == signature;

@@ -10,6 +10,7 @@
 #include "server/check_error.h"
 #include "server/encoding.h"
 #include "server/extensions.h"
+#include "server/server_metrics.h"
 
 namespace repl::server {
 namespace {
@@ -87,6 +88,7 @@ void ReplicationHandler::admitPeer(const PeerCertificates& peer,
                                    ReplicationAnswer& answer) const {
   MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
   if (refused) answer.status = kPeerRefused;
+  if (refused) serverMetrics().peerRefused();
   checkError(refused, "checkPeer");
 }
 

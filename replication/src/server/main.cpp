@@ -21,12 +21,14 @@
 #include "common/config.h"
 #include "common/failure.h"
 #include "common/memory.h"
+#include "common/metrics_endpoint.h"
 #include "server/check_error.h"
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/network_threads.h"
 #include "server/pending_handshakes.h"
 #include "server/route_table.h"
+#include "server/server_metrics.h"
 #include "server/session.h"
 #include "server/tls.h"
 
@@ -109,6 +111,14 @@ void serve() {
         network.stop();
       });
   listener->run();
+
+  // The metrics, where server.json asks for them, on a thread of their own.
+  std::unique_ptr<MetricsEndpoint> metrics;
+  if (!settings.MetricsAddress.empty()) {
+    metrics = checkError(
+        MetricsEndpoint::start(settings.MetricsAddress, [] { return serverMetrics().render(); }),
+        "MetricsListen");
+  }
 
   // 11. Serve until an accept failure that doesn't pass.
   network.run();

@@ -41,7 +41,10 @@ void Session::onHandshake(beast::error_code error) {
   handshakeTicket_.reset();
   beast::get_lowest_layer(stream_).expires_never();
   // A refused client gets no HTTP answer, and nothing is logged.
-  if (error) return close();
+  if (error) {
+    serverMetrics().handshakeFailed();
+    return close();
+  }
   peer_ = std::make_shared<const PeerCertificates>(stream_.native_handle());
   readRequest();
 }
@@ -100,6 +103,7 @@ void Session::readBody() {
 }
 
 void Session::onRead(beast::error_code error, std::size_t) {
+  metered_ = serverMetrics().requestRead();
   if (error == http::error::end_of_stream) return shutdown();
   if (std::optional<http::status> refusal = readRefusal(error)) {
     return write(refusalResponse(*refusal));
@@ -112,6 +116,7 @@ void Session::onRead(beast::error_code error, std::size_t) {
 
 void Session::answer(Request request) {
   Dispatch dispatch = dispatchRequest(request, services_.routes);
+  metered_.route = routeKindOf(dispatch);
   if (dispatch.response) return write(std::move(*dispatch.response));
   const Route& route = *dispatch.route;
   if (route.extension != Route::Extension::kNone) {
@@ -183,7 +188,8 @@ void Session::write(Response response) {
       });
 }
 
-void Session::onWrite(bool closing, beast::error_code error, std::size_t) {
+void Session::onWrite(bool closing, beast::error_code error, std::size_t bytes) {
+  serverMetrics().requestAnswered(metered_, response_->result_int(), bytes);
   response_.reset();
   if (error) return close();
   if (closing) return shutdown();

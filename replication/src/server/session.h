@@ -31,6 +31,7 @@
 #include "server/request_parser.h"
 #include "server/responses.h"
 #include "server/route_table.h"
+#include "server/server_metrics.h"
 
 namespace repl::server {
 
@@ -92,6 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Response> response_;
   std::shared_ptr<const PeerCertificates> peer_;
   std::optional<PendingHandshakes::Ticket> handshakeTicket_;
+  MeteredRequest metered_;  // the request being answered
 };
 
 }  // namespace repl::server

@@ -103,7 +103,7 @@ bool TwoSites::startServer(std::string* why) {
       "server/server.json",
       configuration(serverCert_, "wikisrc", "source pw", "127.0.0.1:" + std::to_string(port_),
                     std::string(",\"ValidPeers\":[\"replica-client\"]") +
-                        (options_.serverExtensions ? "" : kExtensionsOff)));
+                        (options_.serverExtensions ? "" : kExtensionsOff) + serverExtra_));
   server_.reset();
   server_ = std::make_unique<ChildProcess>(
       serverBinary(), ChildProcess::Options{.workingDirectory = (dir_->path() / "server").string(),
@@ -122,12 +122,17 @@ void TwoSites::startClient(const std::string& serviceAddress) {
   dir_->write("client/client.json",
               configuration(clientCert_, "replica", "target pw", address,
                             ",\"Interval\":" + std::to_string(options_.interval) +
-                                (options_.clientExtensions ? "" : kExtensionsOff)));
+                                (options_.clientExtensions ? "" : kExtensionsOff) + clientExtra_));
   client_.reset();
   client_ = std::make_unique<ChildProcess>(
       clientBinary(), ChildProcess::Options{.workingDirectory = (dir_->path() / "client").string(),
                                             .environment = target_->environment(),
                                             .syslogSocket = capturing_ ? clientLog_->path() : ""});
+}
+
+void TwoSites::setExtraSettings(std::string server, std::string client) {
+  serverExtra_ = std::move(server);
+  clientExtra_ = std::move(client);
 }
 
 void TwoSites::killServer() {

@@ -71,6 +71,9 @@ class TwoSites {
   // Ends the program with SIGKILL and reaps it.
   void killServer();
   void killClient();
+  // Further members of server.json and client.json (",\"Name\":value..."),
+  // written at the programs' next starts.
+  void setExtraSettings(std::string server, std::string client);
   ChildProcess* server() { return server_.get(); }
   ChildProcess* client() { return client_.get(); }
 
@@ -101,6 +104,7 @@ class TwoSites {
   Issued root_, serverCert_, clientCert_;
   std::unique_ptr<PgCluster> source_, target_;
   int port_ = 0;
+  std::string serverExtra_, clientExtra_;
   std::unique_ptr<ChildProcess> server_, client_;
 };
 

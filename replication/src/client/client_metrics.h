@@ -1,0 +1,128 @@
+// What the client counts for its metrics endpoint: passes by outcome (and,
+// for a failed pass, the label of its failure), the last pass's start, end
+// and duration, when a pass last succeeded, per record kind the records
+// listed, found missing, fetched and inserted, the bytes of answers received,
+// and whether the protocol's extensions are in use.
+//
+// The per-item updates are relaxed atomics, no lock: the pass's threads call
+// them as they go. The pass's own start, failure and end take a lock once
+// per pass. The metrics endpoint's thread renders it.
+//
+// One per process (clientMetrics()); it counts whether or not anything
+// serves it. Thread-safe.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/database.h"
+#include "common/failure.h"
+#include "common/metrics.h"
+#include "common/records.h"
+
+namespace repl::client {
+
+// The label of a pass's failure: its text before the first ": " ("syncItems
+// Get" of `syncItems Get: Get "https://...": ...`), the whole text when it has
+// none, at most 64 bytes of it.
+std::string failureLabel(std::string_view failureText);
+
+// The kind (index in AnyRecord) whose insert statement `statement` is, in the
+// form the store sends it (positional parameters).
+std::optional<std::size_t> kindOfInsert(std::string_view statement);
+
+class ClientMetrics {
+ public:
+  // At most this many failure labels are kept apart; later ones count as "other".
+  static constexpr std::size_t kFailureLabels = 32;
+
+  ClientMetrics();
+  ClientMetrics(const ClientMetrics&) = delete;
+  ClientMetrics& operator=(const ClientMetrics&) = delete;
+
+  // The schedule's Interval, seconds (so that alerts can be written in it).
+  void setInterval(std::int64_t seconds) { interval_.set(static_cast<double>(seconds)); }
+
+  // The pass, on the schedule's thread: started, failed (with the text its
+  // recovery step reports after "Error: "), ended. A pass that ends without
+  // a failure noted succeeded.
+  void passStarted();
+  void passFailed(std::string_view failureText);
+  void passEnded();
+
+  // Per kind (index in AnyRecord): records in the kind's list, records the
+  // target lacked, records fetched whole from the server, records inserted
+  // into the target (committed).
+  void listed(std::size_t kind, std::uint64_t n) { add(listed_, kind, n); }
+  void missing(std::size_t kind, std::uint64_t n = 1) { add(missing_, kind, n); }
+  void fetched(std::size_t kind, std::uint64_t n = 1) { add(fetched_, kind, n); }
+  void inserted(std::size_t kind, std::uint64_t n = 1) { add(inserted_, kind, n); }
+  // The same for inserts that committed, each counted under its statement's kind.
+  void insertsCommitted(std::span<const BoundStatement> inserts);
+  void insertsCommitted(const BoundStatement& insert) { insertsCommitted({&insert, 1}); }
+
+  // Bytes of answer bodies received from the server.
+  void bytesReceived(std::size_t n) { bytesReceived_.add(n); }
+
+  // Whether the pass uses the protocol's extensions (the server offers them
+  // and client.json doesn't switch them off).
+  void setExtensionsInUse(bool inUse) { extensionsInUse_.set(inUse ? 1 : 0); }
+
+  // Everything, in the text exposition format.
+  std::string render() const;
+
+ private:
+  using PerKind = std::array<Counter, kKindCount>;
+  static void add(PerKind& counters, std::size_t kind, std::uint64_t n) {
+    if (kind < kKindCount) counters[kind].add(n);
+  }
+
+  const double startTime_;
+  Gauge interval_;
+  PerKind listed_, missing_, fetched_, inserted_;
+  Counter bytesReceived_;
+  Gauge extensionsInUse_;
+  Histogram passDurations_;
+
+  mutable std::mutex passMutex_;
+  std::optional<std::string> failure_;  // of the pass under way
+  std::chrono::steady_clock::time_point passStart_;
+  double lastStart_ = 0, lastEnd_ = 0, lastDuration_ = 0, lastSuccess_ = 0;
+  bool passUnderWay_ = false;
+  std::uint64_t succeeded_ = 0;
+  std::map<std::string, std::uint64_t> failed_;  // by label
+};
+
+ClientMetrics& clientMetrics();
+
+// Runs a pass's body as recoverAndLog does (a failure that leaves it is
+// reported as "Error: <text>" and stopped there), and notes that failure as
+// the pass's outcome in clientMetrics(). For syncAll's recovery step.
+template <class Body>
+bool recoverAndCount(std::string_view tag, Body&& body,
+                     const std::vector<std::string>& socketPaths = standardSyslogPaths()) {
+  return recoverAndLog(
+      tag,
+      [&] {
+        try {
+          body();
+        } catch (const std::exception& failure) {
+          clientMetrics().passFailed(failureText(failure));
+          throw;
+        } catch (...) {
+          clientMetrics().passFailed("unknown failure");
+          throw;
+        }
+      },
+      socketPaths);
+}
+
+}  // namespace repl::client

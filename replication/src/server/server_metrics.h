@@ -1,0 +1,95 @@
+// What the server counts for its metrics endpoint: requests by route kind and
+// status, their durations and the bytes of their answers, peers refused, TLS
+// handshakes that failed, reads of server.json (and how many failed), and
+// the source connections the pool holds. The network threads and the workers
+// update it with relaxed atomics, no lock; the metrics endpoint's thread
+// renders it (the pool's counts are asked for then).
+//
+// One per process (serverMetrics()); it counts whether or not anything
+// serves it. Thread-safe.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "common/metrics.h"
+
+namespace repl::server {
+
+struct Dispatch;
+
+// The route kind of a request, the "route" label of its metrics.
+enum class RouteKind {
+  kLiveness,   // "/" answered ALIVE
+  kList,       // a replication list route
+  kItem,       // a replication item route
+  kExtension,  // a route of the protocol's extensions
+  kRedirect,   // answered 301
+  kRefused,    // refused by the HTTP layer (400, 413) before any route
+};
+inline constexpr std::size_t kRouteKindCount = 6;
+
+// A request on its way: its route kind (until it is known, a refusal) and
+// when it was read.
+struct MeteredRequest {
+  RouteKind route = RouteKind::kRefused;
+  std::chrono::steady_clock::time_point read = std::chrono::steady_clock::now();
+};
+
+// The route kind the dispatch of a request decided on.
+RouteKind routeKindOf(const Dispatch& dispatch);
+
+class ServerMetrics {
+ public:
+  ServerMetrics();
+  ServerMetrics(const ServerMetrics&) = delete;
+  ServerMetrics& operator=(const ServerMetrics&) = delete;
+
+  // A request has been read (now); its route kind is set once dispatched.
+  MeteredRequest requestRead() const { return MeteredRequest{}; }
+  // Its answer has been written: counted by route kind and status, its time
+  // since it was read observed, `bytes` (what the write sent) added.
+  void requestAnswered(const MeteredRequest& request, unsigned status, std::size_t bytes);
+
+  // checkPeer refused a request.
+  void peerRefused() { peersRefused_.add(); }
+  // A TLS handshake ended without a connection.
+  void handshakeFailed() { handshakesFailed_.add(); }
+  // server.json was read and decoded (`ok`) or failed to.
+  void configurationRead(bool ok);
+
+  // The pool's connections to the source database, asked for at each scrape.
+  struct PoolCounts {
+    std::uint64_t open = 0;  // open now, idle or leased
+    std::uint64_t idle = 0;  // open and waiting for a request
+    std::uint64_t made = 0;  // made since start
+  };
+  void setPoolCounts(std::function<PoolCounts()> counts);
+
+  // Everything, in the text exposition format.
+  std::string render() const;
+
+ private:
+  // Statuses 100-599 by their own number; anything else under 0.
+  static constexpr std::size_t kStatuses = 600;
+
+  const double startTime_;
+  std::array<std::array<Counter, kStatuses>, kRouteKindCount> requests_;
+  std::array<Counter, kRouteKindCount> bytesSent_;
+  std::array<Histogram, kRouteKindCount> durations_;
+  Counter peersRefused_;
+  Counter handshakesFailed_;
+  Counter configurationReads_;
+  Counter configurationFailures_;
+  mutable std::mutex poolMutex_;
+  std::function<PoolCounts()> poolCounts_;
+};
+
+ServerMetrics& serverMetrics();
+
+}  // namespace repl::server
