@@ -29,7 +29,10 @@ double unixNow() {
 }  // namespace
 
 RouteKind routeKindOf(const Dispatch& dispatch) {
-  if (dispatch.route != nullptr) return dispatch.route->list ? RouteKind::kList : RouteKind::kItem;
+  if (dispatch.route != nullptr) {
+    if (dispatch.route->extension != Route::Extension::kNone) return RouteKind::kExtension;
+    return dispatch.route->list ? RouteKind::kList : RouteKind::kItem;
+  }
   if (!dispatch.response) return RouteKind::kRefused;
   switch (dispatch.response->result()) {
     case boost::beast::http::status::ok:
