@@ -42,7 +42,7 @@ class MetricsEndpoint {
   boost::asio::ip::tcp::endpoint local() const { return local_; }
 
  private:
-  MetricsEndpoint(Render render) : render_(std::move(render)) {}
+  explicit MetricsEndpoint(Render render) : render_(std::move(render)) {}
   void accept();
 
   class Connection;
