@@ -202,6 +202,7 @@ class ServerExtensionEndToEnd : public ::testing::Test {
       insert into favoritewikis values ('eve smith+x', '{W1}', '2018-05-05 05:05:05.5+00', 'fav');
       insert into favoritewikis values ('eve smith+x', '{W1}', '2018-05-05 05:05:05.5+00', 'fav2');
       insert into favoritewikis values (E'\u00fcml aut', '{W2}', '2018-05-05 05:05:05+03', '');
+      insert into favoritewikis values (E'q"uo\\te {,}', '{W1}', '2018-05-05 05:05:05+00', '');
       insert into locks values ('{T1}', '{W1}', 'frank', 'Frank F', '2019-09-09 09:09:09+00');
       insert into locks values ('{T1}', '{W1}', 'frank', 'Frank G', '2019-09-09 09:09:09.1+02');
     )sql"));
