@@ -105,9 +105,28 @@ struct PassPipeline::Kind {
 PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                            std::vector<std::string> reportSockets)
     : settings_(settings) {
+  // The lists, asked for ahead on connections of their own beside the item
+  // requests' (helpers past any that item requests take), the first of them
+  // at once: they download while the server is asked for its extensions.
+  std::vector<std::string> listUrls;
+  forEachKind([&]<class R>(std::type_identity<R>) {
+    listUrls.push_back(serverUrl(settings_, RecordTraits<R>::kListPath));
+  });
+  std::vector<Transport*> listTransports;
+  for (std::size_t i = 0; i <= kListsAhead; ++i) {
+    Transport* helper = tr.helper(kItemConnections - 1 + i);
+    if (helper == nullptr) {
+      listTransports = {&tr};  // one list at a time, on the transport itself
+      break;
+    }
+    listTransports.push_back(helper);
+  }
+  lists_ = std::make_unique<ListPrefetch>(std::move(listUrls), listTransports);
+  // (Without helpers the lists take the transport itself, later.)
+  if (listTransports.front() != &tr) lists_->askFrom(0);
   batchItems_ = askForBatchItems(tr, settings_);
   if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
-  const std::size_t itemConnections = batchItems_ ? kBatchConnections : kItemConnections;
+  fetcher_ = std::make_unique<ItemFetcher>(tr, batchItems_ ? kBatchConnections : kItemConnections);
 
   reports_ = std::make_unique<QueuedReports>(std::string(kSyslogTag), std::move(reportSockets));
   // Each target connection is made at its first statement and closed with
@@ -116,23 +135,6 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
   for (std::size_t i = 0; i < kLookupConnections; ++i) {
     lookupStores_.push_back(std::make_unique<PassStore>(settings_));
   }
-  fetcher_ = std::make_unique<ItemFetcher>(tr, itemConnections);
-  // The lists, asked for ahead on connections of their own beside the item
-  // requests' (the transport's helpers after those).
-  std::vector<std::string> listUrls;
-  forEachKind([&]<class R>(std::type_identity<R>) {
-    listUrls.push_back(serverUrl(settings_, RecordTraits<R>::kListPath));
-  });
-  std::vector<Transport*> listTransports;
-  for (std::size_t i = 0; i <= kListsAhead; ++i) {
-    Transport* helper = tr.helper(itemConnections - 1 + i);
-    if (helper == nullptr) {
-      listTransports = {&tr};  // one list at a time, on the transport itself
-      break;
-    }
-    listTransports.push_back(helper);
-  }
-  lists_ = std::make_unique<ListPrefetch>(std::move(listUrls), std::move(listTransports));
   inserts_ = std::make_unique<InsertBatch>(*store_, *reports_);
 }
 

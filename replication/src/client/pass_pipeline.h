@@ -82,9 +82,6 @@ class PassPipeline {
   // The record `whole`, fetched for `listed`, has been handed to the inserts.
   void inserted(const Listed& listed, const AnyRecord& whole);
 
-  // Whether this pass fetches missing records in batches.
-  bool batched() const { return batchItems_.has_value(); }
-
  private:
   struct Kind;
 
