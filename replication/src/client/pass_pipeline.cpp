@@ -33,7 +33,7 @@ constexpr std::size_t kLookupRunsAhead = 64;
 // (bench/README.md has the figures).
 constexpr std::size_t kItemConnections = 16;
 constexpr std::size_t kItemsAhead = 128;
-constexpr std::size_t kBatchConnections = 3;
+constexpr std::size_t kBatchConnections = 2;
 constexpr std::size_t kBatchRecords = 256;
 // How many lists are asked for beyond the kind at hand: the server answers
 // them at once, and the lists of the kinds after the largest are mostly in
@@ -73,15 +73,17 @@ struct AskedAhead {
 // The kind at hand: its list, what asks about it ahead, and the run of listed
 // records being handed out.
 struct PassPipeline::Kind {
-  Kind(const AnyRecord& kind, const std::deque<std::string_view>& records, AskedAhead asked,
-       std::vector<std::string> types)
+  Kind(const AnyRecord& kind, std::string itemRoute, const std::deque<std::string_view>& records,
+       AskedAhead asked, std::vector<std::string> types)
       : it(kind),
+        itemUrl(std::move(itemRoute)),
         listed(records),
         ahead(std::move(asked)),
         inserted(types),
         expected(std::move(types)) {}
 
   const AnyRecord it;
+  const std::string itemUrl;  // the item route, to which a record's keys are added
   const std::deque<std::string_view>& listed;
   AskedAhead ahead;
   bool insertedInto = false;  // answers asked ahead are stale from then on
@@ -198,7 +200,10 @@ void PassPipeline::beginKind(const AnyRecord& it) {
     const std::optional<std::vector<std::string>>& known = store_->lookupTypes(it.index());
     if (known) types = *known;
   }
-  kind_ = std::make_unique<Kind>(it, listed, std::move(ahead), std::move(types));
+  const std::string itemRoute = std::visit(
+      [&]<class R>(const R&) { return serverUrl(settings_, RecordTraits<R>::kItemPathPrefix); },
+      it);
+  kind_ = std::make_unique<Kind>(it, itemRoute, listed, std::move(ahead), std::move(types));
   if (batchItems_) {
     fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, batchItemsPath(it.index())),
                                               batchItems_->maxRecords, batchItems_->maxBodyBytes});
@@ -238,7 +243,7 @@ std::optional<PassPipeline::Listed> PassPipeline::next() {
   }
 }
 
-bool PassPipeline::startRun(std::size_t begin) {
+void PassPipeline::startRun(std::size_t begin) {
   Kind& kind = *kind_;
   const std::size_t end = std::min(kind.listed.size(), begin + kLookupRun);
   kind.nextRun = end;
@@ -254,7 +259,7 @@ bool PassPipeline::startRun(std::size_t begin) {
   // and each could be made (the answer would stop at one that can't).
   if (held && held->size() == end - begin &&
       std::all_of(held->begin(), held->end(), [](bool h) { return h; })) {
-    return false;
+    return;
   }
   kind.records.resize(end - begin, kind.it);
   std::size_t made = 0;
@@ -264,7 +269,7 @@ bool PassPipeline::startRun(std::size_t begin) {
   }
   kind.unmade = made < kind.records.size();
   kind.records.resize(made);
-  if (kind.records.empty()) return true;
+  if (kind.records.empty()) return;
   if (!held || held->size() != made) held = itemsExist(kind.records, *store_);
   kind.askEach = !held;
   kind.held = held ? std::move(*held) : std::vector<bool>(made, false);
@@ -272,7 +277,6 @@ bool PassPipeline::startRun(std::size_t begin) {
   kind.expected.clear();
   kind.requested.assign(made, false);
   kind.considered = 0;
-  return true;
 }
 
 void PassPipeline::requestAhead(std::size_t current) {
@@ -290,10 +294,7 @@ void PassPipeline::requestAhead(std::size_t current) {
     Result<std::string> keys = itemPathKeys(kind.records[k]);
     if (!keys) continue;
     kind.expected.add(kind.records[k]);
-    const std::string path = std::visit(
-        []<class R>(const R&) { return std::string(RecordTraits<R>::kItemPathPrefix); }, kind.it);
-    fetcher_->queue(requestId(k), serverUrl(settings_, path + keys.value()),
-                    kind.listed[kind.begin + k]);
+    fetcher_->queue(requestId(k), kind.itemUrl + keys.value(), kind.listed[kind.begin + k]);
     kind.requested[k] = true;
     queued = true;
   }
@@ -307,11 +308,7 @@ AnyRecord PassPipeline::fetched(const Listed& listed) {
   const std::size_t id = requestId(j);
   // A key or time without a path form fails the request for the item.
   const std::string keys = checkError(itemPathKeys(listed.record), "syncItems GetFull");
-  if (!kind.requested[j]) {
-    const std::string path = std::visit(
-        []<class R>(const R&) { return std::string(RecordTraits<R>::kItemPathPrefix); }, kind.it);
-    fetcher_->queue(id, serverUrl(settings_, path + keys), kind.listed[listed.index]);
-  }
+  if (!kind.requested[j]) fetcher_->queue(id, kind.itemUrl + keys, kind.listed[listed.index]);
   if (!inserts_->empty() && !fetcher_->arrivedBy(id, inserts_->heldSince() + kHeldInsertsWait)) {
     inserts_->send();
   }

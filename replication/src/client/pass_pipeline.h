@@ -85,9 +85,9 @@ class PassPipeline {
  private:
   struct Kind;
 
-  // Starts the run of listed records at `begin`; false when the run was
-  // answered held whole ahead and needs nothing more.
-  bool startRun(std::size_t begin);
+  // Starts the run of listed records at `begin`; it holds no records when it
+  // was answered held whole ahead and needs nothing more.
+  void startRun(std::size_t begin);
   // Requests the items of the run's records that look missing, ahead of `current`.
   void requestAhead(std::size_t current);
   std::size_t requestId(std::size_t inRun) const;
