@@ -16,8 +16,12 @@ ListPrefetch::~ListPrefetch() {
   }
 }
 
-ListPrefetch::Download& ListPrefetch::take(std::size_t index) {
+void ListPrefetch::askFrom(std::size_t index) {
   for (std::size_t i = index; i < urls_.size() && i < index + transports_.size(); ++i) start(i);
+}
+
+ListPrefetch::Download& ListPrefetch::take(std::size_t index) {
+  askFrom(index);
   return *downloads_[index];
 }
 

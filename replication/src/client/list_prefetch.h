@@ -48,8 +48,11 @@ class ListPrefetch {
   ListPrefetch(const ListPrefetch&) = delete;
   ListPrefetch& operator=(const ListPrefetch&) = delete;
 
-  // The download of list `index` (taken in order, each once), started now
-  // unless it was, and those of the next ones up to `ahead` beyond it.
+  // Starts the download of list `index` and those of the next ones up to
+  // `ahead` beyond it, each unless it was.
+  void askFrom(std::size_t index);
+  // The download of list `index` (taken in order, each once), after
+  // askFrom(index).
   Download& take(std::size_t index);
 
  private:

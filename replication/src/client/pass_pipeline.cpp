@@ -33,7 +33,7 @@ constexpr std::size_t kLookupRunsAhead = 64;
 // (bench/README.md has the figures).
 constexpr std::size_t kItemConnections = 16;
 constexpr std::size_t kItemsAhead = 128;
-constexpr std::size_t kBatchConnections = 3;
+constexpr std::size_t kBatchConnections = 2;
 constexpr std::size_t kBatchRecords = 256;
 // How many lists are asked for beyond the kind at hand: the server answers
 // them at once, and the lists of the kinds after the largest are mostly in
@@ -73,15 +73,17 @@ struct AskedAhead {
 // The kind at hand: its list, what asks about it ahead, and the run of listed
 // records being handed out.
 struct PassPipeline::Kind {
-  Kind(const AnyRecord& kind, const std::deque<std::string_view>& records, AskedAhead asked,
-       std::vector<std::string> types)
+  Kind(const AnyRecord& kind, std::string itemRoute, const std::deque<std::string_view>& records,
+       AskedAhead asked, std::vector<std::string> types)
       : it(kind),
+        itemUrl(std::move(itemRoute)),
         listed(records),
         ahead(std::move(asked)),
         inserted(types),
         expected(std::move(types)) {}
 
   const AnyRecord it;
+  const std::string itemUrl;  // the item route, to which a record's keys are added
   const std::deque<std::string_view>& listed;
   AskedAhead ahead;
   bool insertedInto = false;  // answers asked ahead are stale from then on
@@ -105,9 +107,28 @@ struct PassPipeline::Kind {
 PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                            std::vector<std::string> reportSockets)
     : settings_(settings) {
+  // The lists, asked for ahead on connections of their own beside the item
+  // requests' (helpers past any that item requests take), the first of them
+  // at once: they download while the server is asked for its extensions.
+  std::vector<std::string> listUrls;
+  forEachKind([&]<class R>(std::type_identity<R>) {
+    listUrls.push_back(serverUrl(settings_, RecordTraits<R>::kListPath));
+  });
+  std::vector<Transport*> listTransports;
+  for (std::size_t i = 0; i <= kListsAhead; ++i) {
+    Transport* helper = tr.helper(kItemConnections - 1 + i);
+    if (helper == nullptr) {
+      listTransports = {&tr};  // one list at a time, on the transport itself
+      break;
+    }
+    listTransports.push_back(helper);
+  }
+  lists_ = std::make_unique<ListPrefetch>(std::move(listUrls), listTransports);
+  // (Without helpers the lists take the transport itself, later.)
+  if (listTransports.front() != &tr) lists_->askFrom(0);
   batchItems_ = askForBatchItems(tr, settings_);
   if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
-  const std::size_t itemConnections = batchItems_ ? kBatchConnections : kItemConnections;
+  fetcher_ = std::make_unique<ItemFetcher>(tr, batchItems_ ? kBatchConnections : kItemConnections);
 
   reports_ = std::make_unique<QueuedReports>(std::string(kSyslogTag), std::move(reportSockets));
   // Each target connection is made at its first statement and closed with
@@ -116,23 +137,6 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
   for (std::size_t i = 0; i < kLookupConnections; ++i) {
     lookupStores_.push_back(std::make_unique<PassStore>(settings_));
   }
-  fetcher_ = std::make_unique<ItemFetcher>(tr, itemConnections);
-  // The lists, asked for ahead on connections of their own beside the item
-  // requests' (the transport's helpers after those).
-  std::vector<std::string> listUrls;
-  forEachKind([&]<class R>(std::type_identity<R>) {
-    listUrls.push_back(serverUrl(settings_, RecordTraits<R>::kListPath));
-  });
-  std::vector<Transport*> listTransports;
-  for (std::size_t i = 0; i <= kListsAhead; ++i) {
-    Transport* helper = tr.helper(itemConnections - 1 + i);
-    if (helper == nullptr) {
-      listTransports = {&tr};  // one list at a time, on the transport itself
-      break;
-    }
-    listTransports.push_back(helper);
-  }
-  lists_ = std::make_unique<ListPrefetch>(std::move(listUrls), std::move(listTransports));
   inserts_ = std::make_unique<InsertBatch>(*store_, *reports_);
 }
 
@@ -196,7 +200,10 @@ void PassPipeline::beginKind(const AnyRecord& it) {
     const std::optional<std::vector<std::string>>& known = store_->lookupTypes(it.index());
     if (known) types = *known;
   }
-  kind_ = std::make_unique<Kind>(it, listed, std::move(ahead), std::move(types));
+  const std::string itemRoute = std::visit(
+      [&]<class R>(const R&) { return serverUrl(settings_, RecordTraits<R>::kItemPathPrefix); },
+      it);
+  kind_ = std::make_unique<Kind>(it, itemRoute, listed, std::move(ahead), std::move(types));
   if (batchItems_) {
     fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, batchItemsPath(it.index())),
                                               batchItems_->maxRecords, batchItems_->maxBodyBytes});
@@ -236,7 +243,7 @@ std::optional<PassPipeline::Listed> PassPipeline::next() {
   }
 }
 
-bool PassPipeline::startRun(std::size_t begin) {
+void PassPipeline::startRun(std::size_t begin) {
   Kind& kind = *kind_;
   const std::size_t end = std::min(kind.listed.size(), begin + kLookupRun);
   kind.nextRun = end;
@@ -252,7 +259,7 @@ bool PassPipeline::startRun(std::size_t begin) {
   // and each could be made (the answer would stop at one that can't).
   if (held && held->size() == end - begin &&
       std::all_of(held->begin(), held->end(), [](bool h) { return h; })) {
-    return false;
+    return;
   }
   kind.records.resize(end - begin, kind.it);
   std::size_t made = 0;
@@ -262,7 +269,7 @@ bool PassPipeline::startRun(std::size_t begin) {
   }
   kind.unmade = made < kind.records.size();
   kind.records.resize(made);
-  if (kind.records.empty()) return true;
+  if (kind.records.empty()) return;
   if (!held || held->size() != made) held = itemsExist(kind.records, *store_);
   kind.askEach = !held;
   kind.held = held ? std::move(*held) : std::vector<bool>(made, false);
@@ -270,7 +277,6 @@ bool PassPipeline::startRun(std::size_t begin) {
   kind.expected.clear();
   kind.requested.assign(made, false);
   kind.considered = 0;
-  return true;
 }
 
 void PassPipeline::requestAhead(std::size_t current) {
@@ -288,10 +294,7 @@ void PassPipeline::requestAhead(std::size_t current) {
     Result<std::string> keys = itemPathKeys(kind.records[k]);
     if (!keys) continue;
     kind.expected.add(kind.records[k]);
-    const std::string path = std::visit(
-        []<class R>(const R&) { return std::string(RecordTraits<R>::kItemPathPrefix); }, kind.it);
-    fetcher_->queue(requestId(k), serverUrl(settings_, path + keys.value()),
-                    kind.listed[kind.begin + k]);
+    fetcher_->queue(requestId(k), kind.itemUrl + keys.value(), kind.listed[kind.begin + k]);
     kind.requested[k] = true;
     queued = true;
   }
@@ -305,11 +308,7 @@ AnyRecord PassPipeline::fetched(const Listed& listed) {
   const std::size_t id = requestId(j);
   // A key or time without a path form fails the request for the item.
   const std::string keys = checkError(itemPathKeys(listed.record), "syncItems GetFull");
-  if (!kind.requested[j]) {
-    const std::string path = std::visit(
-        []<class R>(const R&) { return std::string(RecordTraits<R>::kItemPathPrefix); }, kind.it);
-    fetcher_->queue(id, serverUrl(settings_, path + keys), kind.listed[listed.index]);
-  }
+  if (!kind.requested[j]) fetcher_->queue(id, kind.itemUrl + keys, kind.listed[listed.index]);
   if (!inserts_->empty() && !fetcher_->arrivedBy(id, inserts_->heldSince() + kHeldInsertsWait)) {
     inserts_->send();
   }

@@ -21,7 +21,8 @@
 // - Runs of listed records are asked about at once, ahead; an answer asked
 //   ahead on another connection is used only until the kind's first insert,
 //   and a record that an insert of its run may have made present is asked
-//   about again on the pass's connection once the held inserts are sent.
+//   about again on the pass's connection once the held inserts are sent. A
+//   run found held whole is passed over: none of its records is handed out.
 // - A listed record that can't be made fails at its turn.
 // - Items are requested ahead; an answer is used only when its record's turn
 //   finds it missing.
@@ -58,8 +59,8 @@ class PassPipeline {
     bool held;                // whether the target holds it
   };
 
-  // Asks the server for its extensions (with the settings' consent) on the
-  // transport; nothing else is asked for or connected yet.
+  // Starts downloading the first lists, and meanwhile asks the server for its
+  // extensions (with the settings' consent) on the transport.
   PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                std::vector<std::string> reportSockets);
   ~PassPipeline();
@@ -82,15 +83,12 @@ class PassPipeline {
   // The record `whole`, fetched for `listed`, has been handed to the inserts.
   void inserted(const Listed& listed, const AnyRecord& whole);
 
-  // Whether this pass fetches missing records in batches.
-  bool batched() const { return batchItems_.has_value(); }
-
  private:
   struct Kind;
 
-  // Starts the run of listed records at `begin`; false when the run was
-  // answered held whole ahead and needs nothing more.
-  bool startRun(std::size_t begin);
+  // Starts the run of listed records at `begin`; it holds no records when it
+  // was answered held whole ahead and needs nothing more.
+  void startRun(std::size_t begin);
   // Requests the items of the run's records that look missing, ahead of `current`.
   void requestAhead(std::size_t current);
   std::size_t requestId(std::size_t inRun) const;
