@@ -66,10 +66,12 @@ rlim_t raiseDescriptorLimit() {
 }
 
 // Connections still in their handshake may hold half the descriptors; the
-// rest is for clients that got in, the database and the files.
+// rest is for clients that got in, the database and the files. Each also
+// holds its TLS buffers (tens of KiB), so their number is bounded outright
+// too: a crowd of them costs at most a few hundred MiB.
 std::size_t pendingHandshakeCapacity(rlim_t descriptors) {
-  constexpr rlim_t kMost = rlim_t{1} << 20;
-  return static_cast<std::size_t>(std::min(descriptors, kMost) / 2);
+  constexpr std::size_t kMostPendingHandshakes = 4096;
+  return std::min(static_cast<std::size_t>(descriptors / 2), kMostPendingHandshakes);
 }
 
 // Ends the process at once: threads blocked on the database or on a client
