@@ -104,26 +104,4 @@ class ClientMetrics {
 
 ClientMetrics& clientMetrics();
 
-// Runs a pass's body as recoverAndLog does (a failure that leaves it is
-// reported as "Error: <text>" and stopped there), and notes that failure as
-// the pass's outcome in clientMetrics(). For syncAll's recovery step.
-template <class Body>
-bool recoverAndCount(std::string_view tag, Body&& body,
-                     const std::vector<std::string>& socketPaths = standardSyslogPaths()) {
-  return recoverAndLog(
-      tag,
-      [&] {
-        try {
-          body();
-        } catch (const std::exception& failure) {
-          clientMetrics().passFailed(failureText(failure));
-          throw;
-        } catch (...) {
-          clientMetrics().passFailed("unknown failure");
-          throw;
-        }
-      },
-      socketPaths);
-}
-
 }  // namespace repl::client

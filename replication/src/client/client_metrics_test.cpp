@@ -104,24 +104,16 @@ TEST(ClientMetrics, FailureLabelsBeyondTheirBoundCountAsOther) {
             std::string::npos);
 }
 
-TEST(ClientMetrics, RecoverAndCountReportsAsRecoverAndLogAndNotesTheFailure) {
-  testing::SyslogCapture capture;
-  clientMetrics().passStarted();
-  EXPECT_FALSE(recoverAndCount("SyncClient", [] { raiseFailure("countedFailureLabel: the cause"); },
-                               {capture.path()}));
-  clientMetrics().passEnded();
-  std::vector<std::string> datagrams =
-      capture.waitFor([](const std::vector<std::string>& d) { return !d.empty(); }, 5s);
-  ASSERT_EQ(datagrams.size(), 1u);
-  std::optional<testing::SyslogDatagram> report = testing::parseSyslogDatagram(datagrams[0]);
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->priority, 3);
-  EXPECT_EQ(report->message, "Error: countedFailureLabel: the cause\n");
+TEST(ClientMetrics, AFailedPassCountsUnderItsLabelAndMovesNoSuccessTime) {
+  ClientMetrics metrics;
+  metrics.passStarted();
+  metrics.passFailed("countedFailureLabel: the cause");
+  metrics.passEnded();
+  const std::string text = metrics.render();
   EXPECT_TRUE(holdsLine(
-      clientMetrics().render(),
+      text,
       "replication_client_passes_total{outcome=\"failed\",failure=\"countedFailureLabel\"} 1"));
-
-  EXPECT_TRUE(recoverAndCount("SyncClient", [] {}, {capture.path()}));
+  EXPECT_TRUE(holdsLine(text, "replication_client_last_success_timestamp_seconds 0"));
 }
 
 TEST(ClientMetrics, RecordsCountPerKindUnderTheKindsTable) {

@@ -127,8 +127,15 @@ TEST_F(MetricsEndToEnd, PrometheusScrapesBothAndSeesPassesRunAndTheTargetFallBeh
   EXPECT_EQ(valueOf("replication_client_records_inserted_total{kind=\"wikis\"}"), 2);
   EXPECT_EQ(valueOf("replication_client_records_inserted_total{kind=\"pages\"}"), 1);
   EXPECT_EQ(valueOf("replication_client_records_inserted_total{kind=\"locks\"}"), 0);
-  EXPECT_EQ(valueOf("sum(replication_server_requests_total{route=\"item\"})"), 3);
-  EXPECT_EQ(valueOf("replication_server_request_duration_seconds_count{route=\"item\"}"), 3);
+  EXPECT_EQ(valueOf("sum(replication_client_records_missing_total)"), 3);
+  EXPECT_EQ(valueOf("sum(replication_client_records_fetched_total)"), 3);
+  // The three came in batches over the extension the server offers: no item
+  // route was asked.
+  EXPECT_EQ(valueOf("replication_client_protocol_extensions_in_use"), 1);
+  EXPECT_EQ(valueOf("sum(replication_server_requests_total{route=\"item\"})"), -1);
+  EXPECT_GE(valueOf("sum(replication_server_requests_total{route=\"extension\",status=\"200\"})"),
+            2);
+  EXPECT_GE(valueOf("replication_server_request_duration_seconds_count{route=\"extension\"}"), 2);
   EXPECT_GT(valueOf("replication_client_received_bytes_total"), 0);
   EXPECT_GT(valueOf("sum(replication_server_sent_bytes_total)"), 0);
   EXPECT_EQ(valueOf("replication_client_interval_seconds"), 1);
@@ -161,6 +168,16 @@ TEST_F(MetricsEndToEnd, PrometheusScrapesBothAndSeesPassesRunAndTheTargetFallBeh
   EXPECT_EQ(valueOf("replication_client_pass_in_progress"), 1);
   EXPECT_EQ(valueOf("up{job=\"server\"}"), 0);
   sites_->server()->signal(SIGCONT);
+
+  // A pass that fails counts under its failure's label.
+  sites_->killServer();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return valueOf(
+                   "replication_client_passes_total{outcome=\"failed\",failure=\"syncItems "
+                   "Get\"}") >= 1;
+      },
+      30s));
 }
 
 TEST_F(MetricsEndToEnd, BothServeTextThatPromtoolPasses) {
@@ -188,7 +205,8 @@ TEST_F(MetricsEndToEnd, BothServeTextThatPromtoolPasses) {
        {"replication_server_requests_total", "replication_server_request_duration_seconds",
         "replication_server_sent_bytes_total", "replication_server_peers_refused_total",
         "replication_server_tls_handshakes_failed_total",
-        "replication_server_configuration_reads_total"}},
+        "replication_server_configuration_reads_total", "replication_server_source_connections",
+        "replication_server_source_connections_made_total"}},
       {"client",
        "127.0.0.1",
        clientMetrics,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/check_error.h"
+#include "client/client_metrics.h"
 #include "client/pass_pipeline.h"
 #include "client/record_text.h"
 #include "common/failure.h"
@@ -21,10 +22,12 @@ void syncKind(PassPipeline& pipeline, const AnyRecord& it) {
   InsertBatch& batch = pipeline.inserts();
   while (std::optional<PassPipeline::Listed> listed = pipeline.next()) {
     if (listed->held) continue;
+    clientMetrics().missing(it.index());
     const std::string text = recordText(listed->record);
     batch.report(Severity::kInformational, "Item " + std::string(reportName(listed->record)) +
                                                " : " + text + " did not exist, syncing...");
     const AnyRecord whole = pipeline.fetched(*listed);
+    clientMetrics().fetched(it.index());
     batch.report(Severity::kDebug, "Saving item " + text);
     batch.insert(whole);
     pipeline.inserted(*listed, whole);
@@ -63,6 +66,7 @@ void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sin
     pipeline->reports().waitUntilSent();
   }
   if (failure) {
+    clientMetrics().passFailed(*failure);
     reportToSyslog(kSyslogTag, Severity::kError, "Error: " + *failure + "\n", sink.socketPaths);
   }
 }

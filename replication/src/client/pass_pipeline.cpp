@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/check_error.h"
+#include "client/client_metrics.h"
 #include "client/decode.h"
 #include "client/identity_index.h"
 #include "client/item_batch.h"
@@ -127,6 +128,7 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
   // (Without helpers the lists take the transport itself, later.)
   if (listTransports.front() != &tr) lists_->askFrom(0);
   batchItems_ = askForBatchItems(tr, settings_);
+  clientMetrics().setExtensionsInUse(batchItems_.has_value());
   if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
   fetcher_ = std::make_unique<ItemFetcher>(tr, batchItems_ ? kBatchConnections : kItemConnections);
 
@@ -195,6 +197,7 @@ void PassPipeline::beginKind(const AnyRecord& it) {
   checkError(download.unlisted, "syncItems Unmarshal");
 
   const std::deque<std::string_view>& listed = download.list.records();
+  clientMetrics().listed(it.index(), listed.size());
   std::vector<std::string> types;
   if (!listed.empty()) {
     const std::optional<std::vector<std::string>>& known = store_->lookupTypes(it.index());

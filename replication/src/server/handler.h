@@ -41,6 +41,9 @@ class ReplicationHandler {
   // `anchors` are the pool's certificates; they must outlive the handler.
   ReplicationHandler(const std::vector<X509*>& anchors, std::string configurationPath);
 
+  // The source connections' counts, for the metrics.
+  ConnectionPool::Stats poolStats() const { return pool_->stats(); }
+
   // Blocks on the database; run it off the network threads.
   ReplicationAnswer answer(std::size_t kind, bool list, const std::string& decodedPath,
                            const PeerCertificates& peer) const;

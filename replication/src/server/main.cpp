@@ -96,6 +96,10 @@ void serve() {
   // 7-8. The HTTP layer and its routes; nothing listens yet.
   RouteTable routes;
   ReplicationHandler handler(tls.anchors(), kConfigurationFile);
+  serverMetrics().setPoolCounts([&handler] {
+    ConnectionPool::Stats pool = handler.poolStats();
+    return ServerMetrics::PoolCounts{pool.open, pool.idle, pool.made};
+  });
   NetworkThreads network(networkThreads());
   boost::asio::thread_pool workers(kWorkerThreads);
   PendingHandshakes handshakes(pendingHandshakeCapacity(raiseDescriptorLimit()));
