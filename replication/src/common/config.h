@@ -45,8 +45,8 @@ MaybeError loadConfiguration(const std::string& path, ServiceConfiguration& sett
 
 // Loads the file at `path`; when that fails, writes the dated line
 // ("2014/03/07 09:05:02 ReadFile: ...", local time) to standard error and ends
-// the process at once with exit status 1. Returns no error otherwise.
-MaybeError ConfigFrom(ServiceConfiguration& settings, const std::string& path);
+// the process at once with exit status 1.
+void ConfigFrom(ServiceConfiguration& settings, const std::string& path);
 
 // "2014/03/07 09:05:02 " for the current local time.
 std::string localLogLinePrefix();

@@ -1,6 +1,7 @@
 // Failures: what a check raises when a step's outcome holds an error. The
-// message is the label, ": " and the error's text. Failures are caught only at
-// the edge of a server request or a client pass, where the recovery step
+// message is the label, ": " and the error's text, and the failure keeps the
+// error's code. raiseFailure is the one way to raise; failures are caught only
+// at the edge of a server request or a client pass, where the recovery step
 // reports "Error: %s\n" with the failure's text.
 // Stateless; thread-safe.
 #pragma once
@@ -17,14 +18,22 @@ namespace repl {
 
 class Failure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Failure(const std::string& message, ErrorCode code = ErrorCode::kInternal)
+      : std::runtime_error(message), code_(code) {}
+
+  ErrorCode code() const { return code_; }
+
+ private:
+  ErrorCode code_;
 };
 
 // "label: text".
 std::string failureMessage(std::string_view label, const Error& error);
 
 // Raises a Failure carrying `message`.
-[[noreturn]] void raiseFailure(std::string message);
+[[noreturn]] void raiseFailure(std::string message, ErrorCode code = ErrorCode::kInternal);
+// Raises a Failure carrying "label: text" and the error's code.
+[[noreturn]] void raiseFailure(std::string_view label, const Error& error);
 
 // The text that the recovery step reports for a caught exception.
 std::string failureText(const std::exception& failure);

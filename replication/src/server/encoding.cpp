@@ -10,7 +10,7 @@
 
 #include "common/json_writer.h"
 #include "common/time.h"
-#include "server/check_error.h"
+#include "server/report_and_raise.h"
 
 namespace repl::server {
 namespace {
@@ -213,7 +213,7 @@ Result<std::string> listJson(const QueryResult& rows) {
   MaybeError encoderError;
   out.push_back('[');
   for (int row = 0; row < rows.rowCount(); ++row) {
-    checkError(reader.read(row, record), "rows.Scan");
+    reportAndRaise(reader.read(row, record), "rows.Scan");
     if (encoderError) continue;
     if (row > 0) out.push_back(',');
     const std::size_t before = out.size();
@@ -256,7 +256,7 @@ Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind
 
 Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind) {
   AnyRecord target = emptyRecordOfKind(kind.index());
-  checkError(readEveryRow(rows, target), "rows.Scan");
+  reportAndRaise(readEveryRow(rows, target), "rows.Scan");
   return recordJson(target);
 }
 

@@ -6,8 +6,8 @@
 #include "common/database.h"
 #include "common/failure.h"
 #include "common/memory.h"
-#include "server/check_error.h"
 #include "server/encoding.h"
+#include "server/report_and_raise.h"
 
 namespace repl::server {
 namespace {
@@ -54,12 +54,12 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
   // A file caught half-written fails this request only; the next one reads
   // it afresh.
   const std::shared_ptr<const ServiceConfiguration> current =
-      checkError(configuration_.current(), "ConfigFrom");
+      reportAndRaise(configuration_.current(), "ConfigFrom");
   const ServiceConfiguration& settings = *current;
 
   MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
   if (refused) answer.status = kPeerRefused;
-  checkError(refused, "checkPeer");
+  reportAndRaise(refused, "checkPeer");
 
   // A new connection is made at its first statement: an unreachable server
   // or a refused login shows up under "db.Query". So "sql.Open" has nothing
@@ -73,20 +73,20 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
   if (!list) {
     std::optional<std::vector<std::string>> captures = itemPaths_.captures(kind, decodedPath);
     if (!captures) raiseFailure(itemPaths_.outOfRangeText(kind));
-    params = checkError(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind));
+    params = reportAndRaise(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind));
   }
   // A list's values are asked for in binary, which the database sends at a
   // fraction of the cost of their text, whenever they read exactly as their
   // text would; otherwise the list is asked for again as text.
-  QueryResult rows = checkError(
+  QueryResult rows = reportAndRaise(
       db.query(statement, params, list ? Database::Values::kBinary : Database::Values::kText),
       "db.Query");
   if (list && !readableInBinary(rows, target)) {
-    rows = checkError(db.query(statement, params), "db.Query");
+    rows = reportAndRaise(db.query(statement, params), "db.Query");
   }
 
   Result<std::string> json = list ? buildListJSON(rows, target) : buildJSON(rows, target);
-  return checkError(std::move(json), "json.buildJSON");
+  return reportAndRaise(std::move(json), "json.buildJSON");
 }
 
 std::optional<ReplicationHandler::QuickItem> ReplicationHandler::quickItem(

@@ -20,10 +20,10 @@
 #include "common/config.h"
 #include "common/failure.h"
 #include "common/memory.h"
-#include "server/check_error.h"
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/network_threads.h"
+#include "server/report_and_raise.h"
 #include "server/route_table.h"
 #include "server/session.h"
 #include "server/tls.h"
@@ -62,9 +62,9 @@ void serve() {
   ConfigFrom(settings, kConfigurationFile);
 
   // 2-6. The key pair, the pool of client authorities, the TLS settings.
-  KeyPair keyPair = checkError(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
-                               "LoadX509KeyPair");
-  std::string authorities = checkError(readWholeFile(settings.CAKeyFile), "loadCACert");
+  KeyPair keyPair = reportAndRaise(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
+                                   "LoadX509KeyPair");
+  std::string authorities = reportAndRaise(readWholeFile(settings.CAKeyFile), "loadCACert");
   ServerTls tls(keyPair, certificatesFromPem(authorities));
 
   // 7-8. The HTTP layer and its routes; nothing listens yet.
@@ -76,7 +76,7 @@ void serve() {
 
   // 9-10. The listener; every accepted connection becomes a TLS connection.
   boost::asio::ip::tcp::acceptor acceptor =
-      checkError(openListener(network.first(), settings.ServiceAddress), "Listen");
+      reportAndRaise(openListener(network.first(), settings.ServiceAddress), "Listen");
   MaybeError ended;
   auto listener = std::make_shared<Listener>(
       network.first(), std::move(acceptor), services,
@@ -92,7 +92,7 @@ void serve() {
   // Ends the process from here: unwinding would wait for requests still
   // blocked on the database.
   try {
-    checkError(ended ? ended : MaybeError(Error{"serving ended"}), "Serve");
+    reportAndRaise(ended ? ended : MaybeError(Error{"serving ended"}), "Serve");
   } catch (const std::exception& failure) {
     endProcess(failure.what());
   }
@@ -110,7 +110,7 @@ int main() {
   try {
     serve();
   } catch (const std::exception& failure) {
-    // checkError has already reported it to the system log.
+    // reportAndRaise has already reported it to the system log.
     endProcess(failure.what());
   }
   return 0;
