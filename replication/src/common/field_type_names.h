@@ -1,0 +1,19 @@
+// How each field type is named in failure texts: the server's conversion of
+// a column ("converting NULL to int64 is unsupported") and the client's
+// decoding of a member ("... is not assignable to a field of type integer").
+// Part of the output contract of the reports (see client/labels.h,
+// server/labels.h). Constants only; thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include "common/records.h"
+
+namespace repl {
+
+// The server's name of the type of a column's value.
+std::string_view conversionTypeName(FieldType type);
+// The client's name of the type of a field a JSON member is read into.
+std::string_view decodingTypeName(FieldType type);
+
+}  // namespace repl
