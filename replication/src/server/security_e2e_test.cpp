@@ -29,6 +29,7 @@
 #include "testsupport/raw_tls.h"
 #include "testsupport/syslog_capture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/two_sites.h"
 
 namespace repl::server {
 namespace {
@@ -39,9 +40,11 @@ using repl::testing::ChildProcess;
 using repl::testing::Issued;
 using repl::testing::PgCluster;
 using repl::testing::Rows;
+using repl::testing::startWikiCluster;
 using repl::testing::SyslogCapture;
 using repl::testing::TempDir;
 using repl::testing::TestPki;
+using repl::testing::waitUntilListening;
 using testing::ClientIdentity;
 using testing::HttpAnswer;
 using testing::HttpsClient;
@@ -140,10 +143,7 @@ class ServerSecurityTest : public ::testing::Test {
     listed_ =
         pki.issue({.commonName = "replica-client", .usages = {CertSpec::kClientAuth}}, clientRoot_);
 
-    cluster_ = PgCluster::start().release();
-    cluster_->createRole("replica", "secret");
-    cluster_->createDatabase("wiki", "replica");
-    cluster_->applySchema("wiki");
+    cluster_ = startWikiCluster({}, "replica", "secret").release();
     std::string seed =
         "CREATE TABLE sentinel (x integer); INSERT INTO sentinel VALUES (1);"
         "GRANT SELECT, INSERT, DELETE ON sentinel TO replica;"
@@ -163,14 +163,7 @@ class ServerSecurityTest : public ::testing::Test {
         ChildProcess::Options{.workingDirectory = dir_->path().string(),
                               .environment = cluster_->environment(),
                               .syslogSocket = capture_ != nullptr ? capture_->path() : ""});
-    for (int attempt = 0; attempt < 400 && process_->running(); ++attempt) {
-      try {
-        PlainConnection probe(port_);
-        break;
-      } catch (const std::runtime_error&) {
-        std::this_thread::sleep_for(25ms);
-      }
-    }
+    waitUntilListening(*process_, port_);
   }
 
   static void TearDownTestSuite() {

@@ -33,16 +33,27 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 struct Report {
   int priority;
   std::string message;  // without the datagram's line end
+  std::string raw;      // as sent
 };
 // The reports of `tag` among captured datagrams, in arrival order.
 std::vector<Report> reportsOf(const std::vector<std::string>& datagrams, const std::string& tag);
 int countStarting(const std::vector<Report>& reports, const std::string& prefix);
+
+// Waits (bounded, 20 s) until something accepts connections on `port` of
+// 127.0.0.1; false once `server` has ended or the time ran out.
+bool waitUntilListening(ChildProcess& server, int port);
+
+// A cluster where `role` (with `password`) owns the database "wiki" holding
+// the seven tables: the source of a server under test.
+std::unique_ptr<PgCluster> startWikiCluster(PgCluster::Options options, const std::string& role,
+                                            const std::string& password);
 
 class TwoSites {
  public:
   struct Options {
     int interval = 1;              // the client's Interval, seconds
     std::string timezone = "UTC";  // of both clusters
+    CertSpec::KeyType clientKey = CertSpec::kEcdsaP256;
   };
 
   // Makes the certificates and both clusters with the schema; starts nothing
@@ -72,6 +83,9 @@ class TwoSites {
   ChildProcess* client() { return client_.get(); }
 
   bool reportsCaptured() const { return capturing_; }
+  // The captures themselves; null without captures.
+  SyslogCapture* serverLog() const { return serverLog_.get(); }
+  SyslogCapture* clientLog() const { return clientLog_.get(); }
   // Empty without captures.
   std::vector<Report> clientReports() const;
   std::vector<Report> serverReports() const;
@@ -87,10 +101,13 @@ class TwoSites {
   // The tables that differ, with row counts at both sites; empty when none.
   std::string tableDifferences();
 
- private:
+  // A configuration file naming the authority, `own` certificate and key,
+  // `serviceAddress`, the database role and the wiki database, and `extra`
+  // members (",\"Interval\":1").
   std::string configuration(const Issued& own, const std::string& user, const std::string& password,
                             const std::string& serviceAddress, const std::string& extra) const;
 
+ private:
   Options options_;
   std::unique_ptr<TempDir> dir_;
   bool capturing_ = false;
