@@ -26,8 +26,9 @@ bool isTimeByName(std::string_view name) { return name == "Modified" || name == 
 [[noreturn]] void raiseNotAssignable(std::string_view member, const boost::json::value& value,
                                      FieldType type) {
   raiseFailure("json: value of type " + std::string(jsonKindName(value)) + " in member " +
-               std::string(member) + " is not assignable to a field of type " +
-               std::string(decodingTypeName(type)));
+                   std::string(member) + " is not assignable to a field of type " +
+                   std::string(decodingTypeName(type)),
+               ErrorCode::kBadInput);
 }
 
 // A JSON number truncated toward zero; fails outside the signed 64-bit range.
@@ -58,7 +59,10 @@ void setMember(R& record, const Field<R>& field, std::string_view name,
   FieldValue fieldValue;
   if (isIntegerByName(name)) {
     Result<int64_t> number = truncatedInteger(value);
-    if (!number) raiseFailure(number.error().text + " (member " + std::string(name) + ")");
+    if (!number) {
+      raiseFailure(number.error().text + " (member " + std::string(name) + ")",
+                   ErrorCode::kBadInput);
+    }
     fieldValue = number.value();
   } else if (isTimeByName(name)) {
     const boost::json::string* text = value.if_string();
@@ -75,7 +79,8 @@ void setMember(R& record, const Field<R>& field, std::string_view name,
   }
   if (!setField(record, field.name, std::move(fieldValue))) {
     raiseFailure("json: member " + std::string(name) + " is not assignable to a field of type " +
-                 std::string(decodingTypeName(field.type())));
+                     std::string(decodingTypeName(field.type())),
+                 ErrorCode::kBadInput);
   }
 }
 
