@@ -7,6 +7,7 @@
 // std::unique_lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -51,6 +52,11 @@ class SCOPED_CAPABILITY MutexLock {
   // again when this returns. Written as a loop over the awaited state, which
   // the analysis then sees read under the lock.
   void wait(std::condition_variable& condition) { condition.wait(lock_); }
+  // The same, until `deadline` at the latest; false once it has passed.
+  bool waitUntil(std::condition_variable& condition,
+                 std::chrono::steady_clock::time_point deadline) {
+    return condition.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -14,12 +14,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/config.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace repl::server {
 
@@ -50,9 +50,9 @@ class ConfigurationCache {
 
   const std::string path_;
   const std::chrono::seconds unsettled_;
-  mutable std::mutex mutex_;
-  mutable std::optional<Signature> signature_;
-  mutable std::shared_ptr<const ServiceConfiguration> settings_;
+  mutable Mutex mutex_;
+  mutable std::optional<Signature> signature_ GUARDED_BY(mutex_);
+  mutable std::shared_ptr<const ServiceConfiguration> settings_ GUARDED_BY(mutex_);
 };
 
 }  // namespace repl::server
