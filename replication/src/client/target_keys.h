@@ -14,7 +14,7 @@
 // with a valid date, a time of day below 24:00:00, no fraction beyond
 // microseconds and an offset below 15 hours (the database ignores the offset
 // for a column without time zone). A run with any other key gets no answer,
-// and the pass asks the database as before, which then fails where it fails.
+// and the pass asks the database, which then fails where it fails.
 //
 // The answers are those of the moment the keys were read; the pass uses them
 // only until its first insert into the kind, like other answers asked ahead.

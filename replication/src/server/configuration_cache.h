@@ -2,7 +2,7 @@
 // file again while it stays the same file with the same contents. The file is
 // looked at (stat) on every call: a new file, size, change time or
 // modification time reads it afresh, so a changed file reaches the very next
-// request as before. A file changed within the last few seconds is read
+// request. A file changed within the last few seconds is read
 // afresh every time, since a second change within one tick of the file
 // system's clock would leave its times as they were. A file that can't be
 // read or decoded fails the call and is read again by the next.
