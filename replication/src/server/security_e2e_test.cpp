@@ -39,6 +39,7 @@ using repl::testing::CertSpec;
 using repl::testing::ChildProcess;
 using repl::testing::Issued;
 using repl::testing::PgCluster;
+using repl::testing::quoteLiteral;
 using repl::testing::Rows;
 using repl::testing::startWikiCluster;
 using repl::testing::SyslogCapture;
@@ -106,15 +107,6 @@ std::string jsonText(const std::string& text) {
   return out;
 }
 
-std::string sqlLiteral(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 std::vector<std::string> messagesOf(const std::vector<std::string>& datagrams) {
   std::vector<std::string> messages;
   for (const std::string& datagram : datagrams) {
@@ -150,7 +142,7 @@ class ServerSecurityTest : public ::testing::Test {
         "INSERT INTO wikis (wiki_id, title, modified) VALUES ('" +
         kW + "', 'w', '2014-03-07 09:05:02');";
     for (size_t i = 0; i < kStoredNames.size(); ++i) {
-      seed += "INSERT INTO favoritewikis VALUES (" + sqlLiteral(kStoredNames[i]) + ", '" + kW +
+      seed += "INSERT INTO favoritewikis VALUES (" + quoteLiteral(kStoredNames[i]) + ", '" + kW +
               "', '2014-03-07 09:05:02+00', 's" + std::to_string(i) + "');";
     }
     cluster_->superuserExec("wiki", seed);
