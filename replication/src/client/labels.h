@@ -1,17 +1,17 @@
-// The client's failure labels and report texts, in one table. They are an
-// output contract: operators' log rules match these texts, so a change here
-// is a change of what the client reports. A failure is reported as
-// "Error: <label>: <cause>"; the per-kind texts ("Syncing wikis...") are in
-// common/records.h. Constants only; thread-safe.
+// The client's failure labels and report texts, in one table: an output
+// contract that operators' log rules match (see common/labels.h). A failure
+// is reported as "Error: <label>: <cause>". Constants only; thread-safe.
 #pragma once
 
 #include <string_view>
 
+#include "common/labels.h"
+
 namespace repl::client::labels {
 
 // Start-up.
-inline constexpr std::string_view kLoadKeyPair = "LoadX509KeyPair";
-inline constexpr std::string_view kLoadAuthorities = "loadCACert";
+using repl::labels::kLoadAuthorities;
+using repl::labels::kLoadKeyPair;
 inline constexpr std::string_view kNoCertificatePool = "loadCACert: cannot make a certificate pool";
 inline constexpr std::string_view kTransport = "Transport";
 inline constexpr std::string_view kTicker = "NewTicker";

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/labels.h"
 #include "common/syslog.h"
 
 namespace repl {
@@ -48,9 +49,13 @@ bool recoverAndLog(std::string_view tag, Body&& body,
     body();
     return true;
   } catch (const std::exception& failure) {
-    reportToSyslog(tag, Severity::kError, "Error: " + failureText(failure) + "\n", socketPaths);
+    reportToSyslog(tag, Severity::kError,
+                   std::string(labels::kFailureReport) + failureText(failure) + "\n", socketPaths);
   } catch (...) {
-    reportToSyslog(tag, Severity::kError, "Error: unknown failure\n", socketPaths);
+    reportToSyslog(
+        tag, Severity::kError,
+        std::string(labels::kFailureReport) + std::string(labels::kUnknownFailure) + "\n",
+        socketPaths);
   }
   return false;
 }

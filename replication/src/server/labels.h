@@ -1,18 +1,18 @@
-// The server's failure labels and report texts, in one table. They are an
-// output contract: operators' log rules match these texts, so a change here
-// is a change of what the server reports. A failure is reported as
-// "<label>: <cause>" and then "Error: <label>: <cause>"; the labels of an
-// unreadable time in an item path are in common/records.h. Constants only;
-// thread-safe.
+// The server's failure labels and report texts, in one table: an output
+// contract that operators' log rules match (see common/labels.h). A failure
+// is reported as "<label>: <cause>" and then "Error: <label>: <cause>".
+// Constants only; thread-safe.
 #pragma once
 
 #include <string_view>
 
+#include "common/labels.h"
+
 namespace repl::server::labels {
 
 // Start-up.
-inline constexpr std::string_view kLoadKeyPair = "LoadX509KeyPair";
-inline constexpr std::string_view kLoadAuthorities = "loadCACert";
+using repl::labels::kLoadAuthorities;
+using repl::labels::kLoadKeyPair;
 inline constexpr std::string_view kListen = "Listen";
 inline constexpr std::string_view kServe = "Serve";
 inline constexpr std::string_view kServingEnded = "serving ended";
