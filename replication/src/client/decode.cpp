@@ -27,7 +27,7 @@ bool isTimeByName(std::string_view name) { return name == "Modified" || name == 
                                      FieldType type) {
   raiseFailure("json: value of type " + std::string(jsonKindName(value)) + " in member " +
                    std::string(member) + " is not assignable to a field of type " +
-                   std::string(decodingTypeName(type)),
+                   std::string(fieldTypeName(type, TypeWords::kDecoding)),
                ErrorCode::kBadInput);
 }
 
@@ -79,7 +79,7 @@ void setMember(R& record, const Field<R>& field, std::string_view name,
   }
   if (!setField(record, field.name, std::move(fieldValue))) {
     raiseFailure("json: member " + std::string(name) + " is not assignable to a field of type " +
-                     std::string(decodingTypeName(field.type())),
+                     std::string(fieldTypeName(field.type(), TypeWords::kDecoding)),
                  ErrorCode::kBadInput);
   }
 }

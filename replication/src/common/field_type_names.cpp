@@ -18,21 +18,12 @@ constexpr std::array<FieldTypeNames, 4> kNames = {{
     {"int64", "integer"},
 }};
 
-const FieldTypeNames* namesOf(FieldType type) {
-  const auto index = static_cast<std::size_t>(type);
-  return index < kNames.size() ? &kNames[index] : nullptr;
-}
-
 }  // namespace
 
-std::string_view conversionTypeName(FieldType type) {
-  const FieldTypeNames* names = namesOf(type);
-  return names != nullptr ? names->conversion : "";
-}
-
-std::string_view decodingTypeName(FieldType type) {
-  const FieldTypeNames* names = namesOf(type);
-  return names != nullptr ? names->decoding : "value";
+std::string_view fieldTypeName(FieldType type, TypeWords words) {
+  const auto index = static_cast<std::size_t>(type);
+  if (index >= kNames.size()) return words == TypeWords::kConversion ? "" : "value";
+  return words == TypeWords::kConversion ? kNames[index].conversion : kNames[index].decoding;
 }
 
 }  // namespace repl

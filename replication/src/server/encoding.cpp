@@ -157,7 +157,7 @@ class RowReader {
       };
       if (rows_.isNull(row, column)) {
         return scanError(fmt::format("converting NULL to {} is unsupported",
-                                     conversionTypeName(at.field->type())));
+                                     fieldTypeName(at.field->type(), TypeWords::kConversion)));
       }
       if (at.binary) {
         assignBinary(record, *at.field, rows_.value(row, column), at.type);
