@@ -181,6 +181,23 @@ bool TwoSites::waitForClientReports(const std::function<bool(const std::vector<R
   return done(reportsOf(all, "SyncClient"));
 }
 
+std::optional<std::vector<Report>> TwoSites::nextWholePass(std::chrono::milliseconds limit) {
+  clearReports();
+  const bool passed = waitForClientReports(
+      [](const std::vector<Report>& reports) {
+        return countStarting(reports, "Syncing wikis...") >= 3;
+      },
+      limit);
+  if (!passed) return std::nullopt;
+  std::vector<Report> whole;
+  int starts = 0;
+  for (const Report& r : clientReports()) {
+    if (r.message == "Syncing wikis...") ++starts;
+    if (starts == 2) whole.push_back(r);
+  }
+  return whole;
+}
+
 bool TwoSites::tablesMatch() {
   for (const std::string& table : kReplicatedTables) {
     if (source_->tableRows("wiki", table) != target_->tableRows("wiki", table)) return false;

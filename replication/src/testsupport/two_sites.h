@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,11 @@ class TwoSites {
   // reports aren't captured or the time ran out.
   bool waitForClientReports(const std::function<bool(const std::vector<Report>&)>& done,
                             std::chrono::milliseconds limit);
+  // Clears the captures and waits (bounded) for the client's next whole pass:
+  // its reports from one "Syncing wikis..." up to the next. The first start
+  // seen may belong to a pass already under way, so the pass is the one after
+  // it. Nothing when reports aren't captured or the time ran out.
+  std::optional<std::vector<Report>> nextWholePass(std::chrono::milliseconds limit);
 
   // Every table of the target holds exactly the rows of the source: none
   // missing, none twice.
