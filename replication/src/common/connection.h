@@ -40,10 +40,10 @@ class Connection {
   Connection(const ServiceConfiguration& settings, const std::vector<std::string>& sessionSettings);
 
   // Connects now unless connected.
-  MaybeError connect();
+  [[nodiscard]] MaybeError connect();
   // Connects unless connected; a connection known to be broken is dropped,
   // and the error is its loss.
-  MaybeError usable();
+  [[nodiscard]] MaybeError usable();
   bool connected() const { return conn_ != nullptr; }
   // Whether the connection is open and not known to be broken.
   bool healthy() const { return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_OK; }

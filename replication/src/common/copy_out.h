@@ -13,7 +13,7 @@ namespace repl {
 // Runs the COPY statement and hands its data to `consume` in pieces that need
 // not end where rows do. When `consume` returns false the rest is read and
 // dropped, and the error says so.
-MaybeError copyOut(Connection& connection, std::string_view statement,
-                   const std::function<bool(std::string_view)>& consume);
+[[nodiscard]] MaybeError copyOut(Connection& connection, std::string_view statement,
+                                 const std::function<bool(std::string_view)>& consume);
 
 }  // namespace repl

@@ -47,9 +47,9 @@ class Database {
 
   // The statements as one transaction (PipelinedTransaction), in one call or
   // in two steps, so that the caller works on while the database runs them.
-  MaybeError runAsOneTransaction(const std::vector<BoundStatement>& statements);
-  MaybeError sendAsOneTransaction(const std::vector<BoundStatement>& statements);
-  MaybeError finishTransaction();
+  [[nodiscard]] MaybeError runAsOneTransaction(const std::vector<BoundStatement>& statements);
+  [[nodiscard]] MaybeError sendAsOneTransaction(const std::vector<BoundStatement>& statements);
+  [[nodiscard]] MaybeError finishTransaction();
   bool transactionUnderWay() const { return transaction_.underWay(); }
 
   // The types of the statement's parameters and of its columns (type_lookup.h).
@@ -57,8 +57,8 @@ class Database {
   Result<std::vector<std::string>> columnTypes(std::string_view statement);
 
   // A "COPY ... TO STDOUT" statement's data as it arrives (copy_out.h).
-  MaybeError copyOut(std::string_view statement,
-                     const std::function<bool(std::string_view)>& consume);
+  [[nodiscard]] MaybeError copyOut(std::string_view statement,
+                                   const std::function<bool(std::string_view)>& consume);
 
   // A prepared statement sent without waiting (StartedStatement).
   using Step = StartedStatement::Step;
@@ -71,7 +71,7 @@ class Database {
   int socket() const { return connection_.socket(); }
 
   // Connects now unless connected.
-  MaybeError connect() { return connection_.connect(); }
+  [[nodiscard]] MaybeError connect() { return connection_.connect(); }
   bool connected() const { return connection_.connected(); }
   // Whether the connection is open and not known to be broken.
   bool healthy() const { return connection_.healthy(); }

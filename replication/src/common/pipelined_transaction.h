@@ -25,14 +25,15 @@ class PipelinedTransaction {
   // Sends the statements (the error is a failure to send them, and the
   // connection is then dropped). Until finish() nothing else may use the
   // connection. Nothing to finish when none were sent.
-  MaybeError send(Connection& connection, const std::vector<BoundStatement>& statements);
+  [[nodiscard]] MaybeError send(Connection& connection,
+                                const std::vector<BoundStatement>& statements);
   // Reads the outcome of what send() sent.
-  MaybeError finish(Connection& connection);
+  [[nodiscard]] MaybeError finish(Connection& connection);
   bool underWay() const { return sentStatements_ > 0; }
 
  private:
   // Reads the answers up to the sync point; the first error among them.
-  MaybeError collect(Connection& connection, std::size_t statements);
+  [[nodiscard]] MaybeError collect(Connection& connection, std::size_t statements);
 
   std::size_t sentStatements_ = 0;  // sent and not yet finished
 };
