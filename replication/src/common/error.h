@@ -30,11 +30,6 @@ struct Error {
 // No error when empty.
 using MaybeError = std::optional<Error>;
 
-// Whether `error` holds an error with the code `wanted`.
-inline bool hasCode(const MaybeError& error, ErrorCode wanted) {
-  return error && error->is(wanted);
-}
-
 template <class T>
 class [[nodiscard]] Result {
  public:
