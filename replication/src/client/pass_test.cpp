@@ -19,14 +19,15 @@
 #include <vector>
 
 #include "client/store.h"
-#include "client/test_records.h"
 #include "client/test_tls_server.h"
 #include "common/failure.h"
 #include "testsupport/certs.h"
+#include "testsupport/client_store.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/ports.h"
 #include "testsupport/syslog_capture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_records.h"
 
 namespace repl::client {
 namespace {

@@ -9,26 +9,15 @@
 #include <variant>
 #include <vector>
 
+#include "common/binary_time.h"
+#include "common/field_type_names.h"
 #include "common/json_writer.h"
 #include "common/time.h"
-#include "server/check_error.h"
+#include "server/labels.h"
+#include "server/report_and_raise.h"
 
 namespace repl::server {
 namespace {
-
-std::string_view typeName(FieldType type) {
-  switch (type) {
-    case FieldType::kText:
-      return "string";
-    case FieldType::kTime:
-      return "time";
-    case FieldType::kBoolean:
-      return "bool";
-    case FieldType::kInteger:
-      return "int64";
-  }
-  return "";
-}
 
 // The value in the field's type, from PostgreSQL's text form.
 Result<FieldValue> convertValue(std::string_view text, FieldType type) {
@@ -63,12 +52,10 @@ constexpr Oid kUuidType = 2950;
 // The times read from their binary form: the years 0001 to 9999, in
 // microseconds since 2000-01-01. Any other time, infinity included, is left
 // to the text form, whose reading (and failure) is the rule.
-constexpr int64_t kMicrosPerSecond = 1000000;
-constexpr int64_t kDatabaseEpochUnixSeconds = 946684800;
 constexpr int64_t kFirstBinaryTime =
     (Time::kZeroUnixSeconds - kDatabaseEpochUnixSeconds) * kMicrosPerSecond;  // 0001-01-01T00:00:00
 constexpr int64_t kEndOfBinaryTimes =
-    (253402300800 - kDatabaseEpochUnixSeconds) * kMicrosPerSecond;  // 10000-01-01T00:00:00
+    (kEndOfFourDigitYearsUnixSeconds - kDatabaseEpochUnixSeconds) * kMicrosPerSecond;
 
 int64_t bigEndian64(std::string_view bytes) {
   uint64_t value = 0;
@@ -228,8 +215,8 @@ class RowReader {
                                  rows_.columnName(column), what)};
       };
       if (rows_.isNull(row, column)) {
-        return scanError(
-            fmt::format("converting NULL to {} is unsupported", typeName(at.field->type())));
+        return scanError(fmt::format("converting NULL to {} is unsupported",
+                                     fieldTypeName(at.field->type(), TypeWords::kConversion)));
       }
       std::string_view text = rows_.value(row, column);
       std::string timeText;
@@ -278,7 +265,7 @@ Result<std::string> listJson(const QueryResult& rows) {
   MaybeError encoderError;
   out.push_back('[');
   for (int row = 0; row < rows.rowCount(); ++row) {
-    checkError(reader.read(row, record), "rows.Scan");
+    reportAndRaise(reader.read(row, record), labels::kScan);
     if (encoderError) continue;
     if (row > 0) out.push_back(',');
     const std::size_t before = out.size();
@@ -332,7 +319,7 @@ Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind) {
 
 Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind, RowSpan span) {
   AnyRecord target = emptyRecordOfKind(kind.index());
-  checkError(readEveryRow(rows, target, span), "rows.Scan");
+  reportAndRaise(readEveryRow(rows, target, span), labels::kScan);
   return recordJson(target);
 }
 

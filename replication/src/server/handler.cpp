@@ -7,9 +7,9 @@
 #include "common/failure.h"
 #include "common/memory.h"
 #include "server/batch_items.h"
-#include "server/check_error.h"
 #include "server/encoding.h"
 #include "server/extensions.h"
+#include "server/report_and_raise.h"
 #include "server/server_metrics.h"
 
 namespace repl::server {
@@ -57,7 +57,7 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
   // A file caught half-written fails this request only; the next one reads
   // it afresh.
   const std::shared_ptr<const ServiceConfiguration> current =
-      checkError(configuration_.current(), "ConfigFrom");
+      reportAndRaise(configuration_.current(), "ConfigFrom");
   const ServiceConfiguration& settings = *current;
 
   admitPeer(peer, settings, answer);
@@ -74,13 +74,13 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
   if (!list) {
     std::optional<std::vector<std::string>> captures = itemPaths_.captures(kind, decodedPath);
     if (!captures) raiseFailure(itemPaths_.outOfRangeText(kind));
-    params = checkError(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind));
+    params = reportAndRaise(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind));
   }
-  QueryResult rows =
-      list ? listRows(db, statement, target) : checkError(db.query(statement, params), "db.Query");
+  QueryResult rows = list ? listRows(db, statement, target)
+                          : reportAndRaise(db.query(statement, params), "db.Query");
 
   Result<std::string> json = list ? buildListJSON(rows, target) : buildJSON(rows, target);
-  return checkError(std::move(json), "json.buildJSON");
+  return reportAndRaise(std::move(json), "json.buildJSON");
 }
 
 void ReplicationHandler::admitPeer(const PeerCertificates& peer,
@@ -89,7 +89,7 @@ void ReplicationHandler::admitPeer(const PeerCertificates& peer,
   MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
   if (refused) answer.status = kPeerRefused;
   if (refused) serverMetrics().peerRefused();
-  checkError(refused, "checkPeer");
+  reportAndRaise(refused, "checkPeer");
 }
 
 QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, std::string_view statement,
@@ -103,11 +103,11 @@ QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, std::string_
   // for again as text.
   Result<QueryResult> description = db.database().describe(statement);
   const bool binary = !description || describedReadableInBinary(description.value(), target);
-  QueryResult rows = checkError(
+  QueryResult rows = reportAndRaise(
       db.query(statement, {}, binary ? Database::Values::kBinary : Database::Values::kText),
       "db.Query");
   if (binary && !describedReadableInBinary(rows, target)) {
-    rows = checkError(db.query(statement, {}), "db.Query");
+    rows = reportAndRaise(db.query(statement, {}), "db.Query");
   }
   return rows;
 }
@@ -119,7 +119,7 @@ std::optional<ReplicationAnswer> ReplicationHandler::answerExtension(
   bool offered = true;
   bool completed = recoverAndLog(kSyslogTag, [&] {
     const std::shared_ptr<const ServiceConfiguration> current =
-        checkError(configuration_.current(), "ConfigFrom");
+        reportAndRaise(configuration_.current(), "ConfigFrom");
     if (!current->ProtocolExtensions) {
       offered = false;
       return;
@@ -144,7 +144,7 @@ std::string ReplicationHandler::batchOrRaise(std::size_t kind, std::string_view 
   std::variant<std::vector<std::string>, BatchRefusal> read = readBatchBody(kind, body);
   if (const BatchRefusal* refusal = std::get_if<BatchRefusal>(&read)) {
     answer.status = refusal->status;
-    checkError(refusal->error, "batch.Unmarshal");
+    reportAndRaise(refusal->error, "batch.Unmarshal");
   }
   // Each record's keys are read as its item path would be, in order: the
   // first record the item route would refuse fails the batch the same way.
@@ -155,16 +155,16 @@ std::string ReplicationHandler::batchOrRaise(std::size_t kind, std::string_view 
     std::optional<std::vector<std::string>> captures = itemPaths_.captures(kind, path);
     if (!captures) raiseFailure(itemPaths_.outOfRangeText(kind));
     records.push_back(
-        checkError(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind)));
+        reportAndRaise(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind)));
   }
 
   ConnectionPool::Lease db = pool_->acquire(settings);
   AnyRecord target = emptyRecordOfKind(kind);
   std::string_view statement =
       std::visit([&]<class R>(const R&) { return RecordTraits<R>::kBatchItemQuery; }, target);
-  QueryResult rows = checkError(db.query(statement, batchParameters(records)), "db.Query");
-  return checkError(buildBatchJSON(rows, target, records.size(), kBatchAnswerBound),
-                    "json.buildJSON");
+  QueryResult rows = reportAndRaise(db.query(statement, batchParameters(records)), "db.Query");
+  return reportAndRaise(buildBatchJSON(rows, target, records.size(), kBatchAnswerBound),
+                        "json.buildJSON");
 }
 
 std::optional<ReplicationHandler::QuickItem> ReplicationHandler::quickItem(

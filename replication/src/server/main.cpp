@@ -22,11 +22,11 @@
 #include "common/failure.h"
 #include "common/memory.h"
 #include "common/metrics_endpoint.h"
-#include "server/check_error.h"
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/network_threads.h"
 #include "server/pending_handshakes.h"
+#include "server/report_and_raise.h"
 #include "server/route_table.h"
 #include "server/server_metrics.h"
 #include "server/session.h"
@@ -88,9 +88,9 @@ void serve() {
   ConfigFrom(settings, kConfigurationFile);
 
   // 2-6. The key pair, the pool of client authorities, the TLS settings.
-  KeyPair keyPair = checkError(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
-                               "LoadX509KeyPair");
-  std::string authorities = checkError(readWholeFile(settings.CAKeyFile), "loadCACert");
+  KeyPair keyPair = reportAndRaise(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
+                                   "LoadX509KeyPair");
+  std::string authorities = reportAndRaise(readWholeFile(settings.CAKeyFile), "loadCACert");
   ServerTls tls(keyPair, certificatesFromPem(authorities));
 
   // 7-8. The HTTP layer and its routes; nothing listens yet.
@@ -107,7 +107,7 @@ void serve() {
 
   // 9-10. The listener; every accepted connection becomes a TLS connection.
   boost::asio::ip::tcp::acceptor acceptor =
-      checkError(openListener(network.first(), settings.ServiceAddress), "Listen");
+      reportAndRaise(openListener(network.first(), settings.ServiceAddress), "Listen");
   MaybeError ended;
   auto listener = std::make_shared<Listener>(
       network.first(), std::move(acceptor), services,
@@ -121,7 +121,7 @@ void serve() {
   // The metrics, where server.json asks for them, on a thread of their own.
   std::unique_ptr<MetricsEndpoint> metrics;
   if (!settings.MetricsAddress.empty()) {
-    metrics = checkError(
+    metrics = reportAndRaise(
         MetricsEndpoint::start(settings.MetricsAddress, [] { return serverMetrics().render(); }),
         "MetricsListen");
   }
@@ -131,7 +131,7 @@ void serve() {
   // Ends the process from here: unwinding would wait for requests still
   // blocked on the database.
   try {
-    checkError(ended ? ended : MaybeError(Error{"serving ended"}), "Serve");
+    reportAndRaise(ended ? ended : MaybeError(Error{"serving ended"}), "Serve");
   } catch (const std::exception& failure) {
     endProcess(failure.what());
   }
@@ -149,7 +149,7 @@ int main() {
   try {
     serve();
   } catch (const std::exception& failure) {
-    // checkError has already reported it to the system log.
+    // reportAndRaise has already reported it to the system log.
     endProcess(failure.what());
   }
   return 0;
