@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -73,6 +74,51 @@ int64_t bigEndian64(std::string_view bytes) {
   uint64_t value = 0;
   for (unsigned char byte : bytes) value = (value << 8) | byte;
   return static_cast<int64_t>(value);
+}
+
+bool withinBinaryTimes(std::string_view bytes) {
+  if (bytes.size() != 8) return false;
+  const int64_t micros = bigEndian64(bytes);
+  return micros >= kFirstBinaryTime && micros < kEndOfBinaryTimes;
+}
+
+// The database's text form (DateStyle ISO) of a time without zone given in
+// binary: "infinity", or the proleptic Gregorian date and time, the fraction
+// without its trailing zeros, and " BC" for the years before 1. For the times
+// outside the years 0001-9999, whose reading (and failure) their text decides.
+std::string timestampText(int64_t micros) {
+  if (micros == std::numeric_limits<int64_t>::max()) return "infinity";
+  if (micros == std::numeric_limits<int64_t>::min()) return "-infinity";
+  constexpr int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
+  int64_t days = micros / kMicrosPerDay;
+  int64_t rest = micros % kMicrosPerDay;
+  if (rest < 0) {
+    rest += kMicrosPerDay;
+    --days;
+  }
+  // Days since 0000-03-01, then the civil date.
+  const int64_t z = days + kDatabaseEpochUnixSeconds / 86400 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+  const int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+  int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const bool beforeChrist = year <= 0;
+  if (beforeChrist) year = 1 - year;
+  const int64_t seconds = rest / kMicrosPerSecond;
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, month, day,
+                                 seconds / 3600, seconds / 60 % 60, seconds % 60);
+  if (const int64_t fraction = rest % kMicrosPerSecond; fraction != 0) {
+    std::string digits = fmt::format("{:06}", fraction);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    text += "." + digits;
+  }
+  if (beforeChrist) text += " BC";
+  return text;
 }
 
 // Writes a binary value that readableInBinary admitted into the field, as
@@ -148,11 +194,7 @@ bool readableInBinaryAs(const QueryResult& rows) {
     if (!columnReadableInBinary<R>(rows, column)) return false;
     if (rows.columnType(column) != kTimestampType) continue;
     for (int row = 0; row < rows.rowCount(); ++row) {
-      if (rows.isNull(row, column)) continue;
-      std::string_view bytes = rows.value(row, column);
-      if (bytes.size() != 8) return false;
-      const int64_t micros = bigEndian64(bytes);
-      if (micros < kFirstBinaryTime || micros >= kEndOfBinaryTimes) return false;
+      if (!rows.isNull(row, column) && !withinBinaryTimes(rows.value(row, column))) return false;
     }
   }
   return true;
@@ -189,11 +231,17 @@ class RowReader {
         return scanError(
             fmt::format("converting NULL to {} is unsupported", typeName(at.field->type())));
       }
+      std::string_view text = rows_.value(row, column);
+      std::string timeText;
       if (at.binary) {
-        assignBinary(record, *at.field, rows_.value(row, column), at.type);
-        continue;
+        if (at.type != kTimestampType || withinBinaryTimes(text)) {
+          assignBinary(record, *at.field, text, at.type);
+          continue;
+        }
+        timeText = timestampText(bigEndian64(text));
+        text = timeText;
       }
-      Result<FieldValue> value = convertValue(rows_.value(row, column), at.field->type());
+      Result<FieldValue> value = convertValue(text, at.field->type());
       if (!value) return scanError(value.error().text);
       std::visit(
           [&](auto member) {

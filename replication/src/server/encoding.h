@@ -23,9 +23,10 @@ namespace repl::server {
 // zone of the years 0001-9999 for a time field. Otherwise the statement is to
 // be run again for text.
 bool readableInBinary(const QueryResult& rows, const AnyRecord& kind);
-// The part of it that a statement's description (see Database::describe)
-// answers before the statement runs: every column's type is one that can.
-// Only a time outside the years 0001-9999 in the rows then needs the text.
+// The part of it that a statement's description (see Database::describe), or
+// a result, answers by its columns alone: every column's type has a binary
+// form read here. The encoders read such rows as they would read their text,
+// a time outside the years 0001-9999 through its text form.
 bool describedReadableInBinary(const QueryResult& description, const AnyRecord& kind);
 
 // Every row as a record of the kind of `kind`, as a JSON array ("[]" when no

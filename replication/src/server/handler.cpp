@@ -93,18 +93,18 @@ void ReplicationHandler::admitPeer(const PeerCertificates& peer,
 QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, std::string_view statement,
                                          const AnyRecord& target) const {
   // A list's values are asked for in binary, which the database sends at a
-  // fraction of the cost of their text, whenever they read exactly as their
-  // text would. The statement's description says so for its column types
-  // before it runs, so a list whose types need the text is asked for as text
-  // at once. Only rows holding a time outside the years 0001-9999, which no
-  // binary reading here admits, are asked for again as text. A description
-  // that fails leaves the statement's own run to report why.
+  // fraction of the cost of their text, whenever its column types read
+  // exactly as their text would (a time outside the years 0001-9999 is read
+  // through its text form): the statement's description says so before it
+  // runs, so every list runs once. Only when the description failed (its
+  // statement's own run then reports why) is a result of other types asked
+  // for again as text.
   Result<QueryResult> description = db.database().describe(statement);
   const bool binary = !description || describedReadableInBinary(description.value(), target);
   QueryResult rows = checkError(
       db.query(statement, {}, binary ? Database::Values::kBinary : Database::Values::kText),
       "db.Query");
-  if (binary && !readableInBinary(rows, target)) {
+  if (binary && !describedReadableInBinary(rows, target)) {
     rows = checkError(db.query(statement, {}), "db.Query");
   }
   return rows;

@@ -106,8 +106,9 @@ RouteDecision RouteTable::decide(std::string_view decodedPath, std::string_view 
                          locationFor(canonical, rawQuery)};
   }
   for (const Route& route : extensionRoutes_) {
-    if (route.pattern == decodedPath)
+    if (route.pattern == decodedPath) {
       return RouteDecision{RouteDecision::Action::kAnswer, &route, {}};
+    }
   }
   return RouteDecision{RouteDecision::Action::kAnswer, longestMatch(decodedPath), {}};
 }

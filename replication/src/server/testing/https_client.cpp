@@ -73,7 +73,21 @@ HttpsClient::HttpsClient(std::string baseUrl, std::string serverAuthorityFile,
 
 HttpsClient::~HttpsClient() { curl_easy_cleanup(handle_); }
 
-HttpAnswer HttpsClient::request(const std::string& method, const std::string& path) {
+HttpAnswer HttpsClient::post(const std::string& path, const std::string& body) {
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(handle_, CURLOPT_COPYPOSTFIELDS, body.data());
+  curl_easy_setopt(handle_, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, nullptr);
+  HttpAnswer answer = perform(path);
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  return answer;
+}
+
+HttpAnswer HttpsClient::perform(const std::string& path) {
   HttpAnswer answer;
   std::string url = baseUrl_ + path;
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
@@ -81,7 +95,15 @@ HttpAnswer HttpsClient::request(const std::string& method, const std::string& pa
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, appendHeader);
   curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &answer.headerLines);
+  answer.code = curl_easy_perform(handle_);
+  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_getinfo(handle_, CURLINFO_NUM_CONNECTS, &answer.newConnections);
+  return answer;
+}
+
+HttpAnswer HttpsClient::request(const std::string& method, const std::string& path) {
   if (method == "POST") {
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, "a=1&b=2");
   } else {
     curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
@@ -91,10 +113,7 @@ HttpAnswer HttpsClient::request(const std::string& method, const std::string& pa
   curl_easy_setopt(
       handle_, CURLOPT_CUSTOMREQUEST,
       method == "GET" || method == "HEAD" || method == "POST" ? nullptr : method.c_str());
-  answer.code = curl_easy_perform(handle_);
-  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_easy_getinfo(handle_, CURLINFO_NUM_CONNECTS, &answer.newConnections);
-  return answer;
+  return perform(path);
 }
 
 }  // namespace repl::server::testing

@@ -48,8 +48,12 @@ class HttpsClient {
   HttpAnswer get(const std::string& path) { return request("GET", path); }
   // "HEAD" sends no body and reads none; "POST" sends a small form body.
   HttpAnswer request(const std::string& method, const std::string& path);
+  // "POST" with `body` as "application/json", without "Expect: 100-continue".
+  HttpAnswer post(const std::string& path, const std::string& body);
 
  private:
+  HttpAnswer perform(const std::string& path);
+
   std::string baseUrl_;
   CURL* handle_;
 };
