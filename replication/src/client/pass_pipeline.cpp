@@ -107,7 +107,7 @@ struct PassPipeline::Kind {
 
 PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                            std::vector<std::string> reportSockets)
-    : settings_(settings) {
+    : settings_(settings), transport_(tr) {
   // The lists, asked for ahead on connections of their own beside the item
   // requests' (helpers past any that item requests take), the first of them
   // at once: they download while the server is asked for its extensions.
@@ -127,10 +127,6 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
   lists_ = std::make_unique<ListPrefetch>(std::move(listUrls), listTransports);
   // (Without helpers the lists take the transport itself, later.)
   if (listTransports.front() != &tr) lists_->askFrom(0);
-  batchItems_ = askForBatchItems(tr, settings_);
-  clientMetrics().setExtensionsInUse(batchItems_.has_value());
-  if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
-  fetcher_ = std::make_unique<ItemFetcher>(tr, batchItems_ ? kBatchConnections : kItemConnections);
 
   reports_ = std::make_unique<QueuedReports>(std::string(kSyslogTag), std::move(reportSockets));
   // Each target connection is made at its first statement and closed with
@@ -162,6 +158,15 @@ void PassPipeline::beginKind(const AnyRecord& it) {
         reports_->send(Severity::kInformational, RecordTraits<R>::kProgressReport);
       },
       it);
+  if (!fetcher_) {
+    // The pass's first kind: the server is asked for its extensions while its
+    // list downloads, before anything else uses the transport.
+    batchItems_ = askForBatchItems(transport_, settings_);
+    clientMetrics().setExtensionsInUse(batchItems_.has_value());
+    if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
+    fetcher_ = std::make_unique<ItemFetcher>(transport_,
+                                             batchItems_ ? kBatchConnections : kItemConnections);
+  }
   if (kind_) requestIdBase_ += kind_->listed.size();
   kind_.reset();
   ListPrefetch::Download& download = lists_->take(kindsBegun_++);
