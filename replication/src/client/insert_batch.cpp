@@ -86,7 +86,7 @@ void InsertBatch::conclude(Batch& batch, const MaybeError& failed) {
   parameterBytes_ = 0;
   // A lost connection (or one that couldn't be made) is what the first
   // insert would have met alone.
-  if (!store_.database().healthy()) {
+  if (failed->is(ErrorCode::kUnavailable)) {
     sendReportsBefore(batch, 0, next);
     checkError(failed, "execInsert");
   }

@@ -137,7 +137,7 @@ Result<QueryResult> ConnectionPool::Lease::query(std::string_view statement,
                                                  const std::vector<TextParam>& params,
                                                  Database::Values values) {
   Result<QueryResult> rows = db_->queryPrepared(statement, params, values);
-  if (!rows && reused_ && !db_->healthy()) {
+  if (!rows && reused_ && rows.error().is(ErrorCode::kUnavailable)) {
     // The pooled connection had died (the database restarted, or its session
     // was ended): that says nothing about the request.
     reused_ = false;

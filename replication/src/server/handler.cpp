@@ -20,6 +20,13 @@ constexpr unsigned kFailed = 500;
 // A list answer at least this large gives its freed memory back at once.
 constexpr std::size_t kLargeAnswer = std::size_t{4} << 20;
 
+// A request that failed: a refused peer is answered 403, any other failure
+// 500 unless a step already chose its status (a batch body's 400 or 413).
+void failedAnswer(ErrorCode failure, ReplicationAnswer& answer) {
+  if (answer.status == 200) answer.status = failure == ErrorCode::kRefused ? kPeerRefused : kFailed;
+  answer.body.clear();
+}
+
 template <class R>
 std::string_view queryOf(bool list) {
   return list ? RecordTraits<R>::kListQuery : RecordTraits<R>::kItemQuery;
@@ -35,12 +42,9 @@ ReplicationAnswer ReplicationHandler::answer(std::size_t kind, bool list,
                                              const std::string& decodedPath,
                                              const PeerCertificates& peer) const {
   ReplicationAnswer answer;
-  bool completed = recoverAndLog(
-      kSyslogTag, [&] { answer.body = answerOrRaise(kind, list, decodedPath, peer, answer); });
-  if (!completed) {
-    if (answer.status == 200) answer.status = kFailed;
-    answer.body.clear();
-  }
+  const std::optional<ErrorCode> failed = recoverAndLogFailure(
+      kSyslogTag, [&] { answer.body = answerOrRaise(kind, list, decodedPath, peer); });
+  if (failed) failedAnswer(*failed, answer);
   if (list && answer.body.size() >= kLargeAnswer) {
     // The rows of a large list were freed into this worker thread's own
     // malloc arena, where they would stay: with many workers, the server's
@@ -52,15 +56,14 @@ ReplicationAnswer ReplicationHandler::answer(std::size_t kind, bool list,
 
 std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
                                               const std::string& decodedPath,
-                                              const PeerCertificates& peer,
-                                              ReplicationAnswer& answer) const {
+                                              const PeerCertificates& peer) const {
   // A file caught half-written fails this request only; the next one reads
   // it afresh.
   const std::shared_ptr<const ServiceConfiguration> current =
       reportAndRaise(configuration_.current(), "ConfigFrom");
   const ServiceConfiguration& settings = *current;
 
-  admitPeer(peer, settings, answer);
+  admitPeer(peer, settings);
 
   // A new connection is made at its first statement: an unreachable server
   // or a refused login shows up under "db.Query". So "sql.Open" has nothing
@@ -84,10 +87,8 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
 }
 
 void ReplicationHandler::admitPeer(const PeerCertificates& peer,
-                                   const ServiceConfiguration& settings,
-                                   ReplicationAnswer& answer) const {
+                                   const ServiceConfiguration& settings) const {
   MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
-  if (refused) answer.status = kPeerRefused;
   if (refused) serverMetrics().peerRefused();
   reportAndRaise(refused, "checkPeer");
 }
@@ -117,23 +118,20 @@ std::optional<ReplicationAnswer> ReplicationHandler::answerExtension(
     const PeerCertificates& peer) const {
   ReplicationAnswer answer;
   bool offered = true;
-  bool completed = recoverAndLog(kSyslogTag, [&] {
+  const std::optional<ErrorCode> failed = recoverAndLogFailure(kSyslogTag, [&] {
     const std::shared_ptr<const ServiceConfiguration> current =
         reportAndRaise(configuration_.current(), "ConfigFrom");
     if (!current->ProtocolExtensions) {
       offered = false;
       return;
     }
-    admitPeer(peer, *current, answer);
+    admitPeer(peer, *current);
     answer.body = extension == Route::Extension::kDiscovery
                       ? discoveryDocument()
                       : batchOrRaise(kind, body, *current, answer);
   });
   if (!offered) return std::nullopt;
-  if (!completed) {
-    if (answer.status == 200) answer.status = kFailed;
-    answer.body.clear();
-  }
+  if (failed) failedAnswer(*failed, answer);
   if (answer.body.size() >= kLargeAnswer) giveBackFreedMemory();
   return answer;
 }
