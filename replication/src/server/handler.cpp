@@ -9,6 +9,7 @@
 #include "server/batch_items.h"
 #include "server/encoding.h"
 #include "server/extensions.h"
+#include "server/labels.h"
 #include "server/report_and_raise.h"
 #include "server/server_metrics.h"
 
@@ -60,7 +61,7 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
   // A file caught half-written fails this request only; the next one reads
   // it afresh.
   const std::shared_ptr<const ServiceConfiguration> current =
-      reportAndRaise(configuration_.current(), "ConfigFrom");
+      reportAndRaise(configuration_.current(), labels::kConfiguration);
   const ServiceConfiguration& settings = *current;
 
   admitPeer(peer, settings);
@@ -80,17 +81,17 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
     params = reportAndRaise(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind));
   }
   QueryResult rows = list ? listRows(db, statement, target)
-                          : reportAndRaise(db.query(statement, params), "db.Query");
+                          : reportAndRaise(db.query(statement, params), labels::kQuery);
 
   Result<std::string> json = list ? buildListJSON(rows, target) : buildJSON(rows, target);
-  return reportAndRaise(std::move(json), "json.buildJSON");
+  return reportAndRaise(std::move(json), labels::kEncode);
 }
 
 void ReplicationHandler::admitPeer(const PeerCertificates& peer,
                                    const ServiceConfiguration& settings) const {
   MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
   if (refused) serverMetrics().peerRefused();
-  reportAndRaise(refused, "checkPeer");
+  reportAndRaise(refused, labels::kCheckPeer);
 }
 
 QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, std::string_view statement,
@@ -106,9 +107,9 @@ QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, std::string_
   const bool binary = !description || describedReadableInBinary(description.value(), target);
   QueryResult rows = reportAndRaise(
       db.query(statement, {}, binary ? Database::Values::kBinary : Database::Values::kText),
-      "db.Query");
+      labels::kQuery);
   if (binary && !describedReadableInBinary(rows, target)) {
-    rows = reportAndRaise(db.query(statement, {}), "db.Query");
+    rows = reportAndRaise(db.query(statement, {}), labels::kQuery);
   }
   return rows;
 }
@@ -120,7 +121,7 @@ std::optional<ReplicationAnswer> ReplicationHandler::answerExtension(
   bool offered = true;
   const std::optional<ErrorCode> failed = recoverAndLogFailure(kSyslogTag, [&] {
     const std::shared_ptr<const ServiceConfiguration> current =
-        reportAndRaise(configuration_.current(), "ConfigFrom");
+        reportAndRaise(configuration_.current(), labels::kConfiguration);
     if (!current->ProtocolExtensions) {
       offered = false;
       return;
@@ -142,7 +143,7 @@ std::string ReplicationHandler::batchOrRaise(std::size_t kind, std::string_view 
   std::variant<std::vector<std::string>, BatchRefusal> read = readBatchBody(kind, body);
   if (const BatchRefusal* refusal = std::get_if<BatchRefusal>(&read)) {
     answer.status = refusal->status;
-    reportAndRaise(refusal->error, "batch.Unmarshal");
+    reportAndRaise(refusal->error, labels::kBatchBody);
   }
   // Each record's keys are read as its item path would be, in order: the
   // first record the item route would refuse fails the batch the same way.
@@ -160,9 +161,9 @@ std::string ReplicationHandler::batchOrRaise(std::size_t kind, std::string_view 
   AnyRecord target = emptyRecordOfKind(kind);
   std::string_view statement =
       std::visit([&]<class R>(const R&) { return RecordTraits<R>::kBatchItemQuery; }, target);
-  QueryResult rows = reportAndRaise(db.query(statement, batchParameters(records)), "db.Query");
+  QueryResult rows = reportAndRaise(db.query(statement, batchParameters(records)), labels::kQuery);
   return reportAndRaise(buildBatchJSON(rows, target, records.size(), kBatchAnswerBound),
-                        "json.buildJSON");
+                        labels::kEncode);
 }
 
 std::optional<ReplicationHandler::QuickItem> ReplicationHandler::quickItem(
