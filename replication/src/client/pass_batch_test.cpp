@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "client/pass.h"
-#include "client/test_tls_server.h"
 #include "client/tls_material.h"
 #include "testsupport/certs.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/syslog_capture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_tls_server.h"
 
 namespace repl::client {
 namespace {

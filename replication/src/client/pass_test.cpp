@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "client/store.h"
-#include "client/test_tls_server.h"
 #include "common/failure.h"
 #include "testsupport/certs.h"
 #include "testsupport/client_store.h"
@@ -28,6 +27,7 @@
 #include "testsupport/syslog_capture.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_records.h"
+#include "testsupport/test_tls_server.h"
 
 namespace repl::client {
 namespace {
