@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "client/pass.h"
-#include "client/test_tls_server.h"
 #include "client/tls_material.h"
 #include "client/transport.h"
+#include "testsupport/test_tls_server.h"
 #include "testsupport/two_sites.h"
 
 namespace repl::client {

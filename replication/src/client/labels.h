@@ -12,6 +12,7 @@ namespace repl::client::labels {
 // Start-up.
 using repl::labels::kLoadAuthorities;
 using repl::labels::kLoadKeyPair;
+using repl::labels::kMetricsListen;
 inline constexpr std::string_view kNoCertificatePool = "loadCACert: cannot make a certificate pool";
 inline constexpr std::string_view kTransport = "Transport";
 inline constexpr std::string_view kTicker = "NewTicker";

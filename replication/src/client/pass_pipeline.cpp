@@ -12,6 +12,7 @@
 #include "client/identity_index.h"
 #include "client/item_batch.h"
 #include "client/item_path.h"
+#include "client/labels.h"
 #include "client/list_stream.h"
 #include "client/lookup_ahead.h"
 #include "client/target_keys.h"
@@ -197,9 +198,9 @@ void PassPipeline::beginKind(const AnyRecord& it) {
                                       return makeListedRecordAhead(text, it, record);
                                     });
   download.wait();
-  checkError(download.outcome.requestError, "syncItems Get");
-  checkError(download.outcome.readError, "syncItems ReadAll");
-  checkError(download.unlisted, "syncItems Unmarshal");
+  checkError(download.outcome.requestError, labels::kListRequest);
+  checkError(download.outcome.readError, labels::kListRead);
+  checkError(download.unlisted, labels::kListDecode);
 
   const std::deque<std::string_view>& listed = download.list.records();
   clientMetrics().listed(it.index(), listed.size());
@@ -244,7 +245,7 @@ std::optional<PassPipeline::Listed> PassPipeline::next() {
       AnyRecord record = kind.it;
       checkError(
           makeListedRecordInto(kind.listed[kind.begin + kind.records.size()], kind.it, record),
-          "syncItems Unmarshal");
+          labels::kListDecode);
     }
     if (kind.nextRun >= kind.listed.size()) return std::nullopt;
     startRun(kind.nextRun);
@@ -315,18 +316,18 @@ AnyRecord PassPipeline::fetched(const Listed& listed) {
   const std::size_t j = listed.index - kind.begin;
   const std::size_t id = requestId(j);
   // A key or time without a path form fails the request for the item.
-  const std::string keys = checkError(itemPathKeys(listed.record), "syncItems GetFull");
+  const std::string keys = checkError(itemPathKeys(listed.record), labels::kItemRequest);
   if (!kind.requested[j]) fetcher_->queue(id, kind.itemUrl + keys, kind.listed[listed.index]);
   if (!inserts_->empty() && !fetcher_->arrivedBy(id, inserts_->heldSince() + kHeldInsertsWait)) {
     inserts_->send();
   }
   GetOutcome item = fetcher_->take(id);
-  checkError(item.requestError, "syncItems GetFull");
-  checkError(item.readError, "syncWikis ReadFullBody");
+  checkError(item.requestError, labels::kItemRequest);
+  checkError(item.readError, labels::kItemRead);
   // An item's few members are decoded into room on the stack.
   unsigned char room[8192];
   boost::json::monotonic_resource arena(room, sizeof room);
-  boost::json::object whole = checkError(decodeItemBody(item.body, &arena), "fullItem Unmarshal");
+  boost::json::object whole = checkError(decodeItemBody(item.body, &arena), labels::kItemDecode);
   return mapToStruct(whole, kind.it);
 }
 

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/labels.h"
@@ -41,13 +44,19 @@ std::string failureText(const std::exception& failure);
 
 // Runs `body`; a failure (any exception) that leaves it is stopped there and
 // reported as "Error: <text>\n" at severity error under `tag` over a
-// connection of its own. Returns true when the body completed.
+// connection of its own. Returns the caught failure's code (kInternal for an
+// exception that isn't a Failure), or nothing when the body completed.
 template <class Body>
-bool recoverAndLog(std::string_view tag, Body&& body,
-                   const std::vector<std::string>& socketPaths = standardSyslogPaths()) {
+std::optional<ErrorCode> recoverAndLogFailure(
+    std::string_view tag, Body&& body,
+    const std::vector<std::string>& socketPaths = standardSyslogPaths()) {
   try {
     body();
-    return true;
+    return std::nullopt;
+  } catch (const Failure& failure) {
+    reportToSyslog(tag, Severity::kError,
+                   std::string(labels::kFailureReport) + failureText(failure) + "\n", socketPaths);
+    return failure.code();
   } catch (const std::exception& failure) {
     reportToSyslog(tag, Severity::kError,
                    std::string(labels::kFailureReport) + failureText(failure) + "\n", socketPaths);
@@ -57,7 +66,14 @@ bool recoverAndLog(std::string_view tag, Body&& body,
         std::string(labels::kFailureReport) + std::string(labels::kUnknownFailure) + "\n",
         socketPaths);
   }
-  return false;
+  return ErrorCode::kInternal;
+}
+
+// The same, true when the body completed.
+template <class Body>
+bool recoverAndLog(std::string_view tag, Body&& body,
+                   const std::vector<std::string>& socketPaths = standardSyslogPaths()) {
+  return !recoverAndLogFailure(tag, std::forward<Body>(body), socketPaths);
 }
 
 }  // namespace repl

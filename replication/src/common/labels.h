@@ -18,5 +18,7 @@ inline constexpr std::string_view kUnknownFailure = "unknown failure";
 // Start-up: the program's own key pair, and the authorities it trusts.
 inline constexpr std::string_view kLoadKeyPair = "LoadX509KeyPair";
 inline constexpr std::string_view kLoadAuthorities = "loadCACert";
+// The metrics address that can't be listened on.
+inline constexpr std::string_view kMetricsListen = "MetricsListen";
 
 }  // namespace repl::labels

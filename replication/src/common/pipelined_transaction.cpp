@@ -19,7 +19,9 @@ MaybeError PipelinedTransaction::send(Connection& connection,
     names.push_back(std::move(name).value());
   }
   PGconn* conn = connection.get();
-  if (PQenterPipelineMode(conn) != 1) return Error{trimmedMessage(PQerrorMessage(conn))};
+  if (PQenterPipelineMode(conn) != 1) {
+    return connection.marked(Error{trimmedMessage(PQerrorMessage(conn))});
+  }
   // Without BEGIN the statements up to the sync point run in one implicit
   // transaction: committed at the sync, or rolled back whole when one fails,
   // and the session is idle again either way.

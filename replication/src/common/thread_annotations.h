@@ -48,6 +48,12 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets the mutex go before the scope ends, and takes it again: work done
+  // outside the lock between the two. A condition_variable_any may also wait
+  // on the lock itself through these.
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
+
   // Waits on `condition` once, letting the mutex go meanwhile; it is held
   // again when this returns. Written as a loop over the awaited state, which
   // the analysis then sees read under the lock.

@@ -76,30 +76,22 @@ bool withinBinaryTimes(std::string_view bytes) {
 std::string timestampText(int64_t micros) {
   if (micros == std::numeric_limits<int64_t>::max()) return "infinity";
   if (micros == std::numeric_limits<int64_t>::min()) return "-infinity";
-  constexpr int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
-  int64_t days = micros / kMicrosPerDay;
-  int64_t rest = micros % kMicrosPerDay;
-  if (rest < 0) {
-    rest += kMicrosPerDay;
-    --days;
+  int64_t seconds = micros / kMicrosPerSecond;
+  int64_t fraction = micros % kMicrosPerSecond;
+  if (fraction < 0) {
+    fraction += kMicrosPerSecond;
+    --seconds;
   }
-  // Days since 0000-03-01, then the civil date.
-  const int64_t z = days + kDatabaseEpochUnixSeconds / 86400 + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t dayOfEra = z - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
-  const int64_t day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
-  const int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
-  int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  const bool beforeChrist = year <= 0;
-  if (beforeChrist) year = 1 - year;
-  const int64_t seconds = rest / kMicrosPerSecond;
-  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, month, day,
-                                 seconds / 3600, seconds / 60 % 60, seconds % 60);
-  if (const int64_t fraction = rest % kMicrosPerSecond; fraction != 0) {
+  Time instant;
+  instant.unixSeconds = seconds + kDatabaseEpochUnixSeconds;
+  instant.nanos = static_cast<int32_t>(fraction * 1000);
+  instant.offsetSeconds = 0;  // a time without zone reads as UTC
+  const CivilTime civil = toCivil(instant);
+  const bool beforeChrist = civil.year <= 0;
+  const int64_t year = beforeChrist ? 1 - civil.year : civil.year;
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, civil.month,
+                                 civil.day, civil.hour, civil.minute, civil.second);
+  if (fraction != 0) {
     std::string digits = fmt::format("{:06}", fraction);
     digits.erase(digits.find_last_not_of('0') + 1);
     text += "." + digits;

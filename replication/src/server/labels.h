@@ -13,6 +13,7 @@ namespace repl::server::labels {
 // Start-up.
 using repl::labels::kLoadAuthorities;
 using repl::labels::kLoadKeyPair;
+using repl::labels::kMetricsListen;
 inline constexpr std::string_view kListen = "Listen";
 inline constexpr std::string_view kServe = "Serve";
 inline constexpr std::string_view kServingEnded = "serving ended";
@@ -23,5 +24,7 @@ inline constexpr std::string_view kCheckPeer = "checkPeer";
 inline constexpr std::string_view kQuery = "db.Query";
 inline constexpr std::string_view kScan = "rows.Scan";
 inline constexpr std::string_view kEncode = "json.buildJSON";
+// A batch of items whose body doesn't read.
+inline constexpr std::string_view kBatchBody = "batch.Unmarshal";
 
 }  // namespace repl::server::labels

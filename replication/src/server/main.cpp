@@ -23,6 +23,7 @@
 #include "common/memory.h"
 #include "common/metrics_endpoint.h"
 #include "server/handler.h"
+#include "server/labels.h"
 #include "server/listener.h"
 #include "server/network_threads.h"
 #include "server/pending_handshakes.h"
@@ -89,8 +90,9 @@ void serve() {
 
   // 2-6. The key pair, the pool of client authorities, the TLS settings.
   KeyPair keyPair = reportAndRaise(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
-                                   "LoadX509KeyPair");
-  std::string authorities = reportAndRaise(readWholeFile(settings.CAKeyFile), "loadCACert");
+                                   server::labels::kLoadKeyPair);
+  std::string authorities =
+      reportAndRaise(readWholeFile(settings.CAKeyFile), server::labels::kLoadAuthorities);
   ServerTls tls(keyPair, certificatesFromPem(authorities));
 
   // 7-8. The HTTP layer and its routes; nothing listens yet.
@@ -106,8 +108,8 @@ void serve() {
   SessionServices services{tls.context(), routes, handler, workers.get_executor(), handshakes};
 
   // 9-10. The listener; every accepted connection becomes a TLS connection.
-  boost::asio::ip::tcp::acceptor acceptor =
-      reportAndRaise(openListener(network.first(), settings.ServiceAddress), "Listen");
+  boost::asio::ip::tcp::acceptor acceptor = reportAndRaise(
+      openListener(network.first(), settings.ServiceAddress), server::labels::kListen);
   MaybeError ended;
   auto listener = std::make_shared<Listener>(
       network.first(), std::move(acceptor), services,
@@ -123,7 +125,7 @@ void serve() {
   if (!settings.MetricsAddress.empty()) {
     metrics = reportAndRaise(
         MetricsEndpoint::start(settings.MetricsAddress, [] { return serverMetrics().render(); }),
-        "MetricsListen");
+        server::labels::kMetricsListen);
   }
 
   // 11. Serve until an accept failure that doesn't pass.
@@ -131,7 +133,8 @@ void serve() {
   // Ends the process from here: unwinding would wait for requests still
   // blocked on the database.
   try {
-    reportAndRaise(ended ? ended : MaybeError(Error{"serving ended"}), "Serve");
+    reportAndRaise(ended ? ended : MaybeError(Error{std::string(server::labels::kServingEnded)}),
+                   server::labels::kServe);
   } catch (const std::exception& failure) {
     endProcess(failure.what());
   }

@@ -337,4 +337,22 @@ X509Ptr readCertificate(const std::string& path) {
   return X509Ptr(cert);
 }
 
+LoopbackCertificates issueLoopbackCertificates(TestPki& pki, const std::string& rootName) {
+  LoopbackCertificates issued;
+  CertSpec rootSpec;
+  rootSpec.commonName = rootName;
+  rootSpec.isCa = true;
+  issued.root = pki.issueRoot("root", rootSpec);
+  CertSpec serverSpec;
+  serverSpec.commonName = "server";
+  serverSpec.usages = {CertSpec::kServerAuth};
+  serverSpec.ipAddresses = {"127.0.0.1"};
+  issued.server = pki.issue(serverSpec, issued.root);
+  CertSpec clientSpec;
+  clientSpec.commonName = "replica-client";
+  clientSpec.usages = {CertSpec::kClientAuth};
+  issued.client = pki.issue(clientSpec, issued.root);
+  return issued;
+}
+
 }  // namespace repl::testing
