@@ -39,6 +39,13 @@ using testing::RawTlsConnection;
 using testing::TestServer;
 
 constexpr int kServerDescriptors = 1024;
+// A server built with a sanitizer does the same work several times slower:
+// its bounds here stretch by this much; the plain build keeps them exact.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
 
 std::string onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -114,7 +121,7 @@ class ServerConnectionLimitsTest : public ::testing::Test {
     HttpAnswer answer = https.get("/repl/wikis");
     const auto took = Clock::now() - sent;
     EXPECT_EQ(answer.status, 200) << when << ": " << curl_easy_strerror(answer.code);
-    EXPECT_LT(took, 2s) << when;
+    EXPECT_LT(took, 2s * kSlowdown) << when;
   }
 
   static inline PgCluster* cluster_ = nullptr;
@@ -164,9 +171,9 @@ TEST_F(ServerConnectionLimitsTest, IdleSocketsAndCrawlingHeadersLockNoValidClien
   // A valid client every second, until the crawling headers' time is up.
   bool idleChecked = false;
   int round = 0;
-  while (Clock::now() < firstByte + 33s) {
+  while (Clock::now() < firstByte + 30s + 3s * kSlowdown) {
     expectServedAtOnce(server, "round " + std::to_string(round++));
-    if (!idleChecked && Clock::now() > at(12s)) {
+    if (!idleChecked && Clock::now() > at(10s + 2s * kSlowdown)) {
       // The handshake's 10 s are up for every idle socket, whether or not a
       // newer one pushed it out before.
       int open = 0;
