@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "client/check_error.h"
+#include "client/labels.h"
 #include "client/pass.h"
 #include "client/tls_material.h"
 #include "client/transport.h"
@@ -106,12 +107,13 @@ class ReportDrain {
 
 std::unique_ptr<Transport> transportFor(const ServiceConfiguration& settings) {
   KeyPair keyPair = checkError(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
-                               "LoadX509KeyPair");
-  std::string caPem = checkError(readWholeFile(settings.CAKeyFile), "loadCACert");
+                               client::labels::kLoadKeyPair);
+  std::string caPem =
+      checkError(readWholeFile(settings.CAKeyFile), client::labels::kLoadAuthorities);
   X509StorePtr pool = certPoolFromPem(caPem);
-  if (!pool) raiseFailure("loadCACert: cannot make a certificate pool");
+  if (!pool) raiseFailure(std::string(client::labels::kNoCertificatePool));
   return checkError(Transport::create(TlsSettings{std::move(keyPair), std::move(pool)}),
-                    "Transport");
+                    client::labels::kTransport);
 }
 
 // One pass through the client's public entry point.

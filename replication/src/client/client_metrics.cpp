@@ -51,7 +51,7 @@ void ClientMetrics::insertsCommitted(std::span<const BoundStatement> inserts) {
 }
 
 void ClientMetrics::passStarted() {
-  std::lock_guard<std::mutex> lock(passMutex_);
+  MutexLock lock(passMutex_);
   failure_.reset();
   passUnderWay_ = true;
   passStart_ = std::chrono::steady_clock::now();
@@ -59,12 +59,12 @@ void ClientMetrics::passStarted() {
 }
 
 void ClientMetrics::passFailed(std::string_view failureText) {
-  std::lock_guard<std::mutex> lock(passMutex_);
+  MutexLock lock(passMutex_);
   if (!failure_) failure_ = failureLabel(failureText);
 }
 
 void ClientMetrics::passEnded() {
-  std::lock_guard<std::mutex> lock(passMutex_);
+  MutexLock lock(passMutex_);
   lastEnd_ = unixNow();
   lastDuration_ =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart_).count();
@@ -89,7 +89,7 @@ void ClientMetrics::passEnded() {
 std::string ClientMetrics::render() const {
   ExpositionWriter out;
   {
-    std::lock_guard<std::mutex> lock(passMutex_);
+    MutexLock lock(passMutex_);
     out.family("replication_client_passes_total", Type::kCounter,
                "Passes ended, by outcome; a failed pass by its failure's label (the report's "
                "text before the first \": \").");

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 #include "common/failure.h"
 #include "common/metrics.h"
 #include "common/records.h"
+#include "common/thread_annotations.h"
 
 namespace repl::client {
 
@@ -93,13 +93,16 @@ class ClientMetrics {
   Gauge extensionsInUse_;
   Histogram passDurations_;
 
-  mutable std::mutex passMutex_;
-  std::optional<std::string> failure_;  // of the pass under way
-  std::chrono::steady_clock::time_point passStart_;
-  double lastStart_ = 0, lastEnd_ = 0, lastDuration_ = 0, lastSuccess_ = 0;
-  bool passUnderWay_ = false;
-  std::uint64_t succeeded_ = 0;
-  std::map<std::string, std::uint64_t> failed_;  // by label
+  mutable Mutex passMutex_;
+  std::optional<std::string> failure_ GUARDED_BY(passMutex_);  // of the pass under way
+  std::chrono::steady_clock::time_point passStart_ GUARDED_BY(passMutex_);
+  double lastStart_ GUARDED_BY(passMutex_) = 0;
+  double lastEnd_ GUARDED_BY(passMutex_) = 0;
+  double lastDuration_ GUARDED_BY(passMutex_) = 0;
+  double lastSuccess_ GUARDED_BY(passMutex_) = 0;
+  bool passUnderWay_ GUARDED_BY(passMutex_) = false;
+  std::uint64_t succeeded_ GUARDED_BY(passMutex_) = 0;
+  std::map<std::string, std::uint64_t> failed_ GUARDED_BY(passMutex_);  // by label
 };
 
 ClientMetrics& clientMetrics();

@@ -10,7 +10,9 @@
 #include <boost/json/monotonic_resource.hpp>
 
 #include "client/check_error.h"
+#include "client/labels.h"
 #include "common/failure.h"
+#include "common/field_type_names.h"
 #include "common/time.h"
 
 namespace repl::client {
@@ -21,25 +23,12 @@ namespace {
 bool isIntegerByName(std::string_view name) { return name == "Index" || name == "Depth"; }
 bool isTimeByName(std::string_view name) { return name == "Modified" || name == "Timestamp"; }
 
-std::string_view fieldTypeName(FieldType type) {
-  switch (type) {
-    case FieldType::kText:
-      return "text";
-    case FieldType::kTime:
-      return "time";
-    case FieldType::kBoolean:
-      return "boolean";
-    case FieldType::kInteger:
-      return "integer";
-  }
-  return "value";
-}
-
 [[noreturn]] void raiseNotAssignable(std::string_view member, const boost::json::value& value,
                                      FieldType type) {
   raiseFailure("json: value of type " + std::string(jsonKindName(value)) + " in member " +
-               std::string(member) + " is not assignable to a field of type " +
-               std::string(fieldTypeName(type)));
+                   std::string(member) + " is not assignable to a field of type " +
+                   std::string(fieldTypeName(type, TypeWords::kDecoding)),
+               ErrorCode::kBadInput);
 }
 
 // A JSON number truncated toward zero; fails outside the signed 64-bit range.
@@ -70,13 +59,16 @@ void setMember(R& record, const Field<R>& field, std::string_view name,
   FieldValue fieldValue;
   if (isIntegerByName(name)) {
     Result<int64_t> number = truncatedInteger(value);
-    if (!number) raiseFailure(number.error().text + " (member " + std::string(name) + ")");
+    if (!number) {
+      raiseFailure(number.error().text + " (member " + std::string(name) + ")",
+                   ErrorCode::kBadInput);
+    }
     fieldValue = number.value();
   } else if (isTimeByName(name)) {
     const boost::json::string* text = value.if_string();
     Result<Time> time =
         parseRfc3339(text != nullptr ? std::string_view(*text) : std::string_view());
-    fieldValue = checkError(std::move(time), "Unable to parse time");
+    fieldValue = checkError(std::move(time), labels::kTimeUnreadable);
   } else if (field.type() == FieldType::kText && value.is_string()) {
     const boost::json::string& text = value.get_string();
     fieldValue = std::string(text.data(), text.size());
@@ -87,7 +79,8 @@ void setMember(R& record, const Field<R>& field, std::string_view name,
   }
   if (!setField(record, field.name, std::move(fieldValue))) {
     raiseFailure("json: member " + std::string(name) + " is not assignable to a field of type " +
-                 std::string(fieldTypeName(field.type())));
+                     std::string(fieldTypeName(field.type(), TypeWords::kDecoding)),
+                 ErrorCode::kBadInput);
   }
 }
 

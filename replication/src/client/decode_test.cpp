@@ -8,8 +8,8 @@
 
 #include "client/list_stream.h"
 #include "client/record_text.h"
-#include "client/test_records.h"
 #include "common/failure.h"
+#include "testsupport/test_records.h"
 
 namespace repl::client {
 namespace {

@@ -15,14 +15,15 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/pass.h"
-#include "client/test_tls_server.h"
 #include "client/tls_material.h"
 #include "client/transport.h"
+#include "testsupport/test_tls_server.h"
 #include "testsupport/two_sites.h"
 
 namespace repl::client {
@@ -151,19 +152,9 @@ class FaultTest : public ::testing::Test {
     EXPECT_TRUE(sites_->client()->running());
     EXPECT_TRUE(sites_->server()->running());
     if (!sites_->reportsCaptured()) return;
-    sites_->clearReports();
-    ASSERT_TRUE(sites_->waitForClientReports(
-        [](const std::vector<Report>& reports) {
-          return countStarting(reports, "Syncing wikis...") >= 3;
-        },
-        60s));
-    // The reports between the second and the third start make one whole pass.
-    std::vector<Report> whole;
-    int starts = 0;
-    for (const Report& r : sites_->clientReports()) {
-      if (r.message == "Syncing wikis...") ++starts;
-      if (starts == 2) whole.push_back(r);
-    }
+    std::optional<std::vector<Report>> pass = sites_->nextWholePass(60s);
+    ASSERT_TRUE(pass.has_value());
+    const std::vector<Report>& whole = *pass;
     EXPECT_EQ(countStarting(whole, "Syncing "), 7);
     EXPECT_EQ(countStarting(whole, "Item "), 0);
     EXPECT_EQ(countStarting(whole, "Error: "), 0);

@@ -4,6 +4,7 @@
 
 #include "client/check_error.h"
 #include "client/client_metrics.h"
+#include "client/labels.h"
 
 namespace repl::client {
 
@@ -26,7 +27,7 @@ void InsertBatch::insert(const AnyRecord& record) {
   Result<BoundStatement> bound = boundInsert(record);
   if (!bound) {
     flush();
-    checkError(MaybeError(bound.error()), "execInsert");
+    checkError(MaybeError(bound.error()), labels::kInsert);
   }
   if (held_.inserts.empty()) heldSince_ = std::chrono::steady_clock::now();
   for (const TextParam& param : bound.value().params) parameterBytes_ += param ? param->size() : 0;
@@ -86,9 +87,9 @@ void InsertBatch::conclude(Batch& batch, const MaybeError& failed) {
   parameterBytes_ = 0;
   // A lost connection (or one that couldn't be made) is what the first
   // insert would have met alone.
-  if (!store_.database().healthy()) {
+  if (failed->is(ErrorCode::kUnavailable)) {
     sendReportsBefore(batch, 0, next);
-    checkError(failed, "execInsert");
+    checkError(failed, labels::kInsert);
   }
   // Nothing of the batch was committed: one insert at a time, as the pass
   // without batches, up to the first that fails.

@@ -16,10 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "client/test_records.h"
 #include "common/failure.h"
+#include "testsupport/client_store.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/syslog_capture.h"
+#include "testsupport/test_records.h"
 
 namespace repl::client {
 namespace {

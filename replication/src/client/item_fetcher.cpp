@@ -23,7 +23,7 @@ ItemFetcher::ItemFetcher(Transport& tr, std::size_t connections) {
 
 ItemFetcher::~ItemFetcher() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     queued_.clear();
     gathered_.clear();
@@ -33,7 +33,7 @@ ItemFetcher::~ItemFetcher() {
 }
 
 void ItemFetcher::batchTo(std::optional<BatchRoute> route) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   route_ = std::move(route);
 }
 
@@ -56,16 +56,16 @@ void ItemFetcher::wakeNextStarter() {
 }
 
 void ItemFetcher::work(std::size_t slot, Transport* transport) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    startable_[slot].wait(lock, [&] { return stopping_ || mayStart(slot); });
+    while (!stopping_ && !mayStart(slot)) lock.wait(startable_[slot]);
     if (stopping_) return;
     Job job = std::move(queued_.front());
     queued_.pop_front();
     busy_[slot] = true;
     wakeNextStarter();  // more queued: the next idle connection starts one
     if (job.batch) {
-      runBatch(std::move(job), *transport, lock);
+      runBatch(std::move(job), *transport);
     } else if (auto found = wanted_.find(job.ids.front()); found != wanted_.end()) {
       const std::string url = found->second.itemUrl;
       lock.unlock();
@@ -80,7 +80,7 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
   }
 }
 
-void ItemFetcher::runBatch(Job job, Transport& transport, std::unique_lock<std::mutex>& lock) {
+void ItemFetcher::runBatch(Job job, Transport& transport) {
   // Records dropped since they were queued are left out.
   std::vector<std::size_t> ids;
   std::vector<std::string_view> listed;
@@ -93,10 +93,11 @@ void ItemFetcher::runBatch(Job job, Transport& transport, std::unique_lock<std::
   if (ids.empty() || !route_) return;
   const std::string url = route_->url;
   const std::string body = batchItemsBody(listed);
-  lock.unlock();
+  // The caller's lock, let go while the batch is under way.
+  mutex_.unlock();
   std::optional<std::vector<std::string>> answers =
       batchItemsAnswer(transport.post(url, body), ids.size());
-  lock.lock();
+  mutex_.lock();
 
   std::vector<std::size_t> unanswered;
   if (answers) {
@@ -110,7 +111,11 @@ void ItemFetcher::runBatch(Job job, Transport& transport, std::unique_lock<std::
   } else {
     unanswered = ids;
   }
-  std::erase_if(unanswered, [&](std::size_t id) { return wanted_.count(id) == 0; });
+  std::vector<std::size_t> stillWanted;
+  for (std::size_t id : unanswered) {
+    if (wanted_.count(id) != 0) stillWanted.push_back(id);
+  }
+  unanswered = std::move(stillWanted);
   if (unanswered.empty()) return;
   // Next in line: the rest of a short answer as a batch again, or the records
   // of a failed batch one by one, in their order.
@@ -130,7 +135,7 @@ void ItemFetcher::arrive(std::size_t id, GetOutcome outcome) {
 }
 
 void ItemFetcher::queue(std::size_t id, std::string itemUrl, std::string_view listed) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   wanted_.insert_or_assign(id, Wanted{std::move(itemUrl), listed});
   const std::size_t alone = batchItemsBodySize({listed});
   if (!route_ || alone >= route_->maxBodyBytes) {
@@ -154,19 +159,19 @@ void ItemFetcher::sealGathered() {
 }
 
 void ItemFetcher::sendGathered() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   sealGathered();
   wakeNextStarter();
 }
 
 GetOutcome ItemFetcher::take(std::size_t id) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (std::find(gathered_.begin(), gathered_.end(), id) != gathered_.end()) {
     sealGathered();
     wakeNextStarter();
   }
   awaited_ = id;
-  arrivedAwaited_.wait(lock, [&] { return arrived_.count(id) != 0; });
+  while (arrived_.count(id) == 0) lock.wait(arrivedAwaited_);
   awaited_.reset();
   GetOutcome outcome = std::move(arrived_.at(id));
   arrived_.erase(id);
@@ -175,20 +180,22 @@ GetOutcome ItemFetcher::take(std::size_t id) {
 }
 
 bool ItemFetcher::arrivedBy(std::size_t id, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (std::find(gathered_.begin(), gathered_.end(), id) != gathered_.end()) {
     sealGathered();
     wakeNextStarter();
   }
   awaited_ = id;
-  const bool arrived =
-      arrivedAwaited_.wait_until(lock, deadline, [&] { return arrived_.count(id) != 0; });
+  // Asked once more after the deadline, as a wait that timed out may have
+  // raced the answer.
+  while (arrived_.count(id) == 0 && lock.waitUntil(arrivedAwaited_, deadline)) continue;
+  const bool arrived = arrived_.count(id) != 0;
   awaited_.reset();
   return arrived;
 }
 
 void ItemFetcher::drop(std::size_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   wanted_.erase(id);
   arrived_.erase(id);
   std::erase(gathered_, id);
@@ -201,7 +208,7 @@ void ItemFetcher::drop(std::size_t id) {
 }
 
 std::size_t ItemFetcher::outstanding() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return wanted_.size();
 }
 

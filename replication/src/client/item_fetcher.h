@@ -31,7 +31,6 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "client/transport.h"
+#include "common/thread_annotations.h"
 
 namespace repl::client {
 
@@ -88,30 +88,32 @@ class ItemFetcher {
   };
 
   void work(std::size_t slot, Transport* transport);
-  // Runs a batch and settles what it answered; with the lock held around it.
-  void runBatch(Job job, Transport& transport, std::unique_lock<std::mutex>& lock);
-  void arrive(std::size_t id, GetOutcome outcome);
-  void sealGathered();
+  // Runs a batch and settles what it answered; with the lock held around it,
+  // which it lets go while the batch is under way.
+  void runBatch(Job job, Transport& transport) REQUIRES(mutex_);
+  void arrive(std::size_t id, GetOutcome outcome) REQUIRES(mutex_);
+  void sealGathered() REQUIRES(mutex_);
   // Whether `slot` may start the next queued request: nothing lower is idle.
-  bool mayStart(std::size_t slot) const;
+  bool mayStart(std::size_t slot) const REQUIRES(mutex_);
   // Wakes the connection that is to start the next queued request, if any.
-  void wakeNextStarter();
+  void wakeNextStarter() REQUIRES(mutex_);
 
   // Each thread is woken only when it has something to do: a connection for
   // the request it is to start, the owner for the answer it waits for.
-  mutable std::mutex mutex_;
-  std::deque<std::condition_variable> startable_;  // one per connection
+  mutable Mutex mutex_;
+  std::deque<std::condition_variable> startable_;  // one per connection, made first
   std::condition_variable arrivedAwaited_;
-  std::optional<std::size_t> awaited_;
-  bool stopping_ = false;
-  std::optional<BatchRoute> route_;
-  std::deque<Job> queued_;
-  std::vector<std::size_t> gathered_;  // the batch not sent yet
-  std::size_t gatheredBytes_ = 0;      // its body's length
-  std::vector<bool> busy_;
-  std::map<std::size_t, GetOutcome> arrived_;
-  std::map<std::size_t, Wanted> wanted_;  // every request not yet taken or dropped
-  std::vector<std::thread> workers_;
+  std::optional<std::size_t> awaited_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::optional<BatchRoute> route_ GUARDED_BY(mutex_);
+  std::deque<Job> queued_ GUARDED_BY(mutex_);
+  std::vector<std::size_t> gathered_ GUARDED_BY(mutex_);  // the batch not sent yet
+  std::size_t gatheredBytes_ GUARDED_BY(mutex_) = 0;      // its body's length
+  std::vector<bool> busy_ GUARDED_BY(mutex_);
+  std::map<std::size_t, GetOutcome> arrived_ GUARDED_BY(mutex_);
+  // Every request not yet taken or dropped.
+  std::map<std::size_t, Wanted> wanted_ GUARDED_BY(mutex_);
+  std::vector<std::thread> workers_;  // the owner's only
 };
 
 }  // namespace repl::client

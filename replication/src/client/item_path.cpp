@@ -13,6 +13,15 @@ bool isUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// RFC 3339 as formatRfc3339 writes it, but "+00:00" in place of "Z".
+Result<std::string> itemPathTime(const Time& time) {
+  Result<std::string> text = formatRfc3339(time);
+  if (!text) return text;
+  std::string& s = text.value();
+  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
+  return text;
+}
+
 Result<std::string> segmentText(const FieldValue& value) {
   if (const auto* time = std::get_if<Time>(&value)) return itemPathTime(*time);
   if (const auto* text = std::get_if<std::string>(&value)) return percentEncodeSegment(*text);
@@ -51,14 +60,6 @@ std::string percentEncodeSegment(std::string_view text) {
     }
   }
   return out;
-}
-
-Result<std::string> itemPathTime(const Time& time) {
-  Result<std::string> text = formatRfc3339(time);
-  if (!text) return text;
-  std::string& s = text.value();
-  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
-  return text;
 }
 
 Result<std::string> itemPathKeys(const AnyRecord& record) {

@@ -19,9 +19,6 @@ namespace repl::client {
 // as "%XX" with upper-case hexadecimal digits.
 std::string percentEncodeSegment(std::string_view text);
 
-// RFC 3339 as formatRfc3339 writes it, but "+00:00" in place of "Z".
-Result<std::string> itemPathTime(const Time& time);
-
 // The record's path fields, joined by "/": what follows the item prefix.
 Result<std::string> itemPathKeys(const AnyRecord& record);
 

@@ -256,7 +256,7 @@ void ListStream::elementDone() {
 }
 
 void ListStream::publish(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   records_.push_back(text);
   ++publishedCount_;
   // Waking a waiter for every record would cost more than the records.
@@ -284,17 +284,17 @@ MaybeError ListStream::finish() {
 
 void ListStream::end() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ended_ = true;
   }
   published_.notify_all();
 }
 
 std::vector<std::string_view> ListStream::waitForRun(std::size_t begin, std::size_t count) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (publishedCount_ < begin + count && !ended_) {
     firstAwaited_ = std::min(firstAwaited_, begin + count - 1);
-    published_.wait(lock);
+    lock.wait(published_);
   }
   std::vector<std::string_view> run;
   for (std::size_t i = begin; i < std::min(publishedCount_, begin + count); ++i) {

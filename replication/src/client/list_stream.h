@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "client/body_sink.h"
 #include "common/error.h"
 #include "common/records.h"
+#include "common/thread_annotations.h"
 
 namespace repl::client {
 
@@ -47,7 +47,8 @@ class ListStream : public BodySink {
   // The records, or why the text is no list of records. Wakes every waiter.
   // The records' texts stay where they were published.
   MaybeError finish();
-  const std::deque<std::string_view>& records() const { return records_; }
+  // Only after finish(), when no more records are published.
+  const std::deque<std::string_view>& records() const NO_THREAD_SAFETY_ANALYSIS { return records_; }
 
   // The texts of records `begin` to `begin + count` once they are published,
   // or of as many of them as there will be (fewer when the text ended or
@@ -91,6 +92,7 @@ class ListStream : public BodySink {
     }
   };
 
+  // The writer's own: touched by write() and finish() only, no lock.
   // The split of the text into the top-level array's elements.
   enum class Scan { kBeforeDocument, kBeforeElement, kInElement, kAfterElement, kDone, kRaw };
   Scan scan_ = Scan::kBeforeDocument;
@@ -103,13 +105,18 @@ class ListStream : public BodySink {
   // The records' texts, in blocks that are never moved once written.
   std::deque<std::string> textBlocks_;
 
-  std::mutex mutex_;
+  // Shared between the writer and the waiters, under mutex_.
+  Mutex mutex_;
   std::condition_variable published_;
-  std::deque<std::string_view> records_;  // references stay valid as it grows
-  std::size_t publishedCount_ = 0;
+  // References stay valid as it grows.
+  std::deque<std::string_view> records_ GUARDED_BY(mutex_);
+  std::size_t publishedCount_ GUARDED_BY(mutex_) = 0;
   static constexpr std::size_t kNoneAwaited = static_cast<std::size_t>(-1);
-  std::size_t firstAwaited_ = kNoneAwaited;  // the lowest record a waiter waits for
-  bool ended_ = false;
+  // The lowest record a waiter waits for.
+  std::size_t firstAwaited_ GUARDED_BY(mutex_) = kNoneAwaited;
+  bool ended_ GUARDED_BY(mutex_) = false;
+
+  // Set from any thread, read by the transport's.
   std::atomic<bool> abandoned_ = false;
 };
 

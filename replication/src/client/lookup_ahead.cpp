@@ -23,7 +23,7 @@ LookupAhead::~LookupAhead() {
 
 void LookupAhead::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -33,9 +33,9 @@ void LookupAhead::work(const AskRun& ask) {
   // Kept from run to run, so that each run's records reuse the room of the
   // last one's texts.
   std::vector<AnyRecord> records;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || next_ < taken_ + runsAhead_; });
+    while (!stopping_ && next_ >= taken_ + runsAhead_) lock.wait(changed_);
     if (stopping_) return;
     const std::size_t run = next_++;
     lock.unlock();
@@ -62,10 +62,10 @@ void LookupAhead::work(const AskRun& ask) {
 
 std::optional<std::vector<bool>> LookupAhead::take(std::size_t run) {
   if (workers_.empty()) return std::nullopt;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   taken_ = std::max(taken_, run + 1);
   changed_.notify_all();
-  changed_.wait(lock, [&] { return answers_.count(run) != 0 || (stopping_ && run >= next_); });
+  while (answers_.count(run) == 0 && !(stopping_ && run >= next_)) lock.wait(changed_);
   auto found = answers_.find(run);
   if (found == answers_.end()) return std::nullopt;
   std::optional<std::vector<bool>> held = std::move(found->second);

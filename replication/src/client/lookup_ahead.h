@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "client/list_stream.h"
 #include "client/store.h"
 #include "common/records.h"
+#include "common/thread_annotations.h"
 
 namespace repl::client {
 
@@ -59,12 +59,12 @@ class LookupAhead {
   ListStream& list_;
   const std::size_t runLength_, runsAhead_;
   const MakeRecord make_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  bool stopping_ = false;
-  std::size_t next_ = 0;   // the next run to ask about
-  std::size_t taken_ = 0;  // runs below this are taken
-  std::map<std::size_t, std::optional<std::vector<bool>>> answers_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::size_t next_ GUARDED_BY(mutex_) = 0;   // the next run to ask about
+  std::size_t taken_ GUARDED_BY(mutex_) = 0;  // runs below this are taken
+  std::map<std::size_t, std::optional<std::vector<bool>>> answers_ GUARDED_BY(mutex_);
   const std::vector<AskRun> askers_;
   std::vector<std::thread> workers_;
 };

@@ -10,6 +10,7 @@
 
 #include "client/check_error.h"
 #include "client/client_metrics.h"
+#include "client/labels.h"
 #include "client/sync_loop.h"
 #include "client/ticker.h"
 #include "client/tls_material.h"
@@ -38,19 +39,21 @@ Started startUp() {
   const ServiceConfiguration& settings = started.settings;
 
   KeyPair keyPair = checkError(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
-                               "LoadX509KeyPair");
-  std::string caPem = checkError(readWholeFile(settings.CAKeyFile), "loadCACert");
+                               client::labels::kLoadKeyPair);
+  std::string caPem =
+      checkError(readWholeFile(settings.CAKeyFile), client::labels::kLoadAuthorities);
   X509StorePtr pool = certPoolFromPem(caPem);
-  if (!pool) raiseFailure("loadCACert: cannot make a certificate pool");
+  if (!pool) raiseFailure(std::string(client::labels::kNoCertificatePool));
 
   started.transport =
-      checkError(Transport::create(TlsSettings{std::move(keyPair), std::move(pool)}), "Transport");
-  started.period = checkError(periodFromInterval(settings.Interval), "NewTicker");
+      checkError(Transport::create(TlsSettings{std::move(keyPair), std::move(pool)}),
+                 client::labels::kTransport);
+  started.period = checkError(periodFromInterval(settings.Interval), client::labels::kTicker);
   clientMetrics().setInterval(settings.Interval);
   if (!settings.MetricsAddress.empty()) {
     started.metrics = checkError(
         MetricsEndpoint::start(settings.MetricsAddress, [] { return clientMetrics().render(); }),
-        "MetricsListen");
+        client::labels::kMetricsListen);
   }
   return started;
 }

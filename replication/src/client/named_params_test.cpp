@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/test_records.h"
+#include "testsupport/test_records.h"
 
 namespace repl::client {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "client/check_error.h"
 #include "client/client_metrics.h"
+#include "client/labels.h"
 #include "client/pass_pipeline.h"
 #include "client/record_text.h"
 #include "common/failure.h"
@@ -24,11 +25,13 @@ void syncKind(PassPipeline& pipeline, const AnyRecord& it) {
     if (listed->held) continue;
     clientMetrics().missing(it.index());
     const std::string text = recordText(listed->record);
-    batch.report(Severity::kInformational, "Item " + std::string(reportName(listed->record)) +
-                                               " : " + text + " did not exist, syncing...");
+    batch.report(Severity::kInformational, std::string(labels::kItemMissingStart) +
+                                               std::string(reportName(listed->record)) +
+                                               std::string(labels::kItemMissingBetween) + text +
+                                               std::string(labels::kItemMissingEnd));
     const AnyRecord whole = pipeline.fetched(*listed);
     clientMetrics().fetched(it.index());
-    batch.report(Severity::kDebug, "Saving item " + text);
+    batch.report(Severity::kDebug, std::string(labels::kSavingItem) + text);
     batch.insert(whole);
     pipeline.inserted(*listed, whole);
   }
@@ -44,7 +47,7 @@ std::optional<std::string> failureOf(Step&& step) {
   } catch (const std::exception& failure) {
     return failureText(failure);
   } catch (...) {
-    return "unknown failure";
+    return std::string(repl::labels::kUnknownFailure);
   }
 }
 
@@ -67,7 +70,8 @@ void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sin
   }
   if (failure) {
     clientMetrics().passFailed(*failure);
-    reportToSyslog(kSyslogTag, Severity::kError, "Error: " + *failure + "\n", sink.socketPaths);
+    reportToSyslog(kSyslogTag, Severity::kError,
+                   std::string(repl::labels::kFailureReport) + *failure + "\n", sink.socketPaths);
   }
 }
 

@@ -16,19 +16,20 @@
 #include <vector>
 
 #include "client/pass.h"
-#include "client/test_tls_server.h"
 #include "client/tls_material.h"
 #include "testsupport/certs.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/syslog_capture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_tls_server.h"
 
 namespace repl::client {
 namespace {
 
 using namespace std::chrono_literals;
-using repl::testing::CertSpec;
 using repl::testing::Issued;
+using repl::testing::issueLoopbackCertificates;
+using repl::testing::LoopbackCertificates;
 using repl::testing::parseSyslogDatagram;
 using repl::testing::PgCluster;
 using repl::testing::Rows;
@@ -73,19 +74,10 @@ class BatchedPassTest : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     dir_ = new TempDir("batched-pass");
     TestPki pki(dir_->path().string());
-    CertSpec rootSpec;
-    rootSpec.commonName = "Batched Pass Root";
-    rootSpec.isCa = true;
-    root_ = new Issued(pki.issueRoot("root", rootSpec));
-    CertSpec serverSpec;
-    serverSpec.commonName = "server";
-    serverSpec.usages = {CertSpec::kServerAuth};
-    serverSpec.ipAddresses = {"127.0.0.1"};
-    server_ = new Issued(pki.issue(serverSpec, *root_));
-    CertSpec clientSpec;
-    clientSpec.commonName = "replica-client";
-    clientSpec.usages = {CertSpec::kClientAuth};
-    client_ = new Issued(pki.issue(clientSpec, *root_));
+    LoopbackCertificates issued = issueLoopbackCertificates(pki, "Batched Pass Root");
+    root_ = new Issued(std::move(issued.root));
+    server_ = new Issued(std::move(issued.server));
+    client_ = new Issued(std::move(issued.client));
     cluster_ = PgCluster::start().release();
     cluster_->createRole("replica", "pw");
     cluster_->createDatabase("target", "replica");

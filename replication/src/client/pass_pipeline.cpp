@@ -12,6 +12,7 @@
 #include "client/identity_index.h"
 #include "client/item_batch.h"
 #include "client/item_path.h"
+#include "client/labels.h"
 #include "client/list_stream.h"
 #include "client/lookup_ahead.h"
 #include "client/target_keys.h"
@@ -107,7 +108,7 @@ struct PassPipeline::Kind {
 
 PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                            std::vector<std::string> reportSockets)
-    : settings_(settings) {
+    : settings_(settings), transport_(tr) {
   // The lists, asked for ahead on connections of their own beside the item
   // requests' (helpers past any that item requests take), the first of them
   // at once: they download while the server is asked for its extensions.
@@ -127,10 +128,6 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
   lists_ = std::make_unique<ListPrefetch>(std::move(listUrls), listTransports);
   // (Without helpers the lists take the transport itself, later.)
   if (listTransports.front() != &tr) lists_->askFrom(0);
-  batchItems_ = askForBatchItems(tr, settings_);
-  clientMetrics().setExtensionsInUse(batchItems_.has_value());
-  if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
-  fetcher_ = std::make_unique<ItemFetcher>(tr, batchItems_ ? kBatchConnections : kItemConnections);
 
   reports_ = std::make_unique<QueuedReports>(std::string(kSyslogTag), std::move(reportSockets));
   // Each target connection is made at its first statement and closed with
@@ -162,6 +159,15 @@ void PassPipeline::beginKind(const AnyRecord& it) {
         reports_->send(Severity::kInformational, RecordTraits<R>::kProgressReport);
       },
       it);
+  if (!fetcher_) {
+    // The pass's first kind: the server is asked for its extensions while its
+    // list downloads, before anything else uses the transport.
+    batchItems_ = askForBatchItems(transport_, settings_);
+    clientMetrics().setExtensionsInUse(batchItems_.has_value());
+    if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
+    fetcher_ = std::make_unique<ItemFetcher>(transport_,
+                                             batchItems_ ? kBatchConnections : kItemConnections);
+  }
   if (kind_) requestIdBase_ += kind_->listed.size();
   kind_.reset();
   ListPrefetch::Download& download = lists_->take(kindsBegun_++);
@@ -192,9 +198,9 @@ void PassPipeline::beginKind(const AnyRecord& it) {
                                       return makeListedRecordAhead(text, it, record);
                                     });
   download.wait();
-  checkError(download.outcome.requestError, "syncItems Get");
-  checkError(download.outcome.readError, "syncItems ReadAll");
-  checkError(download.unlisted, "syncItems Unmarshal");
+  checkError(download.outcome.requestError, labels::kListRequest);
+  checkError(download.outcome.readError, labels::kListRead);
+  checkError(download.unlisted, labels::kListDecode);
 
   const std::deque<std::string_view>& listed = download.list.records();
   clientMetrics().listed(it.index(), listed.size());
@@ -239,7 +245,7 @@ std::optional<PassPipeline::Listed> PassPipeline::next() {
       AnyRecord record = kind.it;
       checkError(
           makeListedRecordInto(kind.listed[kind.begin + kind.records.size()], kind.it, record),
-          "syncItems Unmarshal");
+          labels::kListDecode);
     }
     if (kind.nextRun >= kind.listed.size()) return std::nullopt;
     startRun(kind.nextRun);
@@ -310,18 +316,18 @@ AnyRecord PassPipeline::fetched(const Listed& listed) {
   const std::size_t j = listed.index - kind.begin;
   const std::size_t id = requestId(j);
   // A key or time without a path form fails the request for the item.
-  const std::string keys = checkError(itemPathKeys(listed.record), "syncItems GetFull");
+  const std::string keys = checkError(itemPathKeys(listed.record), labels::kItemRequest);
   if (!kind.requested[j]) fetcher_->queue(id, kind.itemUrl + keys, kind.listed[listed.index]);
   if (!inserts_->empty() && !fetcher_->arrivedBy(id, inserts_->heldSince() + kHeldInsertsWait)) {
     inserts_->send();
   }
   GetOutcome item = fetcher_->take(id);
-  checkError(item.requestError, "syncItems GetFull");
-  checkError(item.readError, "syncWikis ReadFullBody");
+  checkError(item.requestError, labels::kItemRequest);
+  checkError(item.readError, labels::kItemRead);
   // An item's few members are decoded into room on the stack.
   unsigned char room[8192];
   boost::json::monotonic_resource arena(room, sizeof room);
-  boost::json::object whole = checkError(decodeItemBody(item.body, &arena), "fullItem Unmarshal");
+  boost::json::object whole = checkError(decodeItemBody(item.body, &arena), labels::kItemDecode);
   return mapToStruct(whole, kind.it);
 }
 

@@ -10,8 +10,8 @@
 // lists of the next two kinds asked for ahead on connections of their own
 // (client/list_prefetch.h), the item fetcher (client/item_fetcher.h), the
 // batch of inserts held back (client/insert_batch.h) and the queue of
-// reports (client/queued_reports.h). At its start it asks the server which
-// extensions it offers (client/extensions.h): with batched items, missing
+// reports (client/queued_reports.h). At its first kind it asks the server
+// which extensions it offers (client/extensions.h): with batched items, missing
 // records are fetched in batches over a few connections, else one by one
 // over many.
 //
@@ -59,8 +59,7 @@ class PassPipeline {
     bool held;                // whether the target holds it
   };
 
-  // Starts downloading the first lists, and meanwhile asks the server for its
-  // extensions (with the settings' consent) on the transport.
+  // Starts downloading the first lists.
   PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                std::vector<std::string> reportSockets);
   ~PassPipeline();
@@ -72,7 +71,9 @@ class PassPipeline {
   InsertBatch& inserts() { return *inserts_; }
 
   // Starts on the kind of `it` (kinds in the order of the pass): reports its
-  // progress and waits for its list, which raises the list's failure.
+  // progress and waits for its list, which raises the list's failure. At the
+  // first kind the server is asked for its extensions (with the settings'
+  // consent) on the transport meanwhile.
   void beginKind(const AnyRecord& it);
   // The next listed record of the kind; nothing after the last. Raises the
   // failure of a record that can't be made, or of a lookup.
@@ -94,6 +95,7 @@ class PassPipeline {
   std::size_t requestId(std::size_t inRun) const;
 
   const ServiceConfiguration settings_;
+  Transport& transport_;
   // What the server offered of batched items, with the records per batch
   // taken down to what this client sends at most; nothing: one by one.
   std::optional<BatchItemsOffer> batchItems_;

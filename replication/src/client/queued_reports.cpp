@@ -7,7 +7,7 @@ QueuedReports::QueuedReports(std::string tag, std::vector<std::string> socketPat
 
 QueuedReports::~QueuedReports() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     done_ = true;
   }
   queuedOrDone_.notify_one();
@@ -17,7 +17,7 @@ QueuedReports::~QueuedReports() {
 void QueuedReports::send(Severity severity, std::string_view message) {
   bool wasEmpty = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     wasEmpty = queued_.empty();
     queued_.emplace_back(severity, std::string(message));
   }
@@ -26,14 +26,14 @@ void QueuedReports::send(Severity severity, std::string_view message) {
 }
 
 void QueuedReports::waitUntilSent() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  sent_.wait(lock, [&] { return queued_.empty() && !sending_; });
+  MutexLock lock(mutex_);
+  while (!queued_.empty() || sending_) lock.wait(sent_);
 }
 
 void QueuedReports::work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    queuedOrDone_.wait(lock, [&] { return done_ || !queued_.empty(); });
+    while (!done_ && queued_.empty()) lock.wait(queuedOrDone_);
     if (queued_.empty()) return;  // done, and everything sent
     std::deque<std::pair<Severity, std::string>> sending;
     sending.swap(queued_);

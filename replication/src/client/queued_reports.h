@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/syslog.h"
+#include "common/thread_annotations.h"
 
 namespace repl::client {
 
@@ -35,12 +35,12 @@ class QueuedReports : public ReportWriter {
   void work();
 
   SyslogWriter writer_;  // used by the thread only
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable queuedOrDone_;
   std::condition_variable sent_;
-  bool sending_ = false;
-  std::deque<std::pair<Severity, std::string>> queued_;
-  bool done_ = false;
+  bool sending_ GUARDED_BY(mutex_) = false;
+  std::deque<std::pair<Severity, std::string>> queued_ GUARDED_BY(mutex_);
+  bool done_ GUARDED_BY(mutex_) = false;
   std::thread sender_;
 };
 

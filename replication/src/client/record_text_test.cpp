@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/item_path.h"
-#include "client/test_records.h"
+#include "testsupport/test_records.h"
 
 namespace repl::client {
 namespace {

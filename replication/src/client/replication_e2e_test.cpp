@@ -25,25 +25,25 @@
 #include "testsupport/ports.h"
 #include "testsupport/syslog_capture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/two_sites.h"
 
 namespace repl::client {
 namespace {
 
 using namespace std::chrono_literals;
-using repl::testing::acceptsConnections;
 using repl::testing::CertSpec;
 using repl::testing::ChildProcess;
+using repl::testing::countStarting;
+using repl::testing::eventually;
 using repl::testing::Issued;
-using repl::testing::parseSyslogDatagram;
+using repl::testing::kReplicatedTables;
 using repl::testing::PgCluster;
+using repl::testing::Report;
+using repl::testing::reportsOf;
 using repl::testing::Rows;
 using repl::testing::SyslogCapture;
-using repl::testing::SyslogDatagram;
 using repl::testing::TempDir;
-using repl::testing::TestPki;
-
-const std::vector<std::string> kTables = {
-    "wikis", "pages", "contentfields", "attachments", "activities", "favoritewikis", "locks"};
+using repl::testing::TwoSites;
 
 // Offsets +01:00 in winter and +05:30 in summer, so that timestamptz values of
 // both forms come out of one source database.
@@ -98,132 +98,50 @@ INSERT INTO locks VALUES
 
 constexpr int kFixtureRows = 2 + 2 + 2 + 3 + 2 + 5 + 2;
 
-// Waits (bounded) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-// The messages of one tag among captured datagrams, with their priorities.
-struct Report {
-  int priority;
-  std::string message;  // without the datagram's line end
-  std::string raw;      // as sent
-};
-std::vector<Report> reportsOf(const std::vector<std::string>& datagrams, const std::string& tag) {
-  std::vector<Report> reports;
-  for (const std::string& datagram : datagrams) {
-    std::optional<SyslogDatagram> parsed = parseSyslogDatagram(datagram);
-    if (!parsed || parsed->tag != tag) continue;
-    std::string message = parsed->message;
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    reports.push_back({parsed->priority, message, parsed->message});
-  }
-  return reports;
-}
-
-int countStarting(const std::vector<Report>& reports, const std::string& prefix) {
-  int n = 0;
-  for (const Report& r : reports) n += r.message.rfind(prefix, 0) == 0 ? 1 : 0;
-  return n;
-}
-
 class ReplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::make_unique<TempDir>("replication");
-    reportsCaptured_ = ChildProcess::mountNamespacesAvailable();
-    if (reportsCaptured_) {
-      serverLog_ = std::make_unique<SyslogCapture>();
-      clientLog_ = std::make_unique<SyslogCapture>();
-    }
-
-    std::filesystem::create_directories(dir_->path() / "pki");
-    TestPki pki((dir_->path() / "pki").string());
-    CertSpec rootSpec;
-    rootSpec.commonName = "Replication Test Root";
-    rootSpec.isCa = true;
-    root_ = pki.issueRoot("root", rootSpec);
-    CertSpec serverSpec;
-    serverSpec.commonName = "replication-server";
-    serverSpec.usages = {CertSpec::kServerAuth};
-    serverSpec.ipAddresses = {"127.0.0.1"};
-    serverCert_ = pki.issue(serverSpec, root_);
-    CertSpec clientSpec;
-    clientSpec.commonName = "replica-client";
-    clientSpec.usages = {CertSpec::kClientAuth};
-    clientSpec.key = CertSpec::kRsa2048;
-    clientCert_ = pki.issue(clientSpec, root_);
-
-    PgCluster::Options options;
-    options.timezone = kTimezone;
-    source_ = PgCluster::start(options);
-    target_ = PgCluster::start(options);
-    source_->createRole("wikisrc", "source pw");
-    source_->createDatabase("wiki", "wikisrc");
-    source_->applySchema("wiki");
-    target_->createRole("replica", "target pw");
-    target_->createDatabase("wiki", "replica");
-    target_->applySchema("wiki");
-
-    port_ = repl::testing::freeLoopbackPort();
+    sites_ = std::make_unique<TwoSites>(
+        TwoSites::Options{.interval = 1, .timezone = kTimezone, .clientKey = CertSpec::kRsa2048});
+    dir_ = &sites_->dir();
+    reportsCaptured_ = sites_->reportsCaptured();
+    serverLog_ = sites_->serverLog();
+    clientLog_ = sites_->clientLog();
+    root_ = sites_->authority();
+    serverCert_ = sites_->serverCertificate();
+    clientCert_ = sites_->clientCertificate();
+    source_ = &sites_->source();
+    target_ = &sites_->target();
+    port_ = sites_->serverPort();
   }
 
-  void TearDown() override {
-    client_.reset();
-    server_.reset();
-  }
+  void TearDown() override { sites_.reset(); }
 
   std::string configuration(const Issued& own, const std::string& user, const std::string& password,
                             const std::string& extra) const {
-    return "{\"CAKeyFile\":" + jsonString(root_.certPath) +
-           ",\"MyCertificateFile\":" + jsonString(own.chainPath) +
-           ",\"MyKeyFile\":" + jsonString(own.keyPath) +
-           ",\"ServiceAddress\":\"127.0.0.1:" + std::to_string(port_) +
-           "\",\"DBUser\":" + jsonString(user) + ",\"DBPassword\":" + jsonString(password) +
-           ",\"DBName\":\"wiki\"" + extra + "}";
+    return sites_->configuration(own, user, password, "127.0.0.1:" + std::to_string(port_), extra);
   }
 
   void startServer() {
-    dir_->write("server/server.json", configuration(serverCert_, "wikisrc", "source pw",
-                                                    ",\"ValidPeers\":[\"replica-client\"]"));
-    server_ = std::make_unique<ChildProcess>(
-        repl::testing::serverBinary(),
-        ChildProcess::Options{.workingDirectory = (dir_->path() / "server").string(),
-                              .environment = source_->environment(),
-                              .syslogSocket = reportsCaptured_ ? serverLog_->path() : ""});
-    ASSERT_TRUE(eventually([&] { return acceptsConnections(port_) || !server_->running(); }, 20s));
-    ASSERT_TRUE(server_->running()) << server_->stderrText();
+    std::string why;
+    ASSERT_TRUE(sites_->startServer(&why)) << why;
+    server_ = sites_->server();
   }
 
   void startClient() {
-    dir_->write("client/client.json",
-                configuration(clientCert_, "replica", "target pw", ",\"Interval\":1"));
-    client_ = std::make_unique<ChildProcess>(
-        repl::testing::clientBinary(),
-        ChildProcess::Options{.workingDirectory = (dir_->path() / "client").string(),
-                              .environment = target_->environment(),
-                              .syslogSocket = reportsCaptured_ ? clientLog_->path() : ""});
+    sites_->startClient();
+    client_ = sites_->client();
   }
 
   // Every table of the target holds exactly the rows of the source.
-  bool tablesMatch() {
-    for (const std::string& table : kTables) {
-      if (source_->tableRows("wiki", table) != target_->tableRows("wiki", table)) return false;
-    }
-    return true;
-  }
+  bool tablesMatch() { return sites_->tablesMatch(); }
   void expectTablesMatch() {
-    for (const std::string& table : kTables) {
+    for (const std::string& table : kReplicatedTables) {
       EXPECT_EQ(target_->tableRows("wiki", table), source_->tableRows("wiki", table)) << table;
     }
   }
 
-  std::vector<Report> clientReports() const { return reportsOf(clientLog_->drain(), "SyncClient"); }
+  std::vector<Report> clientReports() const { return sites_->clientReports(); }
 
   // Waits for `passes` whole passes that started after the capture was last
   // cleared, and returns the client's reports of those passes.
@@ -249,13 +167,14 @@ class ReplicationTest : public ::testing::Test {
     return whole;
   }
 
-  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<TwoSites> sites_;
+  const TempDir* dir_ = nullptr;
   bool reportsCaptured_ = false;
-  std::unique_ptr<SyslogCapture> serverLog_, clientLog_;
+  SyslogCapture *serverLog_ = nullptr, *clientLog_ = nullptr;
   Issued root_, serverCert_, clientCert_;
-  std::unique_ptr<PgCluster> source_, target_;
+  PgCluster *source_ = nullptr, *target_ = nullptr;
   int port_ = 0;
-  std::unique_ptr<ChildProcess> server_, client_;
+  ChildProcess *server_ = nullptr, *client_ = nullptr;
 };
 
 TEST_F(ReplicationTest, FixtureWikiArrivesRowForRowAndLaterChangesFollow) {

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "client/check_error.h"
+#include "client/labels.h"
 #include "client/named_params.h"
 
 namespace repl::client {
@@ -23,21 +24,11 @@ Result<std::vector<TextParam>> lookupParams(const R& record) {
 }
 
 template <class R>
-bool itemExistsIn(const R& record, Database& db, bool prepare) {
-  std::vector<TextParam> params = checkError(lookupParams(record), "Queryx");
-  Result<QueryResult> rows = prepare ? db.queryPrepared(RecordTraits<R>::kExistsQuery, params)
-                                     : db.query(RecordTraits<R>::kExistsQuery, params);
-  return countRows(checkError(std::move(rows), "Queryx")) >= 1;
-}
-
-template <class R>
-void saveItemIn(const R& record, Database& db, bool prepare) {
-  static const PositionalStatement statement =
-      rewriteNamedParameters(RecordTraits<R>::kInsertStatement);
-  std::vector<TextParam> params =
-      checkError(bindNamedParameters(statement.names, record), "execInsert");
-  checkError(prepare ? db.queryPrepared(statement.text, params) : db.query(statement.text, params),
-             "execInsert");
+bool itemExistsIn(const R& record, Database& db) {
+  std::vector<TextParam> params = checkError(lookupParams(record), labels::kLookup);
+  QueryResult rows =
+      checkError(db.queryPrepared(RecordTraits<R>::kExistsQuery, params), labels::kLookup);
+  return rows.rowCount() >= 1;
 }
 
 // The kind's lookup turned into one statement over arrays of keys: $i of the
@@ -129,10 +120,6 @@ const PositionalStatement& positionalInsert() {
 
 }  // namespace
 
-Database getDB(const ServiceConfiguration& settings) { return Database(settings); }
-
-int64_t countRows(const QueryResult& rows) { return rows.rowCount(); }
-
 Result<std::vector<TextParam>> lookupParameters(const AnyRecord& item) {
   return std::visit([](const auto& r) { return lookupParams(r); }, item);
 }
@@ -152,28 +139,14 @@ const std::optional<std::vector<std::string>>& PassStore::lookupTypes(std::size_
   return types_[kind];
 }
 
-bool itemExists(const AnyRecord& item, const ServiceConfiguration& settings) {
-  Database db = getDB(settings);
-  return std::visit([&](const auto& r) { return itemExistsIn(r, db, false); }, item);
-}
-
 bool itemExists(const AnyRecord& item, PassStore& store) {
-  return std::visit([&](const auto& r) { return itemExistsIn(r, store.database(), true); }, item);
+  return std::visit([&](const auto& r) { return itemExistsIn(r, store.database()); }, item);
 }
 
 std::optional<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, PassStore& store) {
   if (items.empty()) return std::vector<bool>{};
   return std::visit([&]<class R>(const R&) { return itemsExistIn<R>(items, store); },
                     items.front());
-}
-
-void saveItem(const AnyRecord& item, const ServiceConfiguration& settings) {
-  Database db = getDB(settings);
-  std::visit([&](const auto& r) { saveItemIn(r, db, false); }, item);
-}
-
-void saveItem(const AnyRecord& item, PassStore& store) {
-  std::visit([&](const auto& r) { saveItemIn(r, store.database(), true); }, item);
 }
 
 Result<BoundStatement> boundInsert(const AnyRecord& item) {
@@ -188,11 +161,7 @@ Result<BoundStatement> boundInsert(const AnyRecord& item) {
 }
 
 void saveBoundInsert(const BoundStatement& insert, PassStore& store) {
-  checkError(store.database().queryPrepared(insert.text, insert.params), "execInsert");
-}
-
-MaybeError saveAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store) {
-  return store.database().runAsOneTransaction(inserts);
+  checkError(store.database().queryPrepared(insert.text, insert.params), labels::kInsert);
 }
 
 MaybeError sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store) {

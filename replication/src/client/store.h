@@ -2,13 +2,12 @@
 // replication. It only looks records up by their identity and inserts whole
 // records; nothing is updated or deleted.
 //
-// The functions taking settings open their own handle and connection and close
-// both before they return. A pass instead keeps one PassStore: one connection,
-// made at the pass's first statement and closed with the pass, with
+// A pass keeps one PassStore: one connection, made at the pass's first
+// statement and closed with the pass, with
 // synchronous_commit off for its own session (safe because replication is
 // idempotent: a commit lost in a crash of the target is listed as missing and
 // fetched again by the next pass), and its statements prepared once. Failures
-// are raised under the same labels either way ("Queryx", "execInsert").
+// are raised under the labels "Queryx" and "execInsert" (client/labels.h).
 //
 // A PassStore is used by one thread at a time; the free functions share nothing.
 #pragma once
@@ -24,13 +23,6 @@
 #include "common/records.h"
 
 namespace repl::client {
-
-// A handle over the configured database; it connects at its first statement.
-// (libpq needs no set-up that could fail here, so "sql.Open" never fires.)
-Database getDB(const ServiceConfiguration& settings);
-
-// The rows of a finished statement.
-int64_t countRows(const QueryResult& rows);
 
 // The values of the record's identity: the parameters of its kind's lookup.
 Result<std::vector<TextParam>> lookupParameters(const AnyRecord& item);
@@ -55,7 +47,6 @@ class PassStore {
 // Whether the target holds the record by its identity: its kind's lookup
 // finds it at least once. (A record held twice counts as held, so that a pass
 // never inserts yet another copy of it.)
-bool itemExists(const AnyRecord& item, const ServiceConfiguration& settings);
 bool itemExists(const AnyRecord& item, PassStore& store);
 
 // For records of one kind at once, whether the target holds each, by exactly
@@ -65,20 +56,13 @@ bool itemExists(const AnyRecord& item, PassStore& store);
 // failure at the record that causes it.
 std::optional<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, PassStore& store);
 
-// Inserts the whole record with its kind's insert statement.
-void saveItem(const AnyRecord& item, const ServiceConfiguration& settings);
-void saveItem(const AnyRecord& item, PassStore& store);
-
-// The same insert taken apart, for sending many at once: the record bound to
-// its kind's insert statement (the statement's text lives as long as the
+// The record bound to its kind's insert statement (the statement's text lives as long as the
 // program); the error is the binding's.
 Result<BoundStatement> boundInsert(const AnyRecord& item);
-// Runs one bound insert exactly as saveItem runs the record's.
+// Runs one bound insert.
 void saveBoundInsert(const BoundStatement& insert, PassStore& store);
-// Runs the bound inserts in one transaction and one round trip: all of them
-// or none (see Database::runAsOneTransaction).
-MaybeError saveAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store);
-// The same in two steps (Database::sendAsOneTransaction, finishTransaction):
+// Runs the bound inserts in one transaction and one round trip, all of them
+// or none, in two steps (Database::sendAsOneTransaction, finishTransaction):
 // nothing else may use the store in between.
 MaybeError sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store);
 MaybeError finishAllOrNone(PassStore& store);

@@ -16,9 +16,10 @@
 
 #include "client/record_text.h"
 #include "client/target_keys.h"
-#include "client/test_records.h"
 #include "common/failure.h"
+#include "testsupport/client_store.h"
 #include "testsupport/pg_cluster.h"
+#include "testsupport/test_records.h"
 
 namespace repl::client {
 namespace {

@@ -5,15 +5,16 @@
 // columns of type uuid, timestamp or timestamptz: there the database's
 // equality is that of the values' bytes.
 //
-// The key columns are copied out in binary, so each held value is the
-// database's own. A listed key is turned into the bytes that the text the
-// lookup would send reads as (from the record's values where they say the
-// text exactly), and only when that text is in a form the database reads
-// plainly: a uuid of 36 characters in either case, a time of a year from 0001
-// to 9999 with a valid date, a time of day below 24:00:00, no fraction beyond
+// The key columns are copied out in binary (binary_copy_reader.h) into a
+// table of keys (key_table.h), so each held value is the database's own. A
+// listed key is turned into the bytes that the text the lookup would send
+// reads as (key_bytes.h: from the record's values where they say the text
+// exactly), and only when that text is in a form the database reads plainly:
+// a uuid of 36 characters in either case, a time of a year from 0001 to 9999
+// with a valid date, a time of day below 24:00:00, no fraction beyond
 // microseconds and an offset below 15 hours (the database ignores the offset
-// for a column without time zone). A run with any other key gets no answer, and
-// the pass asks the database as before, which then fails where it fails.
+// for a column without time zone). A run with any other key gets no answer,
+// and the pass asks the database, which then fails where it fails.
 //
 // The answers are those of the moment the keys were read; the pass uses them
 // only until its first insert into the kind, like other answers asked ahead.
@@ -26,15 +27,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "client/key_bytes.h"
+#include "client/key_table.h"
 #include "client/store.h"
 #include "common/records.h"
+#include "common/thread_annotations.h"
 
 namespace repl::client {
 
@@ -53,39 +55,21 @@ class TargetKeys {
   // outside the forms above.
   std::optional<std::vector<bool>> held(const std::vector<AnyRecord>& records);
 
-  // How a key column's values are compared.
-  enum class Form { kUuid, kTime, kTimeWithZone };
+  using Form = KeyForm;
 
  private:
   TargetKeys(PassStore& store, std::string copyStatement, std::vector<Form> forms);
   void read(PassStore& store, const std::string& copyStatement);
-  bool readCopied(std::string_view data);
-  // Probes from `slot`, the key's first slot.
-  bool contains(std::string_view key, std::size_t slot) const;
 
   const std::vector<Form> forms_;
   const std::size_t width_;  // bytes of one key
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable readDone_;
-  bool done_ = false, usable_ = false;
-  // Filled by the reading thread, read-only once done_.
-  std::string rows_;             // the keys, width_ bytes each
-  std::vector<uint32_t> slots_;  // open addressing over rows_: row + 1, 0 when free
-  std::string partial_;          // copied data not yet making a whole field
-  std::size_t copyStage_ = 0;    // where the copy's data stands (see readCopied)
+  bool done_ GUARDED_BY(mutex_) = false;
+  bool usable_ GUARDED_BY(mutex_) = false;
+  // Filled by the reading thread before done_, read-only afterwards.
+  KeyTable keys_;
   std::thread reader_;
 };
-
-// The bytes of a record's key columns, each as plainKeyBytes gives them for
-// the text the record's lookup sends, without making that text where the
-// value alone says it: a uuid field's text, a time. False where any of them
-// is false. For tests and held().
-bool recordKeyBytes(const std::vector<TargetKeys::Form>& forms, const AnyRecord& record,
-                    std::string& key);
-
-// The bytes of a uuid's text in the 36-character form, or of a time's text
-// (what the lookup sends) as the database stores it for the form: microseconds
-// since 2000-01-01, big-endian. False outside the plain forms. For tests.
-bool plainKeyBytes(TargetKeys::Form form, std::string_view text, std::string& out);
 
 }  // namespace repl::client

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/test_tls_server.h"
 #include "client/tls_material.h"
 #include "testsupport/certs.h"
 #include "testsupport/ports.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_tls_server.h"
 
 namespace repl::client {
 namespace {

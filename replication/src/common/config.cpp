@@ -291,14 +291,13 @@ MaybeError loadConfiguration(const std::string& path, ServiceConfiguration& sett
   Result<std::string> content = readWholeFile(path);
   if (!content) return Error{"ReadFile: " + content.error().text};
   if (MaybeError error = decodeConfiguration(content.value(), settings)) {
-    return Error{"Bad json: " + error->text};
+    return Error{"Bad json: " + error->text, ErrorCode::kBadInput};
   }
   return std::nullopt;
 }
 
-MaybeError ConfigFrom(ServiceConfiguration& settings, const std::string& path) {
+void ConfigFrom(ServiceConfiguration& settings, const std::string& path) {
   if (MaybeError error = loadConfiguration(path, settings)) endWithLogLine(error->text);
-  return std::nullopt;
 }
 
 std::string localLogLinePrefix() {

@@ -37,16 +37,17 @@ struct ServiceConfiguration {
 
 // Decodes the file's content into `settings`. The error's text is the
 // decoder's message (what follows "Bad json: ").
-MaybeError decodeConfiguration(std::string_view content, ServiceConfiguration& settings);
+[[nodiscard]] MaybeError decodeConfiguration(std::string_view content,
+                                             ServiceConfiguration& settings);
 
 // Reads and decodes the file at `path`. The error's text is complete:
 // "ReadFile: ..." or "Bad json: ...".
-MaybeError loadConfiguration(const std::string& path, ServiceConfiguration& settings);
+[[nodiscard]] MaybeError loadConfiguration(const std::string& path, ServiceConfiguration& settings);
 
 // Loads the file at `path`; when that fails, writes the dated line
 // ("2014/03/07 09:05:02 ReadFile: ...", local time) to standard error and ends
-// the process at once with exit status 1. Returns no error otherwise.
-MaybeError ConfigFrom(ServiceConfiguration& settings, const std::string& path);
+// the process at once with exit status 1.
+void ConfigFrom(ServiceConfiguration& settings, const std::string& path);
 
 // "2014/03/07 09:05:02 " for the current local time.
 std::string localLogLinePrefix();

@@ -105,6 +105,7 @@ TEST_F(DatabaseTest, LoginFailuresShowUpAtTheFirstStatement) {
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.error().text, HasSubstr(c.expected));
     EXPECT_THAT(result.error().text, Not(::testing::EndsWith("\n")));
+    EXPECT_EQ(result.error().code, ErrorCode::kUnavailable);
   }
 }
 
@@ -129,6 +130,7 @@ TEST_F(DatabaseTest, StatementErrorsCarryTheServersMessage) {
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().text, HasSubstr("relation \"no_such_table\" does not exist"));
   EXPECT_THAT(result.error().text, Not(::testing::EndsWith("\n")));
+  EXPECT_EQ(result.error().code, ErrorCode::kInternal);
   // The connection survives a failed statement.
   EXPECT_TRUE(db.query("select 1").ok());
 }
@@ -180,6 +182,7 @@ TEST_F(DatabaseTest, ABrokenConnectionIsAnErrorAndTheNextStatementReconnects) {
   auto broken = db.query("select 1");
   ASSERT_FALSE(broken.ok());
   EXPECT_FALSE(broken.error().text.empty());
+  EXPECT_EQ(broken.error().code, ErrorCode::kUnavailable);
   auto again = db.query("select 1");
   EXPECT_TRUE(again.ok()) << again.error().text;
 }
@@ -213,6 +216,7 @@ TEST_F(DatabaseTest, StatementsRunAsOneTransactionCommitAllOrNone) {
   ASSERT_FALSE(alone.ok());
   EXPECT_EQ(failed->text, alone.error().text);
   EXPECT_THAT(failed->text, HasSubstr("invalid input syntax for type integer: \"x\""));
+  EXPECT_EQ(failed->code, ErrorCode::kInternal);
   EXPECT_EQ(notes(), (testing::Rows{{"1"}, {"2"}, {"3"}}));
   EXPECT_TRUE(db.healthy());
   auto status = db.query("select 1");
@@ -227,6 +231,7 @@ TEST_F(DatabaseTest, StatementsRunAsOneTransactionCommitAllOrNone) {
   MaybeError broken = db.runAsOneTransaction(batch({"8", "9"}));
   ASSERT_TRUE(broken);
   EXPECT_FALSE(broken->text.empty());
+  EXPECT_EQ(broken->code, ErrorCode::kUnavailable);
   EXPECT_FALSE(db.healthy());
   EXPECT_FALSE(db.runAsOneTransaction(batch({"8", "9"})));
   EXPECT_EQ(notes().size(), 6u);

@@ -11,7 +11,11 @@ std::string failureMessage(std::string_view label, const Error& error) {
   return message;
 }
 
-void raiseFailure(std::string message) { throw Failure(std::move(message)); }
+void raiseFailure(std::string message, ErrorCode code) { throw Failure(std::move(message), code); }
+
+void raiseFailure(std::string_view label, const Error& error) {
+  raiseFailure(failureMessage(label, error), error.code);
+}
 
 std::string failureText(const std::exception& failure) { return failure.what(); }
 

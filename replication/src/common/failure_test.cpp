@@ -35,6 +35,29 @@ TEST(FailureMessage, RaisedFailureCarriesTheMessage) {
   }
 }
 
+TEST(FailureMessage, RaisedErrorKeepsItsCode) {
+  struct Case {
+    Error error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Error{"No valid certificate received from peer!", ErrorCode::kRefused},
+       "checkPeer: No valid certificate received from peer!"},
+      {Error{"server closed the connection unexpectedly", ErrorCode::kUnavailable},
+       "checkPeer: server closed the connection unexpectedly"},
+      {Error{"plain"}, "checkPeer: plain"},
+  };
+  for (const Case& c : cases) {
+    try {
+      raiseFailure("checkPeer", c.error);
+      FAIL() << "raiseFailure returned";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.what(), c.message);
+      EXPECT_EQ(failure.code(), c.error.code) << c.message;
+    }
+  }
+}
+
 class FailureRecovery : public ::testing::Test {
  protected:
   // Runs recoverAndLog, then sends a marker report over the same socket, so

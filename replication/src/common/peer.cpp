@@ -142,7 +142,7 @@ MaybeError CheckPeer(const std::vector<CertificateChain>& chains,
       if (stringInSlice(lastCommonName(cert.get()), settings.ValidPeers)) return std::nullopt;
     }
   }
-  return Error{"No valid certificate received from peer!"};
+  return Error{"No valid certificate received from peer!", ErrorCode::kRefused};
 }
 
 }  // namespace repl

@@ -37,7 +37,8 @@ std::vector<CertificateChain> verifiedChains(X509* leaf, STACK_OF(X509) * presen
                                              const std::vector<X509*>& anchors);
 
 // No error when a certificate of one of the chains carries a name listed in
-// `settings.ValidPeers`; otherwise "No valid certificate received from peer!".
+// `settings.ValidPeers`; otherwise a refused error, "No valid certificate received
+// from peer!".
 MaybeError CheckPeer(const std::vector<CertificateChain>& chains,
                      const ServiceConfiguration& settings);
 

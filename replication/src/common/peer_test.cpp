@@ -126,6 +126,7 @@ TEST_F(PeerTest, AnyCertificateOfTheChainCarryingAListedNameAdmits) {
     EXPECT_EQ(!outcome.has_value(), c.admitted);
     if (outcome) {
       EXPECT_EQ(outcome->text, kRefused);
+      EXPECT_EQ(outcome->code, ErrorCode::kRefused);
     }
   }
 }

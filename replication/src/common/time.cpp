@@ -308,7 +308,7 @@ Result<std::string> formatRfc3339(const Time& t) {
 
 Result<Time> parseRfc3339(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return Error{"parsing time " + quoted(text) + ": " + std::string(reason)};
+    return Error{"parsing time " + quoted(text) + ": " + std::string(reason), ErrorCode::kBadInput};
   };
   Scanner in(text);
   int64_t year = 0;
@@ -342,7 +342,8 @@ Result<Time> parseRfc3339(std::string_view text) {
 
 Result<Time> parsePostgresTimestamp(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return Error{"parsing timestamp " + quoted(text) + ": " + std::string(reason)};
+    return Error{"parsing timestamp " + quoted(text) + ": " + std::string(reason),
+                 ErrorCode::kBadInput};
   };
   if (text == "infinity" || text == "-infinity") return fail("an infinite timestamp has no time");
   Scanner in(text);

@@ -47,7 +47,7 @@ Time fromCivil(const CivilTime& civil, int32_t offsetSeconds);
 Result<std::string> formatRfc3339(const Time& t);
 // The same, appended to `out`; nothing is appended when it fails. For writers
 // that put many times into one text.
-MaybeError appendRfc3339(std::string& out, const Time& t);
+[[nodiscard]] MaybeError appendRfc3339(std::string& out, const Time& t);
 
 // The strict form read from item paths and JSON members:
 // YYYY-MM-DDTHH:MM:SS[.1-9 digits](Z|+hh:mm|-hh:mm), nothing after it.

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "common/records.h"
-#include "server/testing/https_client.h"
-#include "server/testing/raw_tls.h"
 #include "testsupport/binaries.h"
 #include "testsupport/certs.h"
 #include "testsupport/child_process.h"
+#include "testsupport/https_client.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/ports.h"
+#include "testsupport/raw_tls.h"
 #include "testsupport/syslog_capture.h"
 #include "testsupport/temp_dir.h"
 

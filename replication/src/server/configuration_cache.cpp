@@ -35,7 +35,7 @@ std::optional<ConfigurationCache::Signature> ConfigurationCache::settledSignatur
 Result<std::shared_ptr<const ServiceConfiguration>> ConfigurationCache::current() const {
   std::optional<Signature> signature = settledSignature();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (signature && signature_ == signature) return settings_;
   }
   auto settings = std::make_shared<ServiceConfiguration>();
@@ -45,7 +45,7 @@ Result<std::shared_ptr<const ServiceConfiguration>> ConfigurationCache::current(
   // Kept only when the file was settled before it was read and is still the
   // same after, so the settings read are the ones the signature names.
   const bool unchanged = signature && settledSignature() == signature;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (unchanged) {
     signature_ = signature;
     settings_ = settings;

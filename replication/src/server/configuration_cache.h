@@ -2,7 +2,7 @@
 // file again while it stays the same file with the same contents. The file is
 // looked at (stat) on every call: a new file, size, change time or
 // modification time reads it afresh, so a changed file reaches the very next
-// request as before. A file changed within the last few seconds is read
+// request. A file changed within the last few seconds is read
 // afresh every time, since a second change within one tick of the file
 // system's clock would leave its times as they were. A file that can't be
 // read or decoded fails the call and is read again by the next.
@@ -14,12 +14,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/config.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace repl::server {
 
@@ -50,9 +50,9 @@ class ConfigurationCache {
 
   const std::string path_;
   const std::chrono::seconds unsettled_;
-  mutable std::mutex mutex_;
-  mutable std::optional<Signature> signature_;
-  mutable std::shared_ptr<const ServiceConfiguration> settings_;
+  mutable Mutex mutex_;
+  mutable std::optional<Signature> signature_ GUARDED_BY(mutex_);
+  mutable std::shared_ptr<const ServiceConfiguration> settings_ GUARDED_BY(mutex_);
 };
 
 }  // namespace repl::server

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/testing/test_server.h"
 #include "testsupport/pg_cluster.h"
+#include "testsupport/test_server.h"
 
 namespace repl::server {
 namespace {

@@ -45,7 +45,7 @@ void ConnectionPool::closeStaleUntilStopped(std::stop_token stop) {
                                   std::chrono::milliseconds(10), std::chrono::seconds(1));
   while (!stop.stop_requested()) {
     std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     wake_.wait_for(lock, stop, tick, [] { return false; });
     if (stop.stop_requested()) return;
     takeStale(closing, Clock::now());
@@ -59,11 +59,10 @@ bool ConnectionPool::outlived(Clock::time_point made, Clock::time_point now) con
 
 void ConnectionPool::takeStale(std::vector<std::unique_ptr<Database>>& closing,
                                Clock::time_point now) {
-  auto stale = [&](const Idle& idle) {
-    return idle.key != current_ || outlived(idle.made, now) || now - idle.idleSince >= limits_.idle;
-  };
   for (Idle& idle : idle_) {
-    if (stale(idle)) closing.push_back(std::move(idle.db));
+    const bool stale =
+        idle.key != current_ || outlived(idle.made, now) || now - idle.idleSince >= limits_.idle;
+    if (stale) closing.push_back(std::move(idle.db));
   }
   std::erase_if(idle_, [](const Idle& idle) { return idle.db == nullptr; });
 }
@@ -77,7 +76,7 @@ std::optional<ConnectionPool::Lease> ConnectionPool::acquireIdle(
     const ServiceConfiguration& settings) {
   std::string key = poolKey(settings);
   std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Clock::time_point now = Clock::now();
   if (key != current_) current_ = key;
   takeStale(closing, now);
@@ -92,7 +91,7 @@ std::optional<ConnectionPool::Lease> ConnectionPool::acquireIdle(
 ConnectionPool::Lease ConnectionPool::acquire(const ServiceConfiguration& settings) {
   if (std::optional<Lease> idle = acquireIdle(settings)) return std::move(*idle);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++leased_;
   }
   return Lease(*this, poolKey(settings), makeConnection(settings), Clock::now(), false, settings);
@@ -101,7 +100,7 @@ ConnectionPool::Lease ConnectionPool::acquire(const ServiceConfiguration& settin
 void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db,
                               Clock::time_point made) {
   std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   --leased_;
   const Clock::time_point now = Clock::now();
   if (!db->healthy() || maxIdle_ == 0 || key != current_ || outlived(made, now)) {
@@ -116,7 +115,7 @@ void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db,
 }
 
 ConnectionPool::Stats ConnectionPool::stats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return Stats{idle_.size() + leased_, idle_.size(), made_.load(std::memory_order_relaxed)};
 }
 
@@ -137,7 +136,7 @@ Result<QueryResult> ConnectionPool::Lease::query(std::string_view statement,
                                                  const std::vector<TextParam>& params,
                                                  Database::Values values) {
   Result<QueryResult> rows = db_->queryPrepared(statement, params, values);
-  if (!rows && reused_ && !db_->healthy()) {
+  if (!rows && reused_ && rows.error().is(ErrorCode::kUnavailable)) {
     // The pooled connection had died (the database restarted, or its session
     // was ended): that says nothing about the request.
     reused_ = false;

@@ -25,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 
 #include "common/config.h"
 #include "common/database.h"
+#include "common/thread_annotations.h"
 
 namespace repl::server {
 
@@ -107,17 +107,18 @@ class ConnectionPool {
   bool outlived(Clock::time_point made, Clock::time_point now) const;
   // Moves the idle connections whose time is up, or that were made with
   // other parameters than `current`, into `closing`. Called under the lock.
-  void takeStale(std::vector<std::unique_ptr<Database>>& closing, Clock::time_point now);
+  void takeStale(std::vector<std::unique_ptr<Database>>& closing, Clock::time_point now)
+      REQUIRES(mutex_);
   void closeStaleUntilStopped(std::stop_token stop);
 
   const std::size_t maxIdle_;
   const Limits limits_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // Oldest first.
-  std::vector<Idle> idle_;
+  std::vector<Idle> idle_ GUARDED_BY(mutex_);
   // The parameters of the latest request; empty before the first.
-  std::string current_;
-  std::size_t leased_ = 0;
+  std::string current_ GUARDED_BY(mutex_);
+  std::size_t leased_ GUARDED_BY(mutex_) = 0;
   std::atomic<std::uint64_t> made_{0};
   // Woken only to stop.
   std::condition_variable_any wake_;

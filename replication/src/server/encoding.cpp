@@ -9,26 +9,15 @@
 #include <variant>
 #include <vector>
 
+#include "common/binary_time.h"
+#include "common/field_type_names.h"
 #include "common/json_writer.h"
 #include "common/time.h"
-#include "server/check_error.h"
+#include "server/labels.h"
+#include "server/report_and_raise.h"
 
 namespace repl::server {
 namespace {
-
-std::string_view typeName(FieldType type) {
-  switch (type) {
-    case FieldType::kText:
-      return "string";
-    case FieldType::kTime:
-      return "time";
-    case FieldType::kBoolean:
-      return "bool";
-    case FieldType::kInteger:
-      return "int64";
-  }
-  return "";
-}
 
 // The value in the field's type, from PostgreSQL's text form.
 Result<FieldValue> convertValue(std::string_view text, FieldType type) {
@@ -63,12 +52,10 @@ constexpr Oid kUuidType = 2950;
 // The times read from their binary form: the years 0001 to 9999, in
 // microseconds since 2000-01-01. Any other time, infinity included, is left
 // to the text form, whose reading (and failure) is the rule.
-constexpr int64_t kMicrosPerSecond = 1000000;
-constexpr int64_t kDatabaseEpochUnixSeconds = 946684800;
 constexpr int64_t kFirstBinaryTime =
     (Time::kZeroUnixSeconds - kDatabaseEpochUnixSeconds) * kMicrosPerSecond;  // 0001-01-01T00:00:00
 constexpr int64_t kEndOfBinaryTimes =
-    (253402300800 - kDatabaseEpochUnixSeconds) * kMicrosPerSecond;  // 10000-01-01T00:00:00
+    (kEndOfFourDigitYearsUnixSeconds - kDatabaseEpochUnixSeconds) * kMicrosPerSecond;
 
 int64_t bigEndian64(std::string_view bytes) {
   uint64_t value = 0;
@@ -89,30 +76,22 @@ bool withinBinaryTimes(std::string_view bytes) {
 std::string timestampText(int64_t micros) {
   if (micros == std::numeric_limits<int64_t>::max()) return "infinity";
   if (micros == std::numeric_limits<int64_t>::min()) return "-infinity";
-  constexpr int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
-  int64_t days = micros / kMicrosPerDay;
-  int64_t rest = micros % kMicrosPerDay;
-  if (rest < 0) {
-    rest += kMicrosPerDay;
-    --days;
+  int64_t seconds = micros / kMicrosPerSecond;
+  int64_t fraction = micros % kMicrosPerSecond;
+  if (fraction < 0) {
+    fraction += kMicrosPerSecond;
+    --seconds;
   }
-  // Days since 0000-03-01, then the civil date.
-  const int64_t z = days + kDatabaseEpochUnixSeconds / 86400 + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t dayOfEra = z - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
-  const int64_t day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
-  const int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
-  int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  const bool beforeChrist = year <= 0;
-  if (beforeChrist) year = 1 - year;
-  const int64_t seconds = rest / kMicrosPerSecond;
-  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, month, day,
-                                 seconds / 3600, seconds / 60 % 60, seconds % 60);
-  if (const int64_t fraction = rest % kMicrosPerSecond; fraction != 0) {
+  Time instant;
+  instant.unixSeconds = seconds + kDatabaseEpochUnixSeconds;
+  instant.nanos = static_cast<int32_t>(fraction * 1000);
+  instant.offsetSeconds = 0;  // a time without zone reads as UTC
+  const CivilTime civil = toCivil(instant);
+  const bool beforeChrist = civil.year <= 0;
+  const int64_t year = beforeChrist ? 1 - civil.year : civil.year;
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, civil.month,
+                                 civil.day, civil.hour, civil.minute, civil.second);
+  if (fraction != 0) {
     std::string digits = fmt::format("{:06}", fraction);
     digits.erase(digits.find_last_not_of('0') + 1);
     text += "." + digits;
@@ -228,8 +207,8 @@ class RowReader {
                                  rows_.columnName(column), what)};
       };
       if (rows_.isNull(row, column)) {
-        return scanError(
-            fmt::format("converting NULL to {} is unsupported", typeName(at.field->type())));
+        return scanError(fmt::format("converting NULL to {} is unsupported",
+                                     fieldTypeName(at.field->type(), TypeWords::kConversion)));
       }
       std::string_view text = rows_.value(row, column);
       std::string timeText;
@@ -278,7 +257,7 @@ Result<std::string> listJson(const QueryResult& rows) {
   MaybeError encoderError;
   out.push_back('[');
   for (int row = 0; row < rows.rowCount(); ++row) {
-    checkError(reader.read(row, record), "rows.Scan");
+    reportAndRaise(reader.read(row, record), labels::kScan);
     if (encoderError) continue;
     if (row > 0) out.push_back(',');
     const std::size_t before = out.size();
@@ -332,7 +311,7 @@ Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind) {
 
 Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind, RowSpan span) {
   AnyRecord target = emptyRecordOfKind(kind.index());
-  checkError(readEveryRow(rows, target, span), "rows.Scan");
+  reportAndRaise(readEveryRow(rows, target, span), labels::kScan);
   return recordJson(target);
 }
 

@@ -230,11 +230,13 @@ TEST_F(EncodingOfBinaryValues, ReadLikeTheirText) {
   // A NULL fails the same way in either form.
   const std::string withNull = "select null::uuid as page_id";
   std::string binaryFailure = failureOf([&] {
-    buildListJSON(db.queryPrepared(withNull, {}, Database::Values::kBinary).value(), Page{});
+    static_cast<void>(
+        buildListJSON(db.queryPrepared(withNull, {}, Database::Values::kBinary).value(), Page{}));
   });
   EXPECT_NE(binaryFailure, "");
-  EXPECT_EQ(binaryFailure,
-            failureOf([&] { buildListJSON(db.queryPrepared(withNull, {}).value(), Page{}); }));
+  EXPECT_EQ(binaryFailure, failureOf([&] {
+              static_cast<void>(buildListJSON(db.queryPrepared(withNull, {}).value(), Page{}));
+            }));
 }
 
 }  // namespace

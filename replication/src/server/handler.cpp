@@ -7,9 +7,10 @@
 #include "common/failure.h"
 #include "common/memory.h"
 #include "server/batch_items.h"
-#include "server/check_error.h"
 #include "server/encoding.h"
 #include "server/extensions.h"
+#include "server/labels.h"
+#include "server/report_and_raise.h"
 #include "server/server_metrics.h"
 
 namespace repl::server {
@@ -19,6 +20,13 @@ constexpr unsigned kPeerRefused = 403;
 constexpr unsigned kFailed = 500;
 // A list answer at least this large gives its freed memory back at once.
 constexpr std::size_t kLargeAnswer = std::size_t{4} << 20;
+
+// A request that failed: a refused peer is answered 403, any other failure
+// 500 unless a step already chose its status (a batch body's 400 or 413).
+void failedAnswer(ErrorCode failure, ReplicationAnswer& answer) {
+  if (answer.status == 200) answer.status = failure == ErrorCode::kRefused ? kPeerRefused : kFailed;
+  answer.body.clear();
+}
 
 template <class R>
 std::string_view queryOf(bool list) {
@@ -35,12 +43,9 @@ ReplicationAnswer ReplicationHandler::answer(std::size_t kind, bool list,
                                              const std::string& decodedPath,
                                              const PeerCertificates& peer) const {
   ReplicationAnswer answer;
-  bool completed = recoverAndLog(
-      kSyslogTag, [&] { answer.body = answerOrRaise(kind, list, decodedPath, peer, answer); });
-  if (!completed) {
-    if (answer.status == 200) answer.status = kFailed;
-    answer.body.clear();
-  }
+  const std::optional<ErrorCode> failed = recoverAndLogFailure(
+      kSyslogTag, [&] { answer.body = answerOrRaise(kind, list, decodedPath, peer); });
+  if (failed) failedAnswer(*failed, answer);
   if (list && answer.body.size() >= kLargeAnswer) {
     // The rows of a large list were freed into this worker thread's own
     // malloc arena, where they would stay: with many workers, the server's
@@ -52,15 +57,14 @@ ReplicationAnswer ReplicationHandler::answer(std::size_t kind, bool list,
 
 std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
                                               const std::string& decodedPath,
-                                              const PeerCertificates& peer,
-                                              ReplicationAnswer& answer) const {
+                                              const PeerCertificates& peer) const {
   // A file caught half-written fails this request only; the next one reads
   // it afresh.
   const std::shared_ptr<const ServiceConfiguration> current =
-      checkError(configuration_.current(), "ConfigFrom");
+      reportAndRaise(configuration_.current(), labels::kConfiguration);
   const ServiceConfiguration& settings = *current;
 
-  admitPeer(peer, settings, answer);
+  admitPeer(peer, settings);
 
   // A new connection is made at its first statement: an unreachable server
   // or a refused login shows up under "db.Query". So "sql.Open" has nothing
@@ -74,22 +78,20 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
   if (!list) {
     std::optional<std::vector<std::string>> captures = itemPaths_.captures(kind, decodedPath);
     if (!captures) raiseFailure(itemPaths_.outOfRangeText(kind));
-    params = checkError(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind));
+    params = reportAndRaise(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind));
   }
-  QueryResult rows =
-      list ? listRows(db, statement, target) : checkError(db.query(statement, params), "db.Query");
+  QueryResult rows = list ? listRows(db, statement, target)
+                          : reportAndRaise(db.query(statement, params), labels::kQuery);
 
   Result<std::string> json = list ? buildListJSON(rows, target) : buildJSON(rows, target);
-  return checkError(std::move(json), "json.buildJSON");
+  return reportAndRaise(std::move(json), labels::kEncode);
 }
 
 void ReplicationHandler::admitPeer(const PeerCertificates& peer,
-                                   const ServiceConfiguration& settings,
-                                   ReplicationAnswer& answer) const {
+                                   const ServiceConfiguration& settings) const {
   MaybeError refused = CheckPeer(peer.verifiedChains(anchors_), settings);
-  if (refused) answer.status = kPeerRefused;
   if (refused) serverMetrics().peerRefused();
-  checkError(refused, "checkPeer");
+  reportAndRaise(refused, labels::kCheckPeer);
 }
 
 QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, std::string_view statement,
@@ -103,11 +105,11 @@ QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, std::string_
   // for again as text.
   Result<QueryResult> description = db.database().describe(statement);
   const bool binary = !description || describedReadableInBinary(description.value(), target);
-  QueryResult rows = checkError(
+  QueryResult rows = reportAndRaise(
       db.query(statement, {}, binary ? Database::Values::kBinary : Database::Values::kText),
-      "db.Query");
+      labels::kQuery);
   if (binary && !describedReadableInBinary(rows, target)) {
-    rows = checkError(db.query(statement, {}), "db.Query");
+    rows = reportAndRaise(db.query(statement, {}), labels::kQuery);
   }
   return rows;
 }
@@ -117,23 +119,20 @@ std::optional<ReplicationAnswer> ReplicationHandler::answerExtension(
     const PeerCertificates& peer) const {
   ReplicationAnswer answer;
   bool offered = true;
-  bool completed = recoverAndLog(kSyslogTag, [&] {
+  const std::optional<ErrorCode> failed = recoverAndLogFailure(kSyslogTag, [&] {
     const std::shared_ptr<const ServiceConfiguration> current =
-        checkError(configuration_.current(), "ConfigFrom");
+        reportAndRaise(configuration_.current(), labels::kConfiguration);
     if (!current->ProtocolExtensions) {
       offered = false;
       return;
     }
-    admitPeer(peer, *current, answer);
+    admitPeer(peer, *current);
     answer.body = extension == Route::Extension::kDiscovery
                       ? discoveryDocument()
                       : batchOrRaise(kind, body, *current, answer);
   });
   if (!offered) return std::nullopt;
-  if (!completed) {
-    if (answer.status == 200) answer.status = kFailed;
-    answer.body.clear();
-  }
+  if (failed) failedAnswer(*failed, answer);
   if (answer.body.size() >= kLargeAnswer) giveBackFreedMemory();
   return answer;
 }
@@ -144,7 +143,7 @@ std::string ReplicationHandler::batchOrRaise(std::size_t kind, std::string_view 
   std::variant<std::vector<std::string>, BatchRefusal> read = readBatchBody(kind, body);
   if (const BatchRefusal* refusal = std::get_if<BatchRefusal>(&read)) {
     answer.status = refusal->status;
-    checkError(refusal->error, "batch.Unmarshal");
+    reportAndRaise(refusal->error, labels::kBatchBody);
   }
   // Each record's keys are read as its item path would be, in order: the
   // first record the item route would refuse fails the batch the same way.
@@ -155,16 +154,16 @@ std::string ReplicationHandler::batchOrRaise(std::size_t kind, std::string_view 
     std::optional<std::vector<std::string>> captures = itemPaths_.captures(kind, path);
     if (!captures) raiseFailure(itemPaths_.outOfRangeText(kind));
     records.push_back(
-        checkError(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind)));
+        reportAndRaise(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind)));
   }
 
   ConnectionPool::Lease db = pool_->acquire(settings);
   AnyRecord target = emptyRecordOfKind(kind);
   std::string_view statement =
       std::visit([&]<class R>(const R&) { return RecordTraits<R>::kBatchItemQuery; }, target);
-  QueryResult rows = checkError(db.query(statement, batchParameters(records)), "db.Query");
-  return checkError(buildBatchJSON(rows, target, records.size(), kBatchAnswerBound),
-                    "json.buildJSON");
+  QueryResult rows = reportAndRaise(db.query(statement, batchParameters(records)), labels::kQuery);
+  return reportAndRaise(buildBatchJSON(rows, target, records.size(), kBatchAnswerBound),
+                        labels::kEncode);
 }
 
 std::optional<ReplicationHandler::QuickItem> ReplicationHandler::quickItem(

@@ -60,7 +60,9 @@ class ReplicationHandler {
   // is at hand. Its statement is then run without waiting (see AsyncQuery)
   // and its rows made into the answer by quickItemBody. Nothing when any of
   // it fails or would block: answer() then does the whole request, with its
-  // reports, so the answer is the same either way. Reports nothing itself.
+  // reports, so the answer is the same either way. A probe, so it says no
+  // reason: the full request finds the failure again and reports it. Reports
+  // nothing itself.
   struct QuickItem {
     ConnectionPool::Lease lease;
     std::string_view statement;
@@ -73,10 +75,10 @@ class ReplicationHandler {
 
  private:
   std::string answerOrRaise(std::size_t kind, bool list, const std::string& decodedPath,
-                            const PeerCertificates& peer, ReplicationAnswer& answer) const;
+                            const PeerCertificates& peer) const;
   // The configuration's and the peer's steps, which every route takes first.
-  void admitPeer(const PeerCertificates& peer, const ServiceConfiguration& settings,
-                 ReplicationAnswer& answer) const;
+  // A refused peer's failure carries kRefused, which its answer's 403 reads.
+  void admitPeer(const PeerCertificates& peer, const ServiceConfiguration& settings) const;
   QueryResult listRows(ConnectionPool::Lease& db, std::string_view statement,
                        const AnyRecord& target) const;
   std::string batchOrRaise(std::size_t kind, std::string_view body,

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "server/testing/test_server.h"
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_server.h"
 
 namespace repl::server {
 namespace {

@@ -51,8 +51,8 @@ Result<unsigned short> portNumber(const std::string& port) {
   return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
-// The address to bind a named or literal host to; IPv4 first, as a listener
-// on a name like "localhost" has always preferred it.
+// The address to bind a named or literal host to; IPv4 first, so that a name
+// like "localhost" is bound where clients that try IPv4 first look for it.
 Result<net::ip::address> hostAddress(net::io_context& io, const std::string& host) {
   boost::system::error_code error;
   net::ip::address literal = net::ip::make_address(host, error);

@@ -25,14 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "server/testing/https_client.h"
-#include "server/testing/raw_tls.h"
 #include "testsupport/binaries.h"
 #include "testsupport/certs.h"
 #include "testsupport/child_process.h"
+#include "testsupport/https_client.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/ports.h"
+#include "testsupport/raw_tls.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/two_sites.h"
 
 namespace repl::server {
 namespace {
@@ -42,8 +43,10 @@ using repl::testing::CertSpec;
 using repl::testing::ChildProcess;
 using repl::testing::Issued;
 using repl::testing::PgCluster;
+using repl::testing::startWikiCluster;
 using repl::testing::TempDir;
 using repl::testing::TestPki;
+using repl::testing::waitUntilListening;
 using testing::ClientIdentity;
 using testing::HttpAnswer;
 using testing::HttpsClient;
@@ -155,10 +158,7 @@ class ServerLoadTest : public ::testing::Test {
     client_ = new Issued(pki.issue(
         {.commonName = "replica-client", .usages = {CertSpec::kClientAuth}}, *clientRoot_));
 
-    cluster_ = PgCluster::start().release();
-    cluster_->createRole("replica", "secret");
-    cluster_->createDatabase("wiki", "replica");
-    cluster_->applySchema("wiki");
+    cluster_ = startWikiCluster({}, "replica", "secret").release();
     cluster_->superuserExec("wiki", kSeedSql);
 
     port_ = repl::testing::freeLoopbackPort();
@@ -166,14 +166,7 @@ class ServerLoadTest : public ::testing::Test {
     process_ = new ChildProcess(repl::testing::serverBinary(),
                                 ChildProcess::Options{.workingDirectory = dir_->path().string(),
                                                       .environment = cluster_->environment()});
-    for (int attempt = 0; attempt < 400 && process_->running(); ++attempt) {
-      try {
-        PlainConnection probe(port_);
-        break;
-      } catch (const std::runtime_error&) {
-        std::this_thread::sleep_for(25ms);
-      }
-    }
+    waitUntilListening(*process_, port_);
     // The answers of one client alone are what every client under load must
     // get.
     HttpsClient https = client();

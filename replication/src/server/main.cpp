@@ -22,11 +22,12 @@
 #include "common/failure.h"
 #include "common/memory.h"
 #include "common/metrics_endpoint.h"
-#include "server/check_error.h"
 #include "server/handler.h"
+#include "server/labels.h"
 #include "server/listener.h"
 #include "server/network_threads.h"
 #include "server/pending_handshakes.h"
+#include "server/report_and_raise.h"
 #include "server/route_table.h"
 #include "server/server_metrics.h"
 #include "server/session.h"
@@ -88,9 +89,10 @@ void serve() {
   ConfigFrom(settings, kConfigurationFile);
 
   // 2-6. The key pair, the pool of client authorities, the TLS settings.
-  KeyPair keyPair = checkError(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
-                               "LoadX509KeyPair");
-  std::string authorities = checkError(readWholeFile(settings.CAKeyFile), "loadCACert");
+  KeyPair keyPair = reportAndRaise(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
+                                   server::labels::kLoadKeyPair);
+  std::string authorities =
+      reportAndRaise(readWholeFile(settings.CAKeyFile), server::labels::kLoadAuthorities);
   ServerTls tls(keyPair, certificatesFromPem(authorities));
 
   // 7-8. The HTTP layer and its routes; nothing listens yet.
@@ -106,8 +108,8 @@ void serve() {
   SessionServices services{tls.context(), routes, handler, workers.get_executor(), handshakes};
 
   // 9-10. The listener; every accepted connection becomes a TLS connection.
-  boost::asio::ip::tcp::acceptor acceptor =
-      checkError(openListener(network.first(), settings.ServiceAddress), "Listen");
+  boost::asio::ip::tcp::acceptor acceptor = reportAndRaise(
+      openListener(network.first(), settings.ServiceAddress), server::labels::kListen);
   MaybeError ended;
   auto listener = std::make_shared<Listener>(
       network.first(), std::move(acceptor), services,
@@ -121,9 +123,9 @@ void serve() {
   // The metrics, where server.json asks for them, on a thread of their own.
   std::unique_ptr<MetricsEndpoint> metrics;
   if (!settings.MetricsAddress.empty()) {
-    metrics = checkError(
+    metrics = reportAndRaise(
         MetricsEndpoint::start(settings.MetricsAddress, [] { return serverMetrics().render(); }),
-        "MetricsListen");
+        server::labels::kMetricsListen);
   }
 
   // 11. Serve until an accept failure that doesn't pass.
@@ -131,7 +133,8 @@ void serve() {
   // Ends the process from here: unwinding would wait for requests still
   // blocked on the database.
   try {
-    checkError(ended ? ended : MaybeError(Error{"serving ended"}), "Serve");
+    reportAndRaise(ended ? ended : MaybeError(Error{std::string(server::labels::kServingEnded)}),
+                   server::labels::kServe);
   } catch (const std::exception& failure) {
     endProcess(failure.what());
   }
@@ -149,7 +152,7 @@ int main() {
   try {
     serve();
   } catch (const std::exception& failure) {
-    // checkError has already reported it to the system log.
+    // reportAndRaise has already reported it to the system log.
     endProcess(failure.what());
   }
   return 0;

@@ -1,9 +1,8 @@
 // The server's network side: one io_context per thread, each run by exactly
 // one thread. A connection lives on one context for its whole life, so its
-// handlers never meet another thread and no scheduler is shared: with one
-// io_context run by several threads, a short request spent most of its time
-// handing its steps from thread to thread. Accepted connections are spread
-// over the contexts in turn.
+// handlers never meet another thread and no scheduler is shared, so a short
+// request's steps aren't handed from thread to thread. Accepted connections
+// are spread over the contexts in turn.
 // nextContext() and stop() may be called from any thread; run() once.
 #pragma once
 

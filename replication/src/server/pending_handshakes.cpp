@@ -9,7 +9,7 @@ PendingHandshakes::Ticket PendingHandshakes::enter(std::function<void()> evict) 
   std::function<void()> oldest;
   Ticket ticket;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ticket = next_++;
     waiting_.emplace(ticket, std::move(evict));
     if (waiting_.size() > capacity_) {
@@ -23,14 +23,14 @@ PendingHandshakes::Ticket PendingHandshakes::enter(std::function<void()> evict) 
 }
 
 void PendingHandshakes::leave(Ticket ticket) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   waiting_.erase(ticket);
 }
 
 void PendingHandshakes::evictOldest(std::size_t count) {
   std::vector<std::function<void()>> evicted;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     while (count-- > 0 && !waiting_.empty()) {
       evicted.push_back(std::move(waiting_.begin()->second));
       waiting_.erase(waiting_.begin());
@@ -40,7 +40,7 @@ void PendingHandshakes::evictOldest(std::size_t count) {
 }
 
 std::size_t PendingHandshakes::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return waiting_.size();
 }
 

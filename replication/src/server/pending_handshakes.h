@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+
+#include "common/thread_annotations.h"
 
 namespace repl::server {
 
@@ -37,10 +38,10 @@ class PendingHandshakes {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  Ticket next_ = 0;
+  mutable Mutex mutex_;
+  Ticket next_ GUARDED_BY(mutex_) = 0;
   // Tickets grow, so the first entry is the oldest.
-  std::map<Ticket, std::function<void()>> waiting_;
+  std::map<Ticket, std::function<void()>> waiting_ GUARDED_BY(mutex_);
 };
 
 }  // namespace repl::server

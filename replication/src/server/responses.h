@@ -1,9 +1,7 @@
-// The answers the server writes, as the HTTP layer of this service has always
-// shaped them: "ALIVE" as plain text, permanent redirects with a small HTML
-// body for GET, the replication answers, and the HTTP layer's own refusals of
-// a request it can't read. Every answer carries Date and Content-Length; a
-// HEAD request gets the headers alone.
-// Stateless free functions; thread-safe.
+// The answers the server writes, in the shapes its clients read: "ALIVE" as plain text, permanent
+// redirects with a small HTML body for GET, the replication answers, and the HTTP layer's own
+// refusals of a request it can't read. Every answer carries Date and Content-Length; a HEAD request
+// gets the headers alone. Stateless free functions; thread-safe.
 #pragma once
 
 #include <boost/beast/http.hpp>

@@ -51,9 +51,8 @@ std::string locationFor(std::string_view path, std::string_view rawQuery) {
 
 RouteTable::RouteTable() {
   routes_.push_back(Route{"/", true, 0, false});
-  // The order in which the routes have always been registered: from
-  // attachments on, the item route comes before the list route. The order has
-  // no effect on matching.
+  // From attachments on, the item route comes before the list route, and
+  // routes() lists them so. The order has no effect on matching.
   routes_.push_back(listRoute<Wiki>());
   routes_.push_back(itemRoute<Wiki>());
   routes_.push_back(listRoute<Page>());

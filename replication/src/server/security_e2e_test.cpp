@@ -20,15 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "server/testing/https_client.h"
-#include "server/testing/raw_tls.h"
 #include "testsupport/binaries.h"
 #include "testsupport/certs.h"
 #include "testsupport/child_process.h"
+#include "testsupport/https_client.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/ports.h"
+#include "testsupport/raw_tls.h"
 #include "testsupport/syslog_capture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/two_sites.h"
 
 namespace repl::server {
 namespace {
@@ -38,10 +39,13 @@ using repl::testing::CertSpec;
 using repl::testing::ChildProcess;
 using repl::testing::Issued;
 using repl::testing::PgCluster;
+using repl::testing::quoteLiteral;
 using repl::testing::Rows;
+using repl::testing::startWikiCluster;
 using repl::testing::SyslogCapture;
 using repl::testing::TempDir;
 using repl::testing::TestPki;
+using repl::testing::waitUntilListening;
 using testing::ClientIdentity;
 using testing::HttpAnswer;
 using testing::HttpsClient;
@@ -103,15 +107,6 @@ std::string jsonText(const std::string& text) {
   return out;
 }
 
-std::string sqlLiteral(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 std::vector<std::string> messagesOf(const std::vector<std::string>& datagrams) {
   std::vector<std::string> messages;
   for (const std::string& datagram : datagrams) {
@@ -140,17 +135,14 @@ class ServerSecurityTest : public ::testing::Test {
     listed_ =
         pki.issue({.commonName = "replica-client", .usages = {CertSpec::kClientAuth}}, clientRoot_);
 
-    cluster_ = PgCluster::start().release();
-    cluster_->createRole("replica", "secret");
-    cluster_->createDatabase("wiki", "replica");
-    cluster_->applySchema("wiki");
+    cluster_ = startWikiCluster({}, "replica", "secret").release();
     std::string seed =
         "CREATE TABLE sentinel (x integer); INSERT INTO sentinel VALUES (1);"
         "GRANT SELECT, INSERT, DELETE ON sentinel TO replica;"
         "INSERT INTO wikis (wiki_id, title, modified) VALUES ('" +
         kW + "', 'w', '2014-03-07 09:05:02');";
     for (size_t i = 0; i < kStoredNames.size(); ++i) {
-      seed += "INSERT INTO favoritewikis VALUES (" + sqlLiteral(kStoredNames[i]) + ", '" + kW +
+      seed += "INSERT INTO favoritewikis VALUES (" + quoteLiteral(kStoredNames[i]) + ", '" + kW +
               "', '2014-03-07 09:05:02+00', 's" + std::to_string(i) + "');";
     }
     cluster_->superuserExec("wiki", seed);
@@ -163,14 +155,7 @@ class ServerSecurityTest : public ::testing::Test {
         ChildProcess::Options{.workingDirectory = dir_->path().string(),
                               .environment = cluster_->environment(),
                               .syslogSocket = capture_ != nullptr ? capture_->path() : ""});
-    for (int attempt = 0; attempt < 400 && process_->running(); ++attempt) {
-      try {
-        PlainConnection probe(port_);
-        break;
-      } catch (const std::runtime_error&) {
-        std::this_thread::sleep_for(25ms);
-      }
-    }
+    waitUntilListening(*process_, port_);
   }
 
   static void TearDownTestSuite() {

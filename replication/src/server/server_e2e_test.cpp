@@ -18,15 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "server/testing/https_client.h"
-#include "server/testing/raw_tls.h"
 #include "testsupport/binaries.h"
 #include "testsupport/certs.h"
 #include "testsupport/child_process.h"
+#include "testsupport/https_client.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/ports.h"
+#include "testsupport/raw_tls.h"
 #include "testsupport/syslog_capture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/two_sites.h"
 
 namespace repl::server {
 namespace {
@@ -37,10 +38,12 @@ using repl::testing::ChildProcess;
 using repl::testing::Issued;
 using repl::testing::PgCluster;
 using repl::testing::Rows;
+using repl::testing::startWikiCluster;
 using repl::testing::SyslogCapture;
 using repl::testing::SyslogDatagram;
 using repl::testing::TempDir;
 using repl::testing::TestPki;
+using repl::testing::waitUntilListening;
 using testing::ClientIdentity;
 using ::testing::HasSubstr;
 using testing::HttpAnswer;
@@ -99,19 +102,6 @@ std::string serverJson(const ServerFiles& files) {
 
 // Waits until something accepts TCP connections on 127.0.0.1:port, or the
 // server ends, or the time runs out.
-bool waitUntilListening(ChildProcess& server, int port) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      PlainConnection probe(port);
-      return true;
-    } catch (const std::runtime_error&) {
-    }
-    if (!server.running()) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 std::vector<SyslogDatagram> parseAll(const std::vector<std::string>& datagrams) {
   std::vector<SyslogDatagram> parsed;
@@ -223,8 +213,7 @@ class ServerEndToEnd : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     dir_ = new TempDir("server-e2e");
     certs_ = new Certificates(dir_->path().string());
-    cluster_ = PgCluster::start({.timezone = "Asia/Kolkata"}).release();
-    cluster_->createRole("replica", "secret");
+    cluster_ = startWikiCluster({.timezone = "Asia/Kolkata"}, "replica", "secret").release();
     seedDatabase();
 
     port_ = repl::testing::freeLoopbackPort();
@@ -253,8 +242,6 @@ class ServerEndToEnd : public ::testing::Test {
   }
 
   static void seedDatabase() {
-    cluster_->createDatabase("wiki", "replica");
-    cluster_->applySchema("wiki");
     cluster_->superuserExec("wiki", withIds(R"sql(
       insert into wikis values ('{W1}', 'Main <wiki> & co', '', 'alice', 'r', 'w', 'a', 'active',
                                 '2014-03-07 09:05:02.5');

@@ -63,7 +63,7 @@ void ServerMetrics::configurationRead(bool ok) {
 }
 
 void ServerMetrics::setPoolCounts(std::function<PoolCounts()> counts) {
-  std::lock_guard<std::mutex> lock(poolMutex_);
+  MutexLock lock(poolMutex_);
   poolCounts_ = std::move(counts);
 }
 
@@ -106,7 +106,7 @@ std::string ServerMetrics::render() const {
   out.sample("replication_server_configuration_read_failures_total", {},
              configurationFailures_.value());
   {
-    std::lock_guard<std::mutex> lock(poolMutex_);
+    MutexLock lock(poolMutex_);
     if (poolCounts_) {
       const PoolCounts pool = poolCounts_();
       out.family("replication_server_source_connections", Type::kGauge,

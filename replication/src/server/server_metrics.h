@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "common/metrics.h"
+#include "common/thread_annotations.h"
 
 namespace repl::server {
 
@@ -86,8 +86,8 @@ class ServerMetrics {
   Counter handshakesFailed_;
   Counter configurationReads_;
   Counter configurationFailures_;
-  mutable std::mutex poolMutex_;
-  std::function<PoolCounts()> poolCounts_;
+  mutable Mutex poolMutex_;
+  std::function<PoolCounts()> poolCounts_ GUARDED_BY(poolMutex_);
 };
 
 ServerMetrics& serverMetrics();

@@ -136,6 +136,19 @@ std::string fileSafe(const std::string& name) {
   return safe.empty() ? "noname" : safe;
 }
 
+// Writes the certificate, its key and its chain (the certificate and the
+// intermediates above it) beside `base`, and names them in `issued`.
+void writeFiles(Issued& issued, const std::string& base, X509* cert, EVP_PKEY* key) {
+  issued.certPath = base + ".crt";
+  issued.keyPath = base + ".key";
+  issued.chainPath = base + "-chain.pem";
+  std::string chain = certPem(cert);
+  for (const X509Ptr& above : issued.intermediates) chain += certPem(above.get());
+  writePem(issued.certPath, certPem(cert));
+  writePem(issued.keyPath, keyPem(key));
+  writePem(issued.chainPath, chain);
+}
+
 }  // namespace
 
 X509Ptr shareCert(X509* cert) {
@@ -246,15 +259,7 @@ Issued TestPki::make(const CertSpec& wanted, const Issued* issuer, EvpPkeyPtr ke
       issued.intermediates.push_back(shareCert(above.get()));
     }
   }
-  const std::string base = (std::filesystem::path(directory_) / name).string();
-  issued.certPath = base + ".crt";
-  issued.keyPath = base + ".key";
-  issued.chainPath = base + "-chain.pem";
-  std::string chain = certPem(cert.get());
-  for (const X509Ptr& above : issued.intermediates) chain += certPem(above.get());
-  writePem(issued.certPath, certPem(cert.get()));
-  writePem(issued.keyPath, keyPem(key.get()));
-  writePem(issued.chainPath, chain);
+  writeFiles(issued, (std::filesystem::path(directory_) / name).string(), cert.get(), key.get());
   issued.cert = std::move(cert);
   issued.key = std::move(key);
   return issued;
@@ -299,16 +304,9 @@ Issued TestPki::crossSign(const Issued& subjectCa, const Issued& otherIssuer) {
   X509_NAME* subject = X509_get_subject_name(original);
   char cn[256] = "cross";
   X509_NAME_get_text_by_NID(subject, NID_commonName, cn, sizeof cn);
-  const std::string base =
-      (std::filesystem::path(directory_) / uniqueName(std::string(cn) + "-cross")).string();
-  issued.certPath = base + ".crt";
-  issued.keyPath = base + ".key";
-  issued.chainPath = base + "-chain.pem";
-  std::string chain = certPem(cert.get());
-  for (const X509Ptr& above : issued.intermediates) chain += certPem(above.get());
-  writePem(issued.certPath, certPem(cert.get()));
-  writePem(issued.keyPath, keyPem(subjectCa.key.get()));
-  writePem(issued.chainPath, chain);
+  writeFiles(issued,
+             (std::filesystem::path(directory_) / uniqueName(std::string(cn) + "-cross")).string(),
+             cert.get(), subjectCa.key.get());
   issued.cert = std::move(cert);
   issued.key = shareKey(subjectCa.key.get());
   return issued;
@@ -337,6 +335,24 @@ X509Ptr readCertificate(const std::string& path) {
   std::fclose(file);
   check(cert != nullptr, "reading certificate " + path);
   return X509Ptr(cert);
+}
+
+LoopbackCertificates issueLoopbackCertificates(TestPki& pki, const std::string& rootName) {
+  LoopbackCertificates issued;
+  CertSpec rootSpec;
+  rootSpec.commonName = rootName;
+  rootSpec.isCa = true;
+  issued.root = pki.issueRoot("root", rootSpec);
+  CertSpec serverSpec;
+  serverSpec.commonName = "server";
+  serverSpec.usages = {CertSpec::kServerAuth};
+  serverSpec.ipAddresses = {"127.0.0.1"};
+  issued.server = pki.issue(serverSpec, issued.root);
+  CertSpec clientSpec;
+  clientSpec.commonName = "replica-client";
+  clientSpec.usages = {CertSpec::kClientAuth};
+  issued.client = pki.issue(clientSpec, issued.root);
+  return issued;
 }
 
 }  // namespace repl::testing

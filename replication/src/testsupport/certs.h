@@ -93,6 +93,14 @@ class TestPki {
   int counter_ = 0;
 };
 
+// What a client's test against a scripted loopback server needs: a root
+// named `rootName`, a server certificate under it for 127.0.0.1 (named
+// "server") and a client certificate under it (named "replica-client").
+struct LoopbackCertificates {
+  Issued root, server, client;
+};
+LoopbackCertificates issueLoopbackCertificates(TestPki& pki, const std::string& rootName);
+
 // Reads the PEM certificate at `path` (the first one); throws on failure.
 X509Ptr readCertificate(const std::string& path);
 

@@ -81,15 +81,6 @@ std::string quoteIdentifier(const std::string& name) {
   return quoted + "\"";
 }
 
-std::string quoteLiteral(const std::string& value) {
-  std::string quoted = "'";
-  for (char c : value) {
-    if (c == '\'') quoted += '\'';
-    quoted += c;
-  }
-  return quoted + "'";
-}
-
 struct ConnFinish {
   void operator()(PGconn* conn) const { PQfinish(conn); }
 };
@@ -104,6 +95,15 @@ std::string trimmed(const char* message) {
 }
 
 }  // namespace
+
+std::string quoteLiteral(const std::string& value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'') quoted += '\'';
+    quoted += c;
+  }
+  return quoted + "'";
+}
 
 PgCluster::PgCluster(Options options) : options_(std::move(options)) {}
 

@@ -22,6 +22,9 @@ namespace repl::testing {
 // Rows of a statement's result, in text form; nothing stands for NULL.
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
+// `value` as an SQL string literal: quoted, its quotes doubled.
+std::string quoteLiteral(const std::string& value);
+
 class PgCluster {
  public:
   struct Options {

@@ -66,7 +66,7 @@ void SyslogCapture::receiveLoop() {
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) continue;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       datagrams_.emplace_back(buffer.data(), static_cast<size_t>(n));
     }
     arrived_.notify_all();
@@ -74,20 +74,22 @@ void SyslogCapture::receiveLoop() {
 }
 
 std::vector<std::string> SyslogCapture::drain() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return datagrams_;
 }
 
 void SyslogCapture::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   datagrams_.clear();
 }
 
 std::vector<std::string> SyslogCapture::waitFor(
     std::function<bool(const std::vector<std::string>&)> done,
     std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  arrived_.wait_for(lock, timeout, [&] { return done(datagrams_); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (!done(datagrams_) && lock.waitUntil(arrived_, deadline)) {
+  }
   return datagrams_;
 }
 

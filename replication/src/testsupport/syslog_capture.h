@@ -8,12 +8,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "testsupport/temp_dir.h"
 
 namespace repl::testing {
@@ -46,9 +46,9 @@ class SyslogCapture {
   std::string path_;
   int fd_ = -1;
   int wakePipe_[2] = {-1, -1};
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable arrived_;
-  std::vector<std::string> datagrams_;
+  std::vector<std::string> datagrams_ GUARDED_BY(mutex_);
   std::thread receiver_;
 };
 

@@ -41,7 +41,7 @@ std::vector<Report> reportsOf(const std::vector<std::string>& datagrams, const s
     if (!parsed || parsed->tag != tag) continue;
     std::string message = parsed->message;
     if (!message.empty() && message.back() == '\n') message.pop_back();
-    reports.push_back({parsed->priority, message});
+    reports.push_back({parsed->priority, message, parsed->message});
   }
   return reports;
 }
@@ -50,6 +50,25 @@ int countStarting(const std::vector<Report>& reports, const std::string& prefix)
   int n = 0;
   for (const Report& r : reports) n += r.message.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
+}
+
+bool waitUntilListening(ChildProcess& server, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (acceptsConnections(port)) return true;
+    if (!server.running()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::unique_ptr<PgCluster> startWikiCluster(PgCluster::Options options, const std::string& role,
+                                            const std::string& password) {
+  std::unique_ptr<PgCluster> cluster = PgCluster::start(std::move(options));
+  cluster->createRole(role, password);
+  cluster->createDatabase("wiki", role);
+  cluster->applySchema("wiki");
+  return cluster;
 }
 
 TwoSites::TwoSites(Options options) : options_(std::move(options)) {
@@ -67,8 +86,10 @@ TwoSites::TwoSites(Options options) : options_(std::move(options)) {
                            .usages = {CertSpec::kServerAuth},
                            .ipAddresses = {"127.0.0.1"}},
                           root_);
-  clientCert_ =
-      pki.issue({.commonName = "replica-client", .usages = {CertSpec::kClientAuth}}, root_);
+  clientCert_ = pki.issue({.commonName = "replica-client",
+                           .usages = {CertSpec::kClientAuth},
+                           .key = options_.clientKey},
+                          root_);
 
   PgCluster::Options clusterOptions;
   clusterOptions.timezone = options_.timezone;
@@ -170,6 +191,23 @@ bool TwoSites::waitForClientReports(const std::function<bool(const std::vector<R
       },
       limit);
   return done(reportsOf(all, "SyncClient"));
+}
+
+std::optional<std::vector<Report>> TwoSites::nextWholePass(std::chrono::milliseconds limit) {
+  clearReports();
+  const bool passed = waitForClientReports(
+      [](const std::vector<Report>& reports) {
+        return countStarting(reports, "Syncing wikis...") >= 3;
+      },
+      limit);
+  if (!passed) return std::nullopt;
+  std::vector<Report> whole;
+  int starts = 0;
+  for (const Report& r : clientReports()) {
+    if (r.message == "Syncing wikis...") ++starts;
+    if (starts == 2) whole.push_back(r);
+  }
+  return whole;
 }
 
 bool TwoSites::tablesMatch() {

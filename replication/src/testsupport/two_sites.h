@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,20 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 struct Report {
   int priority;
   std::string message;  // without the datagram's line end
+  std::string raw;      // as sent
 };
 // The reports of `tag` among captured datagrams, in arrival order.
 std::vector<Report> reportsOf(const std::vector<std::string>& datagrams, const std::string& tag);
 int countStarting(const std::vector<Report>& reports, const std::string& prefix);
+
+// Waits (bounded, 20 s) until something accepts connections on `port` of
+// 127.0.0.1; false once `server` has ended or the time ran out.
+bool waitUntilListening(ChildProcess& server, int port);
+
+// A cluster where `role` (with `password`) owns the database "wiki" holding
+// the seven tables: the source of a server under test.
+std::unique_ptr<PgCluster> startWikiCluster(PgCluster::Options options, const std::string& role,
+                                            const std::string& password);
 
 class TwoSites {
  public:
@@ -46,6 +57,7 @@ class TwoSites {
     // Each program's ProtocolExtensions; written to its file only when false.
     bool serverExtensions = true;
     bool clientExtensions = true;
+    CertSpec::KeyType clientKey = CertSpec::kEcdsaP256;
   };
 
   // Makes the certificates and both clusters with the schema; starts nothing
@@ -78,6 +90,9 @@ class TwoSites {
   ChildProcess* client() { return client_.get(); }
 
   bool reportsCaptured() const { return capturing_; }
+  // The captures themselves; null without captures.
+  SyslogCapture* serverLog() const { return serverLog_.get(); }
+  SyslogCapture* clientLog() const { return clientLog_.get(); }
   // Empty without captures.
   std::vector<Report> clientReports() const;
   std::vector<Report> serverReports() const;
@@ -86,6 +101,11 @@ class TwoSites {
   // reports aren't captured or the time ran out.
   bool waitForClientReports(const std::function<bool(const std::vector<Report>&)>& done,
                             std::chrono::milliseconds limit);
+  // Clears the captures and waits (bounded) for the client's next whole pass:
+  // its reports from one "Syncing wikis..." up to the next. The first start
+  // seen may belong to a pass already under way, so the pass is the one after
+  // it. Nothing when reports aren't captured or the time ran out.
+  std::optional<std::vector<Report>> nextWholePass(std::chrono::milliseconds limit);
 
   // Every table of the target holds exactly the rows of the source: none
   // missing, none twice.
@@ -93,10 +113,13 @@ class TwoSites {
   // The tables that differ, with row counts at both sites; empty when none.
   std::string tableDifferences();
 
- private:
+  // A configuration file naming the authority, `own` certificate and key,
+  // `serviceAddress`, the database role and the wiki database, and `extra`
+  // members (",\"Interval\":1").
   std::string configuration(const Issued& own, const std::string& user, const std::string& password,
                             const std::string& serviceAddress, const std::string& extra) const;
 
+ private:
   Options options_;
   std::unique_ptr<TempDir> dir_;
   bool capturing_ = false;

@@ -1,4 +1,4 @@
-#include "server/testing/raw_tls.h"
+#include "testsupport/raw_tls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "server/testing/https_client.h"
+#include "testsupport/https_client.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "server/testing/test_server.h"
+#include "testsupport/test_server.h"
 
 #include <chrono>
 #include <fstream>

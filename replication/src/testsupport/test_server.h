@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "server/testing/https_client.h"
-#include "server/testing/raw_tls.h"
 #include "testsupport/certs.h"
 #include "testsupport/child_process.h"
+#include "testsupport/https_client.h"
+#include "testsupport/raw_tls.h"
 #include "testsupport/temp_dir.h"
 
 namespace repl::server::testing {

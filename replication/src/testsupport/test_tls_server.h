@@ -18,12 +18,12 @@
 #include <cctype>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "testsupport/certs.h"
 
 namespace repl::client::testing {
@@ -111,7 +111,7 @@ class TlsServer {
   ~TlsServer() {
     stopping_ = true;
     acceptor_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
     for (std::thread& t : connections_) t.join();
   }
@@ -122,11 +122,11 @@ class TlsServer {
   }
   int accepted() const { return accepted_; }
   std::vector<bool> certificatesSent() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return certificatesSent_;
   }
   std::vector<Request> requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return requests_;
   }
 
@@ -142,7 +142,7 @@ class TlsServer {
       ++accepted_;
       timeval timeout{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       openFds_.push_back(fd);
       connections_.emplace_back([this, fd] { serve(fd); });
     }
@@ -154,7 +154,7 @@ class TlsServer {
     if (SSL_accept(ssl) == 1) {
       X509* peer = SSL_get1_peer_certificate(ssl);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         certificatesSent_.push_back(peer != nullptr);
       }
       X509_free(peer);
@@ -183,7 +183,7 @@ class TlsServer {
         request.body = buffer.substr(0, bodySize);
         buffer.erase(0, bodySize);
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           requests_.push_back(request);
         }
         std::string response = handler_(request);
@@ -204,11 +204,11 @@ class TlsServer {
   Listener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
-  mutable std::mutex mutex_;
-  std::vector<int> openFds_;
-  std::vector<std::thread> connections_;
-  std::vector<bool> certificatesSent_;
-  std::vector<Request> requests_;
+  mutable Mutex mutex_;
+  std::vector<int> openFds_ GUARDED_BY(mutex_);
+  std::vector<std::thread> connections_ GUARDED_BY(mutex_);
+  std::vector<bool> certificatesSent_ GUARDED_BY(mutex_);
+  std::vector<Request> requests_ GUARDED_BY(mutex_);
   std::thread acceptor_;
 };
 

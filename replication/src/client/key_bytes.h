@@ -1,0 +1,31 @@
+// The bytes of a record's key columns as the database stores them, for
+// comparing listed keys with the target's in memory (see target_keys.h for
+// the forms read plainly). Stateless; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records.h"
+
+namespace repl::client {
+
+// How a key column's values are compared.
+enum class KeyForm { kUuid, kTime, kTimeWithZone };
+
+// The bytes of one key column of `form`: 16 for a uuid, 8 for a time.
+std::size_t keyWidth(KeyForm form);
+
+// The bytes of a record's key columns, each as plainKeyBytes gives them for
+// the text the record's lookup sends, without making that text where the
+// value alone says it: a uuid field's text, a time. False where any of them
+// is false.
+bool recordKeyBytes(const std::vector<KeyForm>& forms, const AnyRecord& record, std::string& key);
+
+// The bytes of a uuid's text in the 36-character form, or of a time's text
+// (what the lookup sends) as the database stores it for the form: microseconds
+// since 2000-01-01, big-endian. False outside the plain forms.
+bool plainKeyBytes(KeyForm form, std::string_view text, std::string& out);
+
+}  // namespace repl::client

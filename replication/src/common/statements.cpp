@@ -1,0 +1,29 @@
+#include "common/statements.h"
+
+#include <string>
+
+namespace repl {
+
+Result<QueryResult> runStatement(Connection& connection, std::string_view statement,
+                                 const std::vector<TextParam>& params) {
+  if (MaybeError error = connection.usable()) return *error;
+  const std::vector<const char*> values = parameterValues(params);
+  const std::string text(statement);
+  return connection.finish(PQexecParams(connection.get(), text.c_str(),
+                                        static_cast<int>(values.size()), /*paramTypes=*/nullptr,
+                                        values.data(), /*paramLengths=*/nullptr,
+                                        /*paramFormats=*/nullptr, /*resultFormat=*/0));
+}
+
+Result<QueryResult> runPrepared(Connection& connection, std::string_view statement,
+                                const std::vector<TextParam>& params, ResultValues format) {
+  Result<std::string> name = connection.prepared(statement);
+  if (!name) return name.error();
+  const std::vector<const char*> values = parameterValues(params);
+  return connection.finish(PQexecPrepared(
+      connection.get(), name.value().c_str(), static_cast<int>(values.size()), values.data(),
+      /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+      /*resultFormat=*/format == ResultValues::kBinary ? 1 : 0));
+}
+
+}  // namespace repl

@@ -1,0 +1,26 @@
+// The two plain statement styles on a Connection: a statement run once, and
+// a statement prepared once per connection and run by name afterwards. Both
+// send their positional parameters ($1, $2, ...) as text, separately from the
+// statement, and connect first when not connected. Stateless; the connection
+// is used by one thread at a time.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/connection.h"
+#include "common/error.h"
+#include "common/query_result.h"
+
+namespace repl {
+
+// The form in which a statement's values come back.
+enum class ResultValues { kText, kBinary };
+
+Result<QueryResult> runStatement(Connection& connection, std::string_view statement,
+                                 const std::vector<TextParam>& params);
+
+Result<QueryResult> runPrepared(Connection& connection, std::string_view statement,
+                                const std::vector<TextParam>& params, ResultValues values);
+
+}  // namespace repl
