@@ -7,6 +7,12 @@
 // opened and handshaken before the clock starts) and walks the paths from its
 // own offset. Every answer must be status 200 and a non-empty JSON object;
 // any other counts as bad. Bounded by time and by a total request count.
+//
+// With --batch N and --batch-route PATH it posts batches instead: each
+// request's body is N consecutive records of the list answer (as the list
+// route wrote them, in list order, from each thread's own offset), and every
+// answer must be status 200 and a JSON array of N non-empty objects. The rate
+// printed is then records (items) per second; "requests" counts batches.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -31,6 +37,8 @@ struct Options {
   double seconds = 5;
   long maxRequests = 1000000;
   size_t sample = 20000;
+  size_t batch = 0;
+  std::string batchRoute;
 };
 
 Options parse(int argc, char** argv) {
@@ -56,6 +64,8 @@ Options parse(int argc, char** argv) {
   if (given.count("--seconds")) o.seconds = std::stod(given["--seconds"]);
   if (given.count("--max-requests")) o.maxRequests = std::stol(given["--max-requests"]);
   if (given.count("--sample")) o.sample = std::stoul(given["--sample"]);
+  if (given.count("--batch")) o.batch = std::stoul(given["--batch"]);
+  if (o.batch) o.batchRoute = need("--batch-route");
   return o;
 }
 
@@ -78,14 +88,36 @@ class Connection {
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
   }
-  ~Connection() { curl_easy_cleanup(curl_); }
+  ~Connection() {
+    curl_easy_cleanup(curl_);
+    curl_slist_free_all(headers_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // The body of a 200 answer, or an empty text.
   const std::string& get(const std::string& url) {
     body_.clear();
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    long status = 0;
+    if (curl_easy_perform(curl_) != CURLE_OK ||
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+      body_.clear();
+    return body_;
+  }
+
+  // The body of a 200 answer to a POST of `data` as JSON, or an empty text.
+  const std::string& post(const std::string& url, const std::string& data) {
+    body_.clear();
+    if (!headers_) {
+      headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+      headers_ = curl_slist_append(headers_, "Expect:");
+    }
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, data.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
     long status = 0;
     if (curl_easy_perform(curl_) != CURLE_OK ||
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
@@ -95,6 +127,7 @@ class Connection {
 
  private:
   CURL* curl_;
+  curl_slist* headers_ = nullptr;
   std::string body_;
 };
 
@@ -102,6 +135,39 @@ bool isNonEmptyObject(const std::string& body) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(body, ec);
   return !ec && v.is_object() && !v.as_object().empty();
+}
+
+bool isArrayOfObjects(const std::string& body, size_t n) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_array() || v.as_array().size() != n) return false;
+  for (const boost::json::value& e : v.as_array())
+    if (!e.is_object() || e.as_object().empty()) return false;
+  return true;
+}
+
+// Batch bodies of o.batch consecutive list records each, in list order.
+std::vector<std::string> batchBodies(const Options& o) {
+  Connection connection(o);
+  const std::string& body = connection.get(o.base + o.list);
+  boost::system::error_code ec;
+  boost::json::value answer = boost::json::parse(body, ec);
+  if (ec || !answer.is_array()) {
+    std::cerr << "item_load: the list answer is not a JSON array\n";
+    std::exit(1);
+  }
+  const boost::json::array& records = answer.as_array();
+  std::vector<std::string> bodies;
+  size_t limit = std::min(records.size(), o.sample);
+  for (size_t from = 0; from + o.batch <= limit; from += o.batch) {
+    std::string text = "[";
+    for (size_t i = from; i < from + o.batch; ++i) {
+      if (i > from) text += ',';
+      text += boost::json::serialize(records[i]);
+    }
+    bodies.push_back(text + "]");
+  }
+  return bodies;
 }
 
 std::string fieldText(const boost::json::value& v) {
@@ -143,7 +209,13 @@ std::vector<std::string> itemUrls(const Options& o) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::vector<std::string> urls = itemUrls(o);
+  std::vector<std::string> urls = o.batch ? batchBodies(o) : itemUrls(o);
+  const std::string batchUrl = o.base + o.batchRoute;
+  // One request: an item path, or a batch body.
+  auto ask = [&](Connection& connection, const std::string& what) {
+    return o.batch ? isArrayOfObjects(connection.post(batchUrl, what), o.batch)
+                   : isNonEmptyObject(connection.get(what));
+  };
   if (urls.empty()) {
     std::cerr << "item_load: the list is empty\n";
     return 1;
@@ -158,7 +230,7 @@ int main(int argc, char** argv) {
       Connection connection(o);
       size_t next = (urls.size() * t) / o.threads;
       // The connection is made before the clock starts.
-      if (!isNonEmptyObject(connection.get(urls[next]))) ++bad;
+      if (!ask(connection, urls[next])) ++bad;
       ready.arrive_and_wait();
       ready.arrive_and_wait();
       while (std::chrono::steady_clock::now() < deadline) {
@@ -167,7 +239,7 @@ int main(int argc, char** argv) {
           break;
         }
         next = (next + 1) % urls.size();
-        if (!isNonEmptyObject(connection.get(urls[next]))) ++bad;
+        if (!ask(connection, urls[next])) ++bad;
       }
     });
   }
@@ -179,11 +251,13 @@ int main(int argc, char** argv) {
   for (std::thread& thread : threads) thread.join();
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
 
+  double items = static_cast<double>(done.load()) * (o.batch ? o.batch : 1);
   boost::json::object line{{"threads", o.threads},
                            {"requests", done.load()},
+                           {"batch", o.batch},
                            {"bad", bad.load()},
                            {"seconds", took.count()},
-                           {"rate", static_cast<double>(done.load()) / took.count()}};
+                           {"rate", items / took.count()}};
   std::cout << boost::json::serialize(line) << std::endl;
   return bad.load() == 0 ? 0 : 1;
 }
