@@ -43,6 +43,7 @@ using repl::testing::TestPki;
 using testing::HttpAnswer;
 using testing::HttpsClient;
 using testing::PlainConnection;
+using testing::RawTlsConnection;
 
 const std::string kW1 = "11111111-1111-1111-1111-111111111111";
 const std::string kW2 = "77777777-7777-7777-7777-777777777777";
@@ -415,14 +416,25 @@ TEST_F(ServerExtensionEndToEnd, RefusedBodiesFailUnderTheirLabelAndTheServerServ
     reports(0);
   }
 
-  // A body beyond the limit: refused by the HTTP layer, the connection
-  // closed, nothing reported.
+  // A body beyond the limit: refused by the HTTP layer from its announced
+  // size, the connection closed, nothing reported. The request waits for
+  // 100 Continue, so the refusal arrives before any of the body is sent (a
+  // client still sending when the connection closes may see it reset).
   std::string oversized = R"([{"Activity_id":")" + kMissing + R"(","Pad":")";
   oversized += std::string((1u << 20) - oversized.size() - 2, 'x') + "\"}]";
   ASSERT_EQ(oversized.size(), (1u << 20) + 1);
-  HttpAnswer answer = http.post("/repl/v2/items/activity", oversized);
-  EXPECT_EQ(answer.status, 413);
-  EXPECT_THAT(answer.header("Connection"), ::testing::StrCaseEq("close"));
+  {
+    RawTlsConnection raw(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(
+        raw.send("POST /repl/v2/items/activity HTTP/1.1\r\nHost: x\r\n"
+                 "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                 "Content-Length: " +
+                 std::to_string(oversized.size()) + "\r\n\r\n"));
+    std::string received = raw.readUntilClosed(10s);
+    EXPECT_THAT(received, ::testing::StartsWith("HTTP/1.1 413 "));
+    EXPECT_THAT(received, ::testing::HasSubstr("Connection: close\r\n"));
+  }
   EXPECT_THAT(reports(0), ::testing::IsEmpty());
   expectServing(http);
   // Just at the limit it is read.
