@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "client/named_params.h"
 #include "common/metrics_text.h"
 
 namespace repl::client {
@@ -24,31 +23,9 @@ std::string failureLabel(std::string_view failureText) {
   return std::string(label.substr(0, kLabelBytes));
 }
 
-std::optional<std::size_t> kindOfInsert(std::string_view statement) {
-  // Each kind's insert as the store sends it, with positional parameters.
-  static const std::array<std::string, kKindCount> kSent = [] {
-    std::array<std::string, kKindCount> texts;
-    std::size_t i = 0;
-    forEachKind([&]<class R>(std::type_identity<R>) {
-      texts[i++] = rewriteNamedParameters(RecordTraits<R>::kInsertStatement).text;
-    });
-    return texts;
-  }();
-  for (std::size_t kind = 0; kind < kKindCount; ++kind) {
-    if (statement == kSent[kind]) return kind;
-  }
-  return std::nullopt;
-}
-
 ClientMetrics::ClientMetrics()
     : startTime_(unixNow()),
       passDurations_({0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800, 3600}) {}
-
-void ClientMetrics::insertsCommitted(std::span<const BoundStatement> inserts) {
-  for (const BoundStatement& insert : inserts) {
-    if (std::optional<std::size_t> kind = kindOfInsert(insert.text)) inserted(*kind);
-  }
-}
 
 void ClientMetrics::passStarted() {
   MutexLock lock(passMutex_);

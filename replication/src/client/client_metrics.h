@@ -18,12 +18,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/database.h"
 #include "common/failure.h"
 #include "common/metrics.h"
 #include "common/records.h"
@@ -35,10 +33,6 @@ namespace repl::client {
 // Get" of `syncItems Get: Get "https://...": ...`), the whole text when it has
 // none, at most 64 bytes of it.
 std::string failureLabel(std::string_view failureText);
-
-// The kind (index in AnyRecord) whose insert statement `statement` is, in the
-// form the store sends it (positional parameters).
-std::optional<std::size_t> kindOfInsert(std::string_view statement);
 
 class ClientMetrics {
  public:
@@ -66,9 +60,6 @@ class ClientMetrics {
   void missing(std::size_t kind, std::uint64_t n = 1) { add(missing_, kind, n); }
   void fetched(std::size_t kind, std::uint64_t n = 1) { add(fetched_, kind, n); }
   void inserted(std::size_t kind, std::uint64_t n = 1) { add(inserted_, kind, n); }
-  // The same for inserts that committed, each counted under its statement's kind.
-  void insertsCommitted(std::span<const BoundStatement> inserts);
-  void insertsCommitted(const BoundStatement& insert) { insertsCommitted({&insert, 1}); }
 
   // Bytes of answer bodies received from the server.
   void bytesReceived(std::size_t n) { bytesReceived_.add(n); }

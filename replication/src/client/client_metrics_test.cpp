@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "client/store.h"
 #include "common/failure.h"
 #include "testsupport/promtool.h"
 #include "testsupport/syslog_capture.h"
@@ -118,16 +117,7 @@ TEST(ClientMetrics, AFailedPassCountsUnderItsLabelAndMovesNoSuccessTime) {
 
 TEST(ClientMetrics, RecordsCountPerKindUnderTheKindsTable) {
   ClientMetrics metrics;
-  // Every kind's insert as the store binds it counts under its own kind.
-  std::vector<BoundStatement> inserts;
-  for (std::size_t kind = 0; kind < kKindCount; ++kind) {
-    Result<BoundStatement> bound = boundInsert(emptyRecordOfKind(kind));
-    ASSERT_TRUE(bound.ok()) << kind;
-    EXPECT_EQ(kindOfInsert(bound.value().text), kind);
-    for (std::size_t n = 0; n <= kind; ++n) inserts.push_back(bound.value());
-  }
-  EXPECT_EQ(kindOfInsert(RecordTraits<Wiki>::kExistsQuery), std::nullopt);
-  metrics.insertsCommitted(inserts);
+  for (std::size_t kind = 0; kind < kKindCount; ++kind) metrics.inserted(kind, kind + 1);
   metrics.listed(1, 40);
   metrics.missing(1);
   metrics.fetched(1);

@@ -32,6 +32,7 @@ void InsertBatch::insert(const AnyRecord& record) {
   if (held_.inserts.empty()) heldSince_ = std::chrono::steady_clock::now();
   for (const TextParam& param : bound.value().params) parameterBytes_ += param ? param->size() : 0;
   held_.inserts.push_back(std::move(bound).value());
+  held_.kinds.push_back(record.index());
   if (held_.inserts.size() >= bounds_.inserts || parameterBytes_ >= bounds_.parameterBytes) send();
 }
 
@@ -75,7 +76,7 @@ void InsertBatch::sendReportsBefore(const Batch& batch, std::size_t insert, std:
 void InsertBatch::conclude(Batch& batch, const MaybeError& failed) {
   std::size_t next = 0;
   if (!failed) {
-    clientMetrics().insertsCommitted(batch.inserts);
+    for (std::size_t kind : batch.kinds) clientMetrics().inserted(kind);
     sendReportsBefore(batch, batch.inserts.size(), next);
     return;
   }
@@ -96,7 +97,7 @@ void InsertBatch::conclude(Batch& batch, const MaybeError& failed) {
   for (std::size_t i = 0; i < batch.inserts.size(); ++i) {
     sendReportsBefore(batch, i, next);
     saveBoundInsert(batch.inserts[i], store_);
-    clientMetrics().insertsCommitted(batch.inserts[i]);
+    clientMetrics().inserted(batch.kinds[i]);
   }
   sendReportsBefore(batch, batch.inserts.size(), next);
   held_ = std::move(later);

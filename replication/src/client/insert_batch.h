@@ -86,6 +86,7 @@ class InsertBatch {
   };
   struct Batch {
     std::vector<BoundStatement> inserts;
+    std::vector<std::size_t> kinds;  // of each insert, for the metrics
     std::vector<HeldReport> reports;
   };
 

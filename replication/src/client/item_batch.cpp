@@ -1,6 +1,7 @@
 #include "client/item_batch.h"
 
 #include <string_view>
+#include <variant>
 
 #include "client/list_stream.h"
 #include "common/records.h"
@@ -8,16 +9,8 @@
 namespace repl::client {
 
 std::string batchItemsPath(std::size_t kind) {
-  std::string path;
-  forEachKind([&]<class R>(std::type_identity<R>) {
-    if (AnyRecord(R{}).index() != kind) return;
-    // The item route is "/repl/<segment>/".
-    std::string_view segment = RecordTraits<R>::kItemPathPrefix;
-    segment.remove_prefix(segment.find('/', 1) + 1);
-    segment.remove_suffix(1);
-    path = "/repl/v2/items/" + std::string(segment);
-  });
-  return path;
+  return std::visit([]<class R>(const R&) { return std::string(RecordTraits<R>::kBatchItemsPath); },
+                    emptyRecordOfKind(kind));
 }
 
 std::size_t batchItemsBodySize(const std::vector<std::string_view>& listed) {

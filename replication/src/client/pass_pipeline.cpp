@@ -315,9 +315,12 @@ AnyRecord PassPipeline::fetched(const Listed& listed) {
   Kind& kind = *kind_;
   const std::size_t j = listed.index - kind.begin;
   const std::size_t id = requestId(j);
-  // A key or time without a path form fails the request for the item.
-  const std::string keys = checkError(itemPathKeys(listed.record), labels::kItemRequest);
-  if (!kind.requested[j]) fetcher_->queue(id, kind.itemUrl + keys, kind.listed[listed.index]);
+  if (!kind.requested[j]) {
+    // A key or time without a path form fails the request for the item (a
+    // record requested ahead had one).
+    const std::string keys = checkError(itemPathKeys(listed.record), labels::kItemRequest);
+    fetcher_->queue(id, kind.itemUrl + keys, kind.listed[listed.index]);
+  }
   if (!inserts_->empty() && !fetcher_->arrivedBy(id, inserts_->heldSince() + kHeldInsertsWait)) {
     inserts_->send();
   }

@@ -122,6 +122,7 @@ struct RecordTraits;
 //   kProgressReport  the client's report when it starts the kind
 //   kListPath        the list route
 //   kItemPathPrefix  the item route
+//   kBatchItemsPath  the extension's batch route of the kind
 //   kItemPathFields  fields joined by "/" after the item route, in order
 
 template <>
@@ -162,6 +163,7 @@ struct RecordTraits<Wiki> {
   static constexpr std::string_view kProgressReport = "Syncing wikis...";
   static constexpr std::string_view kListPath = "/repl/wikis";
   static constexpr std::string_view kItemPathPrefix = "/repl/wiki/";
+  static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/wiki";
   static constexpr std::array<std::string_view, 2> kItemPathFields{"Wiki_id", "Modified"};
 };
 
@@ -212,6 +214,7 @@ struct RecordTraits<Page> {
   static constexpr std::string_view kProgressReport = "Syncing pages...";
   static constexpr std::string_view kListPath = "/repl/pages";
   static constexpr std::string_view kItemPathPrefix = "/repl/page/";
+  static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/page";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Page_id", "Wiki_id",
                                                                    "Modified"};
 };
@@ -258,6 +261,7 @@ struct RecordTraits<ContentField> {
   static constexpr std::string_view kProgressReport = "Syncing contentfields...";
   static constexpr std::string_view kListPath = "/repl/contentfields";
   static constexpr std::string_view kItemPathPrefix = "/repl/contentfield/";
+  static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/contentfield";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Contentfield_id", "Wiki_id",
                                                                    "Modified"};
 };
@@ -305,6 +309,7 @@ struct RecordTraits<Attachment> {
   static constexpr std::string_view kProgressReport = "Syncing attachments...";
   static constexpr std::string_view kListPath = "/repl/attachments";
   static constexpr std::string_view kItemPathPrefix = "/repl/attachment/";
+  static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/attachment";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Attachment_id", "Wiki_id",
                                                                    "Modified"};
 };
@@ -351,6 +356,7 @@ struct RecordTraits<Activity> {
   static constexpr std::string_view kProgressReport = "Syncing activities...";
   static constexpr std::string_view kListPath = "/repl/activities";
   static constexpr std::string_view kItemPathPrefix = "/repl/activity/";
+  static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/activity";
   static constexpr std::array<std::string_view, 1> kItemPathFields{"Activity_id"};
 };
 
@@ -389,6 +395,7 @@ struct RecordTraits<FavoriteWiki> {
   static constexpr std::string_view kProgressReport = "Syncing favoritewikis...";
   static constexpr std::string_view kListPath = "/repl/favoritewikis";
   static constexpr std::string_view kItemPathPrefix = "/repl/favoritewiki/";
+  static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/favoritewiki";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Username", "Wiki_id",
                                                                    "Modified"};
 };
@@ -427,6 +434,7 @@ struct RecordTraits<Lock> {
   static constexpr std::string_view kProgressReport = "Syncing page locks...";
   static constexpr std::string_view kListPath = "/repl/locks";
   static constexpr std::string_view kItemPathPrefix = "/repl/lock/";
+  static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/lock";
   static constexpr std::array<std::string_view, 2> kItemPathFields{"Wiki_id", "Target_id"};
 };
 

@@ -16,12 +16,13 @@
 #include <boost/beast/http.hpp>
 #include <cstdint>
 
+#include "server/extensions.h"
 #include "server/responses.h"
 
 namespace repl::server {
 
 // The most of a body kept for an extension's route; a longer one is refused.
-inline constexpr std::size_t kExtensionBodyLimit = 1048576;
+inline constexpr std::size_t kExtensionBodyLimit = kBatchMaxBodyBytes;
 // Where the routes that read a body live.
 inline constexpr std::string_view kExtensionPrefix = "/repl/v2/";
 

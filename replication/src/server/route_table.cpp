@@ -31,13 +31,9 @@ Route itemRoute() {
   return Route{std::string(RecordTraits<R>::kItemPathPrefix), false, kindIndex<R>(), false};
 }
 
-// "/repl/v2/items/wiki" for the item route "/repl/wiki/".
 template <class R>
 Route batchItemsRoute() {
-  std::string_view segment = RecordTraits<R>::kItemPathPrefix;
-  segment.remove_prefix(std::string_view("/repl/").size());
-  segment.remove_suffix(1);
-  return Route{"/repl/v2/items/" + std::string(segment), false, kindIndex<R>(), false,
+  return Route{std::string(RecordTraits<R>::kBatchItemsPath), false, kindIndex<R>(), false,
                Route::Extension::kBatchItems};
 }
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "server/async_query.h"
-#include "server/extensions.h"
 #include "server/request_dispatch.h"
 
 namespace repl::server {
@@ -163,9 +162,6 @@ void Session::answerOnWorkers(PendingRequest pending) {
 }
 
 void Session::answerExtensionOnWorkers(Request request, const Route& route) {
-  if (request.body().size() > kBatchMaxBodyBytes) {
-    return write(refusalResponse(http::status::payload_too_large));
-  }
   net::post(services_.workers, [self = shared_from_this(), request = std::move(request),
                                 &route]() mutable {
     std::optional<ReplicationAnswer> answer = self->services_.handler.answerExtension(
