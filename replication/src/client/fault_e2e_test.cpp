@@ -87,7 +87,15 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    sites_ = std::make_unique<TwoSites>(TwoSites::Options{.interval = 1, .timezone = kTimezone});
+    // A fault is placed while the pass still fetches items; batches fetch a
+    // whole list ahead faster than a fault can be placed, so the mid-pass
+    // faults run over the fourteen routes (batches meeting failures have
+    // tests of their own). The silent peer is asked for the extensions too.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    sites_ = std::make_unique<TwoSites>(
+        TwoSites::Options{.interval = 1,
+                          .timezone = kTimezone,
+                          .clientExtensions = test.rfind("PeerThatNeverAnswers", 0) == 0});
     sites_->source().superuserExec("wiki", sourceSql());
   }
 
