@@ -27,6 +27,18 @@ std::string lower(std::string text) {
   return text;
 }
 
+struct PieceSink {
+  std::string* body;
+  const std::function<void(const std::string&)>* onPiece;
+};
+
+size_t appendPiece(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<PieceSink*>(target);
+  sink->body->append(data, size * count);
+  (*sink->onPiece)(*sink->body);
+  return size * count;
+}
+
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -98,6 +110,28 @@ HttpAnswer HttpsClient::perform(const std::string& path) {
   answer.code = curl_easy_perform(handle_);
   curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_easy_getinfo(handle_, CURLINFO_NUM_CONNECTS, &answer.newConnections);
+  return answer;
+}
+
+HttpAnswer HttpsClient::getInPieces(
+    const std::string& path, std::size_t pieceBytes,
+    const std::function<void(const std::string& bodySoFar)>& onPiece) {
+  curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(handle_, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, static_cast<long>(pieceBytes));
+  HttpAnswer answer;
+  PieceSink sink{&answer.body, &onPiece};
+  std::string url = baseUrl_ + path;
+  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendPiece);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, appendHeader);
+  curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &answer.headerLines);
+  answer.code = curl_easy_perform(handle_);
+  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_getinfo(handle_, CURLINFO_NUM_CONNECTS, &answer.newConnections);
+  curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_WRITE_SIZE));
   return answer;
 }
 

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,11 @@ class HttpsClient {
   HttpAnswer request(const std::string& method, const std::string& path);
   // "POST" with `body` as "application/json", without "Expect: 100-continue".
   HttpAnswer post(const std::string& path, const std::string& body);
+  // "GET" whose body is taken in pieces of at most `pieceBytes` (1024 or
+  // more): `onPiece` runs after each with the bytes so far, and may pause, so
+  // that the server's writes wait on a slow reader.
+  HttpAnswer getInPieces(const std::string& path, std::size_t pieceBytes,
+                         const std::function<void(const std::string& bodySoFar)>& onPiece);
 
  private:
   HttpAnswer perform(const std::string& path);

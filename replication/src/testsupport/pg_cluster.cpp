@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,9 @@ std::unique_ptr<PgCluster> PgCluster::start(Options options) {
   std::unique_ptr<PgCluster> cluster(new PgCluster(std::move(options)));
   cluster->init();
   cluster->startServer();
+  if (cluster->options_.nextTransactionId) {
+    cluster->moveTransactionIds(*cluster->options_.nextTransactionId);
+  }
   return cluster;
 }
 
@@ -205,13 +209,65 @@ void PgCluster::restart() {
   startServer();
 }
 
-std::string PgCluster::connectionString(const std::string& db) const {
+// pg_resetwal sets the next id; the server then reads the commit-log page of
+// that id, so its segment must exist: each 8 KiB page holds the status of
+// 32,768 transactions (2 bits each), 32 pages make a segment of 1,048,576 ids,
+// named by its number in four hex digits. Rows of initdb's ids would look as
+// if made in the future once the counter is more than 2^31 ids ahead of them,
+// so they are frozen before (template0 admits no connection and is never used
+// by the tests; the shared catalogs are frozen with every database).
+void PgCluster::moveTransactionIds(uint32_t next) {
+  for (const char* db : {"template1", "postgres"}) superuserExec(db, "VACUUM FREEZE");
+  stopServer("fast");
+
+  std::optional<RunAs> runAs;
+  if (runAsUser_) runAs = clusterUser();
+  constexpr uint32_t kIdsPerSegment = 8192 * 4 * 32;
+  char segment[16];
+  std::snprintf(segment, sizeof segment, "%04X", next / kIdsPerSegment);
+  const std::string segmentPath = dataDir() + "/pg_xact/" + segment;
+  if (!fs::exists(segmentPath)) {
+    std::ofstream out(segmentPath, std::ios::binary);
+    const std::string zeros(8192 * 32, '\0');
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + segmentPath);
+    fs::permissions(segmentPath, fs::perms::owner_read | fs::perms::owner_write);
+    if (runAs && ::chown(segmentPath.c_str(), runAs->uid, runAs->gid) != 0) {
+      throw std::runtime_error("cannot hand " + segmentPath + " to " + kClusterUser);
+    }
+  }
+  CommandOutcome reset =
+      runCommand({binDir_ + "/pg_resetwal", "-x", std::to_string(next), "-D", dataDir()}, 60s,
+                 runAs, dir_->path().string());
+  if (reset.status != 0) throw std::runtime_error("pg_resetwal failed:\n" + reset.output);
+  startServer();
+}
+
+std::string PgCluster::backupDir() const { return (dir_->path() / "backup").string(); }
+
+void PgCluster::takeFileBackup() {
+  if (running_) throw std::runtime_error("a file backup needs the cluster stopped");
+  fs::remove_all(backupDir());
+  // cp -a keeps the owner, which the server checks.
+  CommandOutcome copied = runCommand({"cp", "-a", dataDir(), backupDir()}, 120s);
+  if (copied.status != 0) throw std::runtime_error("cannot copy the data:\n" + copied.output);
+}
+
+void PgCluster::restoreFileBackup() {
+  if (running_) throw std::runtime_error("a restore needs the cluster stopped");
+  if (!fs::exists(backupDir())) throw std::runtime_error("no file backup to restore");
+  fs::remove_all(dataDir());
+  fs::rename(backupDir(), dataDir());
+}
+
+std::string PgCluster::superuserConnectionString(const std::string& db) const {
   return "host=" + quoteLiteral(socketDir()) + " port=" + std::to_string(port_) +
          " user=" + kSuperuser + " dbname=" + quoteLiteral(db) + " connect_timeout=30";
 }
 
 Rows PgCluster::superuserExec(const std::string& db, const std::string& sql) {
-  std::unique_ptr<PGconn, ConnFinish> conn(PQconnectdb(connectionString(db).c_str()));
+  std::unique_ptr<PGconn, ConnFinish> conn(PQconnectdb(superuserConnectionString(db).c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     throw std::runtime_error("connect to " + db + ": " + trimmed(PQerrorMessage(conn.get())));
   }

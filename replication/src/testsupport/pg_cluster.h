@@ -9,6 +9,7 @@
 // Not thread-safe: use a cluster from one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ class PgCluster {
     // The server's timezone setting (and so the offset of timestamptz values
     // it sends).
     std::string timezone = "UTC";
+    // When set, the cluster's transaction ids go on from this 32-bit id
+    // (epoch 0) instead of from initdb's: for tests near and across the id
+    // wraparound. Every row initdb made is frozen first, so that it stays
+    // visible however far the counter moves.
+    std::optional<uint32_t> nextTransactionId{};
   };
 
   // Creates and starts a cluster; waits (bounded) until it accepts
@@ -75,6 +81,16 @@ class PgCluster {
   void restart();
   bool running() const { return running_; }
 
+  // For restore tests, with the server stopped: a file-level copy of the data
+  // directory (settings included), and later the data directory replaced by
+  // that copy, which is used up. The restored cluster has the same system
+  // identifier, port and settings, and the history up to the copy only.
+  void takeFileBackup();
+  void restoreFileBackup();
+
+  // A libpq connection string for the superuser over the Unix socket.
+  std::string superuserConnectionString(const std::string& db) const;
+
   // Every row of `table` with each column cast to text, sorted by all
   // columns, for comparing two clusters row for row.
   Rows tableRows(const std::string& db, const std::string& table);
@@ -88,7 +104,8 @@ class PgCluster {
   void init();
   void startServer();
   void stopServer(const char* mode);
-  std::string connectionString(const std::string& db) const;
+  void moveTransactionIds(uint32_t next);
+  std::string backupDir() const;
 
   Options options_;
   std::unique_ptr<TempDir> dir_;

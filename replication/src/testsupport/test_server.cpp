@@ -28,12 +28,12 @@ TestServer::TestServer(Options options) {
   client_ =
       pki.issue({.commonName = "replica-client", .usages = {CertSpec::kClientAuth}}, clientRoot_);
   port_ = repl::testing::freeLoopbackPort();
-  dir_->write("server.json",
-              "{\"CAKeyFile\":\"" + clientRoot_.certPath + "\",\"MyCertificateFile\":\"" +
-                  server_.certPath + "\",\"MyKeyFile\":\"" + server_.keyPath +
-                  "\",\"ValidPeers\":[\"replica-client\"],\"ServiceAddress\":\"127.0.0.1:" +
-                  std::to_string(port_) +
-                  "\",\"DBUser\":\"replica\",\"DBPassword\":\"secret\",\"DBName\":\"wiki\"}");
+  configurationStart_ = "{\"CAKeyFile\":\"" + clientRoot_.certPath + "\",\"MyCertificateFile\":\"" +
+                        server_.certPath + "\",\"MyKeyFile\":\"" + server_.keyPath +
+                        "\",\"ValidPeers\":[\"replica-client\"],\"ServiceAddress\":\"127.0.0.1:" +
+                        std::to_string(port_) +
+                        "\",\"DBUser\":\"replica\",\"DBPassword\":\"secret\"";
+  pointAtDatabase("wiki");
 
   std::string program = repl::testing::serverBinary();
   std::vector<std::string> args;
@@ -53,6 +53,10 @@ TestServer::TestServer(Options options) {
     }
     std::this_thread::sleep_for(20ms);
   }
+}
+
+void TestServer::pointAtDatabase(const std::string& db) const {
+  dir_->write("server.json", configurationStart_ + ",\"DBName\":\"" + db + "\"}");
 }
 
 HttpsClient TestServer::client(RequestLimits limits) const {

@@ -1,6 +1,7 @@
 // A `server` process of its own for the end-to-end tests of one behaviour:
 // fresh certificates (the server's key ECDSA or RSA), a "server.json" that
-// names a database (requests that reach the database need `environment` to
+// names a database ("wiki" of the role "replica" with the password "secret";
+// requests that reach the database need `environment` to
 // point at one), the program started, under another program such as prlimit
 // when `wrapper` names one, and waited for until it listens on its loopback
 // port. Clients for it: libcurl's, raw TLS, and the files for command-line
@@ -35,6 +36,9 @@ class TestServer {
   int port() const { return port_; }
   std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
   repl::testing::ChildProcess& process() { return *process_; }
+  // Rewrites server.json to name the database `db` of the same host (the
+  // server reads it again for the next request).
+  void pointAtDatabase(const std::string& db) const;
 
   // A client with a listed certificate.
   HttpsClient client(RequestLimits limits = {}) const;
@@ -49,6 +53,7 @@ class TestServer {
   std::unique_ptr<repl::testing::TempDir> dir_;
   repl::testing::Issued clientRoot_, serverRoot_, server_, client_;
   int port_ = 0;
+  std::string configurationStart_;
   std::unique_ptr<repl::testing::ChildProcess> process_;
 };
 
