@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "testsupport/https_client.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/sql_session.h"
@@ -359,6 +360,7 @@ TEST_F(IncrementalListsEndToEnd, RowsOfTransactionsRunningAcrossTheListArrive) {
   };
   HttpsClient http = server_->client();
   SqlSession writer(*cluster_, "wiki");
+  SqlSession bystander(*cluster_, "wiki");
   for (const Kind& kind : allKinds()) {
     for (const AroundTheList& shape : cases) {
       SCOPED_TRACE(kind.segment + ": " + shape.name);
@@ -379,10 +381,20 @@ TEST_F(IncrementalListsEndToEnd, RowsOfTransactionsRunningAcrossTheListArrive) {
       ASSERT_EQ(at.status, 200) << at.body;
       for (const std::string& id : inserted) EXPECT_EQ(at.ids.count(id), 0u) << id;
 
-      ListAnswer since = listSince(http, kind, at.position);
-      ASSERT_EQ(since.status, 200) << since.body;
-      EXPECT_HOLDS_ALL(inserted, since.ids) << " since " << at.position;
-      EXPECT_HOLDS_ALL(tableIds(writer, kind), unionOf(at.ids, since.ids));
+      // Once alone, then beside a newer transaction in progress, whose id
+      // puts the next id beyond the new snapshot's xmax.
+      for (bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside a newer transaction" : "alone");
+        if (beside) {
+          bystander.exec("begin");
+          bystander.exec("select txid_current()");
+        }
+        ListAnswer since = listSince(http, kind, at.position);
+        if (beside) bystander.exec("commit");
+        ASSERT_EQ(since.status, 200) << since.body;
+        EXPECT_HOLDS_ALL(inserted, since.ids) << " since " << at.position;
+        EXPECT_HOLDS_ALL(tableIds(writer, kind), unionOf(at.ids, since.ids));
+      }
     }
   }
 }
@@ -473,9 +485,12 @@ TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
     ~PointBack() { server_->pointAtDatabase("wiki"); }
   } pointBack;
 
-  // Commits one row at a time until told to stop (at most 20,000 rows or 60 s).
+  // Commits one row at a time until told to stop (at most 20,000 rows or 60 s),
+  // through the slow read and the incremental list after it.
   std::atomic<bool> stop{false};
   std::atomic<int> committed{0};
+  Mutex mutex;
+  std::vector<std::string> committedIds;  // guarded by `mutex`
   std::atomic<bool> writerFailed{false};
   std::string writerFailure;  // read once the writer has ended
   std::thread writer([&] {
@@ -483,7 +498,11 @@ TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
       SqlSession session(*cluster_, "bulk");
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (!stop && committed < 20000 && std::chrono::steady_clock::now() < deadline) {
-        insertRow(session, wiki);
+        std::string id = insertRow(session, wiki);
+        {
+          MutexLock lock(mutex);
+          committedIds.push_back(std::move(id));
+        }
         ++committed;
       }
     } catch (const std::exception& e) {
@@ -491,6 +510,14 @@ TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
       writerFailed = true;
     }
   });
+  struct StopWriter {
+    std::atomic<bool>& stop;
+    std::thread& writer;
+    ~StopWriter() {
+      stop = true;
+      if (writer.joinable()) writer.join();
+    }
+  } stopWriter{stop, writer};
   auto waitForCommits = [&](int atLeast) {
     return repl::testing::eventually([&] { return committed >= atLeast || writerFailed; }, 10s) &&
            !writerFailed;
@@ -498,7 +525,7 @@ TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
 
   // The first bytes come once the snapshot is taken; rows committed from then
   // on are not in it. Every 64 pieces the reader waits for more commits, and
-  // pauses briefly after every piece, so the server's writes wait on it.
+  // it pauses briefly after every piece, so the server's writes wait on it.
   HttpsClient http = server_->client(RequestLimits{.totalSeconds = 120});
   int pieces = 0;
   int commitsAtFirstByte = -1;
@@ -509,24 +536,38 @@ TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
     std::this_thread::sleep_for(200us);
   });
   const int commitsAtLastByte = committed;
-  stop = true;
-  writer.join();
-  ASSERT_TRUE(writerFailure.empty()) << writerFailure;
-  ASSERT_TRUE(overlapped) << "the writer committed nothing while the list was read";
+  ASSERT_TRUE(overlapped) << "the writer committed nothing while the list was read: "
+                          << writerFailure;
   ListAnswer at = decodeList(slow, wiki);
   ASSERT_EQ(at.status, 200) << at.body.substr(0, 200);
   EXPECT_GT(pieces, 100);
   EXPECT_GT(commitsAtLastByte, commitsAtFirstByte);
   EXPECT_GE(at.records, 50000u);
 
+  // Every row committed before the incremental list was asked for is in one
+  // of the two lists, though the writer goes on committing during it.
+  ASSERT_TRUE(waitForCommits(committed + 3));
+  Ids committedBefore;
+  {
+    MutexLock lock(mutex);
+    committedBefore.insert(committedIds.begin(), committedIds.end());
+  }
   ListAnswer since = listSince(http, wiki, at.position);
+  ASSERT_TRUE(waitForCommits(committed + 3));
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(writerFailure.empty()) << writerFailure;
   ASSERT_EQ(since.status, 200) << since.body.substr(0, 200);
-  const Ids table = tableIds(setup, wiki);
-  EXPECT_EQ(table.size(), static_cast<size_t>(50000 + committed));
-  EXPECT_HOLDS_ALL(table, unionOf(at.ids, since.ids))
-      << " the full list and the one since " << at.position;
+  const Ids both = unionOf(at.ids, since.ids);
+  EXPECT_HOLDS_ALL(committedBefore, both) << " the full list and the one since " << at.position;
+  EXPECT_GE(both.size(), 50000u + committedBefore.size());
   // Only rows committed around the read came again, not the table.
   EXPECT_LT(since.records, 50000u);
+
+  // The next list since that one, with nothing running, holds the rest.
+  ListAnswer rest = listSince(http, wiki, since.position);
+  ASSERT_EQ(rest.status, 200) << rest.body.substr(0, 200);
+  EXPECT_HOLDS_ALL(tableIds(setup, wiki), unionOf(both, rest.ids));
 }
 
 TEST_F(IncrementalListsEndToEnd, PositionsOfAnotherDatabaseOrClusterAreRefused) {
