@@ -375,6 +375,10 @@ TEST_F(IncrementalListsEndToEnd, RowsOfTransactionsRunningAcrossTheListArrive) {
         }
       };
       run(shape.before);
+      // A newer transaction ends before the list, so that the one above
+      // (once it has an id) lies below the list's xmax, in its in-progress
+      // list, rather than at its xmax.
+      bystander.exec("select txid_current()");
       ListAnswer at = fullList(http, kind);
       run(shape.after);
       writer.exec("commit");
@@ -418,10 +422,12 @@ TEST_F(IncrementalListsEndToEnd, ARowOlderThanEveryCopiedRowArrives) {
 TEST_F(IncrementalListsEndToEnd, RowsFrozenAfterThePositionArrive) {
   HttpsClient http = server_->client();
   SqlSession writer(*cluster_, "wiki");
+  SqlSession other(*cluster_, "wiki");
   for (const Kind& kind : allKinds()) {
     SCOPED_TRACE(kind.segment);
     writer.exec("begin");
     Ids inserted = {insertRow(writer, kind)};
+    other.exec("select txid_current()");  // so that its id is below the list's xmax
     ListAnswer at = fullList(http, kind);
     ASSERT_EQ(at.status, 200) << at.body;
     writer.exec("commit");
@@ -504,6 +510,8 @@ TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
           committedIds.push_back(std::move(id));
         }
         ++committed;
+        // Unchecked, the writer would reach its bound before the read ends.
+        std::this_thread::sleep_for(500us);
       }
     } catch (const std::exception& e) {
       writerFailure = e.what();
@@ -518,14 +526,18 @@ TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
       if (writer.joinable()) writer.join();
     }
   } stopWriter{stop, writer};
+  // Polls finely: the reader waits here often.
   auto waitForCommits = [&](int atLeast) {
-    return repl::testing::eventually([&] { return committed >= atLeast || writerFailed; }, 10s) &&
-           !writerFailed;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (committed < atLeast && !writerFailed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return committed >= atLeast && !writerFailed;
   };
 
   // The first bytes come once the snapshot is taken; rows committed from then
   // on are not in it. Every 64 pieces the reader waits for more commits, and
-  // it pauses briefly after every piece, so the server's writes wait on it.
+  // it pauses briefly every 16, so the server's writes wait on it.
   HttpsClient http = server_->client(RequestLimits{.totalSeconds = 120});
   int pieces = 0;
   int commitsAtFirstByte = -1;
@@ -533,7 +545,7 @@ TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
   HttpAnswer slow = http.getInPieces(listPath(wiki, ""), 1024, [&](const std::string&) {
     if (pieces++ == 0) commitsAtFirstByte = committed;
     if (pieces % 64 == 1) overlapped = overlapped && waitForCommits(committed + 3);
-    std::this_thread::sleep_for(200us);
+    if (pieces % 16 == 0) std::this_thread::sleep_for(1ms);
   });
   const int commitsAtLastByte = committed;
   ASSERT_TRUE(overlapped) << "the writer committed nothing while the list was read: "
@@ -747,6 +759,7 @@ TEST_F(IncrementalListsAcrossWraparound, RowsOnBothSidesOfTheWrapArrive) {
   // savepoint whose id comes after the wrap.
   spanning.exec("begin");
   Ids inserted = {insertRow(spanning, wiki)};
+  writer.exec("select txid_current()");  // so that its id is below the list's xmax
 
   ListAnswer at = fullList(http, wiki);
   ASSERT_EQ(at.status, 200) << at.body;
