@@ -445,10 +445,12 @@ TEST_F(IncrementalListsEndToEnd, NothingEndedSinceThePositionAnswersEmptyWithout
   HttpsClient http = server_->client(RequestLimits{.totalSeconds = 20});
   const Kind& wiki = kindOf("wiki");
   SqlSession other(*cluster_, "wiki");
-  // A transaction in progress at the position and still after it: the same
-  // transactions run, so nothing can be new.
+  SqlSession newer(*cluster_, "wiki");
+  // A transaction in progress at the position and still after it, with a
+  // row: the same transactions run, so nothing can be new.
   other.exec("begin");
-  other.exec("select txid_current()");
+  const std::string pending = insertRow(other, wiki);
+  newer.exec("select txid_current()");
   ListAnswer at = fullList(http, wiki);
   ASSERT_EQ(at.status, 200) << at.body;
   ASSERT_GT(at.records, 0u);
@@ -457,7 +459,8 @@ TEST_F(IncrementalListsEndToEnd, NothingEndedSinceThePositionAnswersEmptyWithout
   EXPECT_EQ(quiet.code, CURLE_OK);
   EXPECT_EQ(quiet.status, 200);
   EXPECT_EQ(quiet.body, "[]");
-  EXPECT_FALSE(quiet.header("Repl-Position").empty());
+  const std::string quietPosition = quiet.header("Repl-Position");
+  EXPECT_FALSE(quietPosition.empty());
 
   // A reader of the table would now wait for the lock until the request's time
   // ran out; the transaction has its id already, so the lock changes no
@@ -468,12 +471,16 @@ TEST_F(IncrementalListsEndToEnd, NothingEndedSinceThePositionAnswersEmptyWithout
       << curl_easy_strerror(locked.code) << ": the table was read despite nothing having ended";
   EXPECT_EQ(locked.status, 200);
   EXPECT_EQ(locked.body, "[]");
-  other.exec("rollback");
+  other.exec("commit");
 
-  // Once that transaction has ended, the list is read again (and waits for
-  // nothing).
-  ListAnswer after = listSince(http, wiki, at.position);
-  EXPECT_EQ(after.status, 200);
+  // Once that transaction has ended, the list is read again, and the position
+  // of an empty answer serves as well as the one it was asked with.
+  for (const std::string& position : {at.position, quietPosition}) {
+    SCOPED_TRACE("since " + position);
+    ListAnswer after = listSince(http, wiki, position);
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_EQ(after.ids, Ids{pending});
+  }
 }
 
 TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
