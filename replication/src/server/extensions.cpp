@@ -5,10 +5,10 @@
 namespace repl::server {
 
 std::string discoveryDocument() {
-  return fmt::format(
-      R"({{"protocol":2,"extensions":["batch-items"],"batchItems":{{"maxRecords":{},)"
-      R"("maxBodyBytes":{}}}}})",
-      kBatchMaxRecords, kBatchMaxBodyBytes);
+  return fmt::format(R"({{"protocol":2,"extensions":["batch-items","incremental-lists"],)"
+                     R"("batchItems":{{"maxRecords":{},"maxBodyBytes":{}}},)"
+                     R"("incrementalLists":{{"encodings":["zstd","gzip"]}}}})",
+                     kBatchMaxRecords, kBatchMaxBodyBytes);
 }
 
 }  // namespace repl::server
