@@ -29,7 +29,7 @@ constexpr std::string_view kPositionStatement =
     "end) - '0/0'::pg_lsn, age($1::xid) "
     "from pg_database d, pg_current_snapshot() s where d.datname = current_database()";
 constexpr std::string_view kCursor = "replication_list";
-constexpr std::string_view kFetch = "fetch 2000 from replication_list";
+// Rows fetched at a time: a few hundred KiB of a result, and few round trips.
 constexpr int kFetchRows = 2000;
 constexpr std::string_view kCommit = "commit";
 constexpr std::string_view kRollback = "rollback";
@@ -200,11 +200,12 @@ ListReading streamListOrRaise(ConnectionPool::Lease& db, const ListRequest& requ
                      fmt::format("declare {} no scroll cursor for {}", kCursor, statement), params),
                  labels::kQuery);
 
+  const std::string fetch = fmt::format("fetch {} from {}", kFetchRows, kCursor);
   ListElementEncoder encoder(request.kind);
   std::string json = "[";
   for (;;) {
     const QueryResult rows =
-        reportAndRaise(db.database().queryPrepared(kFetch, {}, values), labels::kQuery);
+        reportAndRaise(db.database().queryPrepared(fetch, {}, values), labels::kQuery);
     encoder.append(rows, json);
     const bool last = rows.rowCount() < kFetchRows;
     if (last) {
