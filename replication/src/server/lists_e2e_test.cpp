@@ -472,6 +472,56 @@ TEST_F(ServerListsEndToEnd, AConnectionCarriesOnAfterAWholeAnswerAndHeadGetsTheH
   EXPECT_THAT(received, ::testing::EndsWith("ALIVE"));
 }
 
+TEST_F(ServerListsEndToEnd, AClientThatGoesAwayMidListEndsTheListsTransaction) {
+  cluster_->createDatabase("large", "replica");
+  cluster_->applySchema("large");
+  cluster_->superuserExec("large", R"sql(
+    insert into wikis (wiki_id, modified)
+      select md5(i::text)::uuid, '2014-03-07 09:05:02' from generate_series(1, 300000) i;
+  )sql");
+  writeConfiguration("", "large");
+  auto snapshotsHeld = [] {
+    return cluster_
+        ->superuserExec("postgres",
+                        "select count(*) from pg_stat_activity where datname = 'large' and "
+                        "(state like 'idle in transaction%' or backend_xmin is not null)")[0][0]
+        .value();
+  };
+  {
+    RawTlsConnection raw(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("GET /repl/v2/lists/wiki HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The list is far larger than what the server lets wait for the network:
+    // its transaction is open while the client doesn't read.
+    std::string held = "0";
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         held == "0" && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+      held = snapshotsHeld();
+    }
+    EXPECT_EQ(held, "1");
+  }
+  // Gone: the server's next write fails, and the worker ends the transaction.
+  std::string held = "1";
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       held != "0" && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    held = snapshotsHeld();
+  }
+  EXPECT_EQ(held, "0");
+  HttpsClient http = client(listed_);
+  HttpAnswer whole = http.get("/repl/v2/lists/wiki", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(whole.code, CURLE_OK);
+  const std::string body = gunzip(whole.body);
+  std::size_t records = 0;
+  for (std::size_t at = body.find("{\"Wiki_id\""); at != std::string::npos;
+       at = body.find("{\"Wiki_id\"", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 300000u);
+  EXPECT_THAT(reports(0), ::testing::IsEmpty());
+}
+
 TEST_F(ServerListsEndToEnd, TheSwitchTurnsTheRoutesIntoAliveAndRefusedPeersGet403) {
   HttpsClient stranger = client(stranger_);
   HttpAnswer refused = stranger.get("/repl/v2/lists/wiki");
