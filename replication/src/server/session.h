@@ -2,7 +2,9 @@
 // another and answered in order, until the client closes or asks to close.
 // Network I/O runs on the connection's network thread and never blocks; a
 // replication request's handler (which waits on the database) runs on the
-// worker pool and its answer is written back on the network thread.
+// worker pool and its answer is written back on the network thread; a
+// streamed list's answer is written piece by piece as its worker makes it,
+// the worker held back while the client is slow (see StreamedAnswer).
 // Time limits, each ending the connection without an answer or a report: the
 // handshake must finish within kHandshakeLimit of the accept (and the
 // connection may be pushed out sooner by newer ones, see PendingHandshakes),
