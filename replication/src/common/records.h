@@ -123,6 +123,7 @@ struct RecordTraits;
 //   kListPath        the list route
 //   kItemPathPrefix  the item route
 //   kBatchItemsPath  the extension's batch route of the kind
+//   kListsPath       the extension's list route of the kind (full or incremental)
 //   kItemPathFields  fields joined by "/" after the item route, in order
 
 template <>
@@ -164,6 +165,7 @@ struct RecordTraits<Wiki> {
   static constexpr std::string_view kListPath = "/repl/wikis";
   static constexpr std::string_view kItemPathPrefix = "/repl/wiki/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/wiki";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/wiki";
   static constexpr std::array<std::string_view, 2> kItemPathFields{"Wiki_id", "Modified"};
 };
 
@@ -215,6 +217,7 @@ struct RecordTraits<Page> {
   static constexpr std::string_view kListPath = "/repl/pages";
   static constexpr std::string_view kItemPathPrefix = "/repl/page/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/page";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/page";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Page_id", "Wiki_id",
                                                                    "Modified"};
 };
@@ -262,6 +265,7 @@ struct RecordTraits<ContentField> {
   static constexpr std::string_view kListPath = "/repl/contentfields";
   static constexpr std::string_view kItemPathPrefix = "/repl/contentfield/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/contentfield";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/contentfield";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Contentfield_id", "Wiki_id",
                                                                    "Modified"};
 };
@@ -310,6 +314,7 @@ struct RecordTraits<Attachment> {
   static constexpr std::string_view kListPath = "/repl/attachments";
   static constexpr std::string_view kItemPathPrefix = "/repl/attachment/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/attachment";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/attachment";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Attachment_id", "Wiki_id",
                                                                    "Modified"};
 };
@@ -357,6 +362,7 @@ struct RecordTraits<Activity> {
   static constexpr std::string_view kListPath = "/repl/activities";
   static constexpr std::string_view kItemPathPrefix = "/repl/activity/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/activity";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/activity";
   static constexpr std::array<std::string_view, 1> kItemPathFields{"Activity_id"};
 };
 
@@ -396,6 +402,7 @@ struct RecordTraits<FavoriteWiki> {
   static constexpr std::string_view kListPath = "/repl/favoritewikis";
   static constexpr std::string_view kItemPathPrefix = "/repl/favoritewiki/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/favoritewiki";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/favoritewiki";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Username", "Wiki_id",
                                                                    "Modified"};
 };
@@ -435,6 +442,7 @@ struct RecordTraits<Lock> {
   static constexpr std::string_view kListPath = "/repl/locks";
   static constexpr std::string_view kItemPathPrefix = "/repl/lock/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/lock";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/lock";
   static constexpr std::array<std::string_view, 2> kItemPathFields{"Wiki_id", "Target_id"};
 };
 
