@@ -10,6 +10,11 @@
 // At most `ahead` lists are asked for beyond the kind at hand, which bounds
 // the memory they hold. Each download is one thread of its own.
 //
+// A list of the protocol's extension is asked for with the content codings
+// the transport undoes, its text released as the pass works through it
+// (client/list_stream.h), and its position read from its answer's head; an
+// incremental list refused (409) is asked for again in full at once.
+//
 // The pass's thread calls take(); the destructor abandons the downloads
 // still under way and waits for them. The transports must outlive the
 // ListPrefetch and be used by nothing else meanwhile.
@@ -30,11 +35,24 @@ namespace repl::client {
 
 class ListPrefetch {
  public:
+  // One list to ask for.
+  struct Request {
+    std::string url;
+    bool extension = false;  // the extension's list route
+    std::string fullUrl;     // for an incremental list: its kind's full list
+  };
+
   // One download under way or done.
   struct Download {
+    explicit Download(ListStream::Keeping keeping) : list(keeping) {}
     ListStream list;
     GetOutcome outcome;   // set once done
     MaybeError unlisted;  // what finish() said, once done
+    // The extension's list, once done: the position its answer named (when
+    // in the protocol's form), and whether an incremental list was refused
+    // and the full list read instead.
+    std::optional<std::string> position;
+    bool refused = false;
     std::thread thread;
     // Waits until the list is whole (or broke off).
     void wait() {
@@ -42,8 +60,9 @@ class ListPrefetch {
     }
   };
 
-  // `urls` in the order of the pass; `transports` has one more than `ahead`.
-  ListPrefetch(std::vector<std::string> urls, std::vector<Transport*> transports);
+  // `requests` in the order of the pass; `transports` has one more than
+  // `ahead`.
+  ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports);
   ~ListPrefetch();
   ListPrefetch(const ListPrefetch&) = delete;
   ListPrefetch& operator=(const ListPrefetch&) = delete;
@@ -58,7 +77,7 @@ class ListPrefetch {
  private:
   void start(std::size_t index);
 
-  const std::vector<std::string> urls_;
+  const std::vector<Request> requests_;
   const std::vector<Transport*> transports_;
   std::vector<std::unique_ptr<Download>> downloads_;  // by index; empty until started
 };
