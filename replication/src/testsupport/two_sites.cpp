@@ -119,12 +119,20 @@ std::string TwoSites::configuration(const Issued& own, const std::string& user,
          ",\"DBPassword\":" + jsonString(password) + ",\"DBName\":\"wiki\"" + extra + "}";
 }
 
-bool TwoSites::startServer(std::string* why) {
+void TwoSites::writeServerConfiguration(const std::string& db) {
+  // Of two equal keys the later one counts.
   dir_->write(
       "server/server.json",
       configuration(serverCert_, "wikisrc", "source pw", "127.0.0.1:" + std::to_string(port_),
                     std::string(",\"ValidPeers\":[\"replica-client\"]") +
-                        (options_.serverExtensions ? "" : kExtensionsOff) + serverExtra_));
+                        (options_.serverExtensions ? "" : kExtensionsOff) + serverExtra_ +
+                        (db == "wiki" ? "" : ",\"DBName\":" + jsonString(db))));
+}
+
+void TwoSites::pointServerAt(const std::string& db) { writeServerConfiguration(db); }
+
+bool TwoSites::startServer(std::string* why) {
+  writeServerConfiguration("wiki");
   server_.reset();
   server_ = std::make_unique<ChildProcess>(
       serverBinary(), ChildProcess::Options{.workingDirectory = (dir_->path() / "server").string(),

@@ -78,6 +78,10 @@ class TwoSites {
   // Starts `server` on its port and waits (bounded) until it accepts
   // connections; returns false (with its standard error in `why`) otherwise.
   bool startServer(std::string* why = nullptr);
+  // Rewrites server.json to name the source cluster's database `db` instead
+  // of "wiki" (the running server reads it again for its next request; a
+  // later start writes "wiki" again).
+  void pointServerAt(const std::string& db);
   // Starts `client`, dialling `serviceAddress` (empty: the server).
   void startClient(const std::string& serviceAddress = "");
   // Ends the program with SIGKILL and reaps it.
@@ -127,6 +131,8 @@ class TwoSites {
   Issued root_, serverCert_, clientCert_;
   std::unique_ptr<PgCluster> source_, target_;
   int port_ = 0;
+  void writeServerConfiguration(const std::string& db);
+
   std::string serverExtra_, clientExtra_;
   std::unique_ptr<ChildProcess> server_, client_;
 };
