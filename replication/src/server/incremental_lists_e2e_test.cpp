@@ -15,12 +15,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "common/records.h"
 #include "common/thread_annotations.h"
 #include "testsupport/https_client.h"
 #include "testsupport/pg_cluster.h"
@@ -41,65 +44,65 @@ using testing::TestServer;
 
 constexpr uint64_t kTwoTo32 = uint64_t{1} << 32;
 
-// A kind's list route, its table, the list member and column holding the id
-// a test gives each row, and the insert of a row with that id.
+// What a test needs of a kind, from its traits entry: its list route and
+// table, the list member and column of its first field (which holds the id a
+// test gives each row), and the columns an insert must fill besides it: the
+// other keys (a wiki's id) and the times.
 struct Kind {
-  std::string segment;
+  std::string name;
+  std::string listsPath;
   std::string table;
   std::string idMember;
   std::string idColumn;
-  // The insert of a row keyed by `id`, made at `modified` ("2021-05-01
-  // 10:00:00").
-  std::string (*insert)(const std::string& id, const std::string& modified);
+  std::vector<std::string> otherKeyColumns;
+  std::vector<std::string> timeColumns;
 };
 
-const std::string kWiki = "'11111111-1111-1111-1111-111111111111'";
+template <class R>
+const Kind& kindOf() {
+  static const Kind kind = [] {
+    const auto& fields = RecordTraits<R>::kFields;
+    Kind made{std::string(RecordTraits<R>::kName),
+              std::string(RecordTraits<R>::kListsPath),
+              std::string(RecordTraits<R>::kTable),
+              std::string(fields.front().name),
+              std::string(fields.front().column),
+              {},
+              {}};
+    for (size_t i = 1; i < fields.size(); ++i) {
+      if (fields[i].type() == FieldType::kTime) {
+        made.timeColumns.emplace_back(fields[i].column);
+      } else if (fields[i].key) {
+        made.otherKeyColumns.emplace_back(fields[i].column);
+      }
+    }
+    return made;
+  }();
+  return kind;
+}
 
-const std::vector<Kind>& allKinds() {
-  static const std::vector<Kind> kinds = {
-      {"wiki", "wikis", "Wiki_id", "wiki_id",
-       [](const std::string& id, const std::string& modified) {
-         return "insert into wikis (wiki_id, modified) values ('" + id + "', '" + modified + "')";
-       }},
-      {"page", "pages", "Page_id", "page_id",
-       [](const std::string& id, const std::string& modified) {
-         return "insert into pages (page_id, wiki_id, modified) values ('" + id + "', " + kWiki +
-                ", '" + modified + "')";
-       }},
-      {"contentfield", "contentfields", "Contentfield_id", "contentfield_id",
-       [](const std::string& id, const std::string& modified) {
-         return "insert into contentfields (contentfield_id, wiki_id, modified) values ('" + id +
-                "', " + kWiki + ", '" + modified + "')";
-       }},
-      {"attachment", "attachments", "Attachment_id", "attachment_id",
-       [](const std::string& id, const std::string& modified) {
-         return "insert into attachments (attachment_id, wiki_id, modified) values ('" + id +
-                "', " + kWiki + ", '" + modified + "')";
-       }},
-      {"activity", "activities", "Activity_id", "activity_id",
-       [](const std::string& id, const std::string& modified) {
-         return "insert into activities (activity_id, timestamp) values ('" + id + "', '" +
-                modified + "+00')";
-       }},
-      {"favoritewiki", "favoritewikis", "Wiki_id", "wiki_id",
-       [](const std::string& id, const std::string& modified) {
-         return "insert into favoritewikis (username, wiki_id, modified) values ('eve', '" + id +
-                "', '" + modified + "+00')";
-       }},
-      {"lock", "locks", "Target_id", "target_id",
-       [](const std::string& id, const std::string& modified) {
-         return "insert into locks (target_id, wiki_id, modified) values ('" + id + "', " + kWiki +
-                ", '" + modified + "+00')";
-       }},
-  };
+std::vector<std::reference_wrapper<const Kind>> allKinds() {
+  std::vector<std::reference_wrapper<const Kind>> kinds;
+  forEachKind([&]<class R>(std::type_identity<R>) { kinds.push_back(kindOf<R>()); });
   return kinds;
 }
 
-const Kind& kindOf(const std::string& segment) {
-  for (const Kind& kind : allKinds()) {
-    if (kind.segment == segment) return kind;
+const std::string kWiki = "11111111-1111-1111-1111-111111111111";
+
+// The insert of a row of `kind` keyed by `id` (its other keys the same wiki),
+// made at `modified` ("2021-05-01 10:00:00", UTC).
+std::string insertStatement(const Kind& kind, const std::string& id, const std::string& modified) {
+  std::string columns = kind.idColumn;
+  std::string values = "'" + id + "'";
+  for (const std::string& column : kind.otherKeyColumns) {
+    columns += ", " + column;
+    values += ", '" + kWiki + "'";
   }
-  throw std::invalid_argument("no kind " + segment);
+  for (const std::string& column : kind.timeColumns) {
+    columns += ", " + column;
+    values += ", '" + modified + "'";
+  }
+  return "insert into " + kind.table + " (" + columns + ") values (" + values + ")";
 }
 
 // A key no other row of the test program has.
@@ -117,7 +120,7 @@ constexpr const char* kRecent = "2021-05-01 10:00:00";
 std::string insertRow(SqlSession& session, const Kind& kind,
                       const std::string& modified = kRecent) {
   std::string id = newId();
-  session.exec(kind.insert(id, modified));
+  session.exec(insertStatement(kind, id, modified));
   return id;
 }
 
@@ -202,7 +205,7 @@ ListAnswer decodeList(const HttpAnswer& answer, const Kind& kind) {
 }
 
 std::string listPath(const Kind& kind, const std::string& since) {
-  std::string path = "/repl/v2/lists/" + kind.segment;
+  std::string path = kind.listsPath;
   if (!since.empty()) path += "?since=" + since;
   return path;
 }
@@ -363,7 +366,7 @@ TEST_F(IncrementalListsEndToEnd, RowsOfTransactionsRunningAcrossTheListArrive) {
   SqlSession bystander(*cluster_, "wiki");
   for (const Kind& kind : allKinds()) {
     for (const AroundTheList& shape : cases) {
-      SCOPED_TRACE(kind.segment + ": " + shape.name);
+      SCOPED_TRACE(kind.name + ": " + shape.name);
       Ids inserted;
       auto run = [&](const std::vector<std::string>& steps) {
         for (const std::string& step : steps) {
@@ -407,7 +410,7 @@ TEST_F(IncrementalListsEndToEnd, ARowOlderThanEveryCopiedRowArrives) {
   HttpsClient http = server_->client();
   SqlSession writer(*cluster_, "wiki");
   for (const Kind& kind : allKinds()) {
-    SCOPED_TRACE(kind.segment);
+    SCOPED_TRACE(kind.name);
     ListAnswer at = fullList(http, kind);
     ASSERT_EQ(at.status, 200) << at.body;
     ASSERT_GE(at.records, 3u);
@@ -424,7 +427,7 @@ TEST_F(IncrementalListsEndToEnd, RowsFrozenAfterThePositionArrive) {
   SqlSession writer(*cluster_, "wiki");
   SqlSession other(*cluster_, "wiki");
   for (const Kind& kind : allKinds()) {
-    SCOPED_TRACE(kind.segment);
+    SCOPED_TRACE(kind.name);
     writer.exec("begin");
     Ids inserted = {insertRow(writer, kind)};
     other.exec("select txid_current()");  // so that its id is below the list's xmax
@@ -443,7 +446,7 @@ TEST_F(IncrementalListsEndToEnd, RowsFrozenAfterThePositionArrive) {
 
 TEST_F(IncrementalListsEndToEnd, NothingEndedSinceThePositionAnswersEmptyWithoutReadingTheTable) {
   HttpsClient http = server_->client(RequestLimits{.totalSeconds = 20});
-  const Kind& wiki = kindOf("wiki");
+  const Kind& wiki = kindOf<Wiki>();
   SqlSession other(*cluster_, "wiki");
   SqlSession newer(*cluster_, "wiki");
   // A transaction in progress at the position and still after it, with a
@@ -465,7 +468,7 @@ TEST_F(IncrementalListsEndToEnd, NothingEndedSinceThePositionAnswersEmptyWithout
   // A reader of the table would now wait for the lock until the request's time
   // ran out; the transaction has its id already, so the lock changes no
   // snapshot.
-  other.exec("lock table wikis in access exclusive mode");
+  other.exec("lock table " + wiki.table + " in access exclusive mode");
   HttpAnswer locked = http.get(listPath(wiki, at.position));
   EXPECT_EQ(locked.code, CURLE_OK)
       << curl_easy_strerror(locked.code) << ": the table was read despite nothing having ended";
@@ -487,7 +490,7 @@ TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
   // A database of its own, so that the other tests' lists stay short.
   cluster_->createDatabase("bulk", "replica");
   cluster_->applySchema("bulk");
-  const Kind& wiki = kindOf("wiki");
+  const Kind& wiki = kindOf<Wiki>();
   SqlSession setup(*cluster_, "bulk");
   setup.exec(
       "insert into wikis (wiki_id, title, modified) select ('00000000-0000-4000-9000-' || "
@@ -591,7 +594,7 @@ TEST_F(IncrementalListsEndToEnd, RowsCommittedWhileAListIsReadSlowlyArrive) {
 
 TEST_F(IncrementalListsEndToEnd, PositionsOfAnotherDatabaseOrClusterAreRefused) {
   HttpsClient http = server_->client();
-  const Kind& wiki = kindOf("wiki");
+  const Kind& wiki = kindOf<Wiki>();
   ListAnswer at = fullList(http, wiki);
   ASSERT_EQ(at.status, 200) << at.body;
 
@@ -628,7 +631,7 @@ TEST_F(IncrementalListsEndToEnd, PositionsOfAnotherDatabaseOrClusterAreRefused) 
 
 TEST_F(IncrementalListsEndToEnd, MalformedAndForeignPositionsAreRefused) {
   HttpsClient http = server_->client();
-  const Kind& wiki = kindOf("wiki");
+  const Kind& wiki = kindOf<Wiki>();
   ListAnswer at = fullList(http, wiki);
   ASSERT_EQ(at.status, 200) << at.body;
   const std::string p = at.position;
@@ -657,11 +660,11 @@ TEST_F(IncrementalListsEndToEnd, MalformedAndForeignPositionsAreRefused) {
   for (const auto& [name, position] : cases) {
     SCOPED_TRACE(name + ": " + position);
     // An empty "since" is given as such, not left out.
-    EXPECT_TRUE(refused(http.get("/repl/v2/lists/wiki?since=" + position)));
+    EXPECT_TRUE(refused(http.get(listPath(wiki, "") + "?since=" + position)));
   }
-  EXPECT_TRUE(refused(http.get("/repl/v2/lists/wiki?since=" + p + "&since=" + p)));
+  EXPECT_TRUE(refused(http.get(listPath(wiki, "") + "?since=" + p + "&since=" + p)));
   // Members the route doesn't know are ignored.
-  EXPECT_EQ(decodeList(http.get("/repl/v2/lists/wiki?x=1&since=" + p), wiki).status, 200);
+  EXPECT_EQ(decodeList(http.get(listPath(wiki, "") + "?x=1&since=" + p), wiki).status, 200);
 }
 
 TEST(IncrementalListsRestoredSource, APositionAheadOfTheRestoredHistoryIsRefused) {
@@ -669,7 +672,7 @@ TEST(IncrementalListsRestoredSource, APositionAheadOfTheRestoredHistoryIsRefused
   std::unique_ptr<PgCluster> cluster = repl::testing::startWikiCluster({}, "replica", "secret");
   TestServer server({.environment = cluster->environment()});
   HttpsClient http = server.client();
-  const Kind& wiki = kindOf("wiki");
+  const Kind& wiki = kindOf<Wiki>();
   {
     SqlSession writer(*cluster, "wiki");
     insertRow(writer, wiki);
@@ -729,10 +732,10 @@ class IncrementalListsAcrossWraparound : public ::testing::Test {
     SqlSession seed(*cluster_, "wiki");
     const uint64_t next = nextId(seed);
     ASSERT_TRUE(next > kFirstId && next < kFirstId + 1000) << "the counter is at " << next;
-    for (int i = 0; i < 20; ++i) frozenBeforeWrap_.insert(insertRow(seed, kindOf("page")));
+    for (int i = 0; i < 20; ++i) frozenBeforeWrap_.insert(insertRow(seed, kindOf<Page>()));
     seed.exec("vacuum (freeze) pages");
     HttpsClient http = server_->client();
-    ListAnswer at = fullList(http, kindOf("page"));
+    ListAnswer at = fullList(http, kindOf<Page>());
     if (at.status == 200) positionBeforeWrap_ = at.position;
   }
 
@@ -755,7 +758,7 @@ class IncrementalListsAcrossWraparound : public ::testing::Test {
 
 TEST_F(IncrementalListsAcrossWraparound, RowsOnBothSidesOfTheWrapArrive) {
   HttpsClient http = server_->client();
-  const Kind& wiki = kindOf("wiki");
+  const Kind& wiki = kindOf<Wiki>();
   SqlSession writer(*cluster_, "wiki");
   SqlSession spanning(*cluster_, "wiki");
   if (nextId(writer) > kTwoTo32 - 1000) {
@@ -802,7 +805,7 @@ TEST_F(IncrementalListsAcrossWraparound, RowsOnBothSidesOfTheWrapArrive) {
 
 TEST_F(IncrementalListsAcrossWraparound, RowsFrozenBeforeTheWrapAreNotListedAgain) {
   HttpsClient http = server_->client();
-  const Kind& page = kindOf("page");
+  const Kind& page = kindOf<Page>();
   SqlSession writer(*cluster_, "wiki");
   consumeIdsUntil(writer, kTwoTo32 + 3000);
   ListAnswer afterWrap = fullList(http, page);
@@ -825,7 +828,7 @@ TEST_F(IncrementalListsAcrossWraparound, RowsFrozenBeforeTheWrapAreNotListedAgai
 
 TEST_F(IncrementalListsAcrossWraparound, APositionTooOldToCompareIdsIsRefused) {
   HttpsClient http = server_->client();
-  const Kind& wiki = kindOf("wiki");
+  const Kind& wiki = kindOf<Wiki>();
   ListAnswer at = fullList(http, wiki);
   ASSERT_EQ(at.status, 200) << at.body;
   const uint64_t xmax = fieldOf(at.position, kXmax);
