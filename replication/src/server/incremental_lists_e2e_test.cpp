@@ -283,11 +283,10 @@ class IncrementalListsEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
-    cluster_ = repl::testing::startWikiCluster({}, "replica", "secret").release();
     // No transaction of the cluster's own (an analyze) may end between a
     // position and the list after it where a test needs nothing to have ended.
-    cluster_->superuserExec("postgres", "alter system set autovacuum = off");
-    cluster_->superuserExec("postgres", "select pg_reload_conf()");
+    cluster_ =
+        repl::testing::startWikiCluster({.autovacuum = false}, "replica", "secret").release();
     SqlSession seed(*cluster_, "wiki");
     for (const Kind& kind : allKinds()) {
       for (const char* modified :

@@ -169,7 +169,8 @@ void PgCluster::init() {
          << "password_encryption = 'scram-sha-256'\n"
          << "timezone = " << quoteLiteral(options_.timezone) << "\n"
          << "log_timezone = 'UTC'\n"
-         << "max_connections = 100\n";
+         << "max_connections = 100\n"
+         << "autovacuum = " << (options_.autovacuum ? "on" : "off") << "\n";
     std::ofstream hba(dataDir() + "/pg_hba.conf", std::ios::trunc);
     hba << "local all all trust\n"
         << "host all all 127.0.0.1/32 scram-sha-256\n";

@@ -37,6 +37,10 @@ class PgCluster {
     // wraparound. Every row initdb made is frozen first, so that it stays
     // visible however far the counter moves.
     std::optional<uint32_t> nextTransactionId{};
+    // Off: no autovacuum or autoanalyze of the cluster's own ends a
+    // transaction while a test needs none to (the ones that keep the ids from
+    // wrapping around still run).
+    bool autovacuum = true;
   };
 
   // Creates and starts a cluster; waits (bounded) until it accepts
