@@ -104,6 +104,10 @@ struct RecordTraits;
 //   kTable           its table
 //   kFields          its fields in declared order
 //   kListQuery       the server's list statement (no parameters)
+//   kIncrementalListQuery  the list statement of the rows whose inserting
+//                    transaction is at most $1 (an int4) transactions older
+//                    than the statement's next one, by age(xmin): the rows
+//                    new since a list position (see server/list_position.h)
 //   kItemQuery       the server's item statement ($1.. are the pattern's captures in order)
 //   kItemPattern     the server's item pattern, searched in the decoded path
 //   kBatchItemQuery  the server's batch statement: the item statement over arrays of
@@ -123,7 +127,7 @@ struct RecordTraits;
 //   kListPath        the list route
 //   kItemPathPrefix  the item route
 //   kBatchItemsPath  the extension's batch route of the kind
-//   kListsPath       the extension's list route of the kind (full or incremental)
+//   kListsPath       the extension's streamed and incremental list route of the kind
 //   kItemPathFields  fields joined by "/" after the item route, in order
 
 template <>
@@ -144,6 +148,8 @@ struct RecordTraits<Wiki> {
       {"Modified", "modified", JsonRule::kAlways, true, &R::Modified},
   }};
   static constexpr std::string_view kListQuery = "select wiki_id, modified from wikis";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select wiki_id, modified from wikis where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
       "select wiki_id, title, description, create_user, readacl, writeacl, adminacl, status, "
       "modified from wikis where wiki_id=uuid_in($1) and modified=$2";
@@ -191,6 +197,8 @@ struct RecordTraits<Page> {
       {"Modified", "modified", JsonRule::kAlways, true, &R::Modified},
   }};
   static constexpr std::string_view kListQuery = "select page_id, wiki_id, modified from pages";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select page_id, wiki_id, modified from pages where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
       "select page_id, wiki_id, path, title, create_user, readacl, writeacl, adminacl, "
       "stopinheritation, index, depth, status, modified from pages where page_id=uuid_in($1) "
@@ -240,6 +248,9 @@ struct RecordTraits<ContentField> {
   }};
   static constexpr std::string_view kListQuery =
       "select contentfield_id, wiki_id, modified from contentfields";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select contentfield_id, wiki_id, modified from contentfields where age(xmin) between 0 and "
+      "$1";
   static constexpr std::string_view kItemQuery =
       "select contentfield_id, wiki_id, content, modified, status, create_user from "
       "contentfields where contentfield_id=uuid_in($1) and wiki_id=uuid_in($2) and modified=$3";
@@ -288,6 +299,8 @@ struct RecordTraits<Attachment> {
   }};
   static constexpr std::string_view kListQuery =
       "select attachment_id, wiki_id, modified from attachments";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select attachment_id, wiki_id, modified from attachments where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
       "select attachment_id, wiki_id, encode(attachment, 'base64') as attachment, mime, "
       "filename, create_user, modified, status from attachments where "
@@ -339,6 +352,8 @@ struct RecordTraits<Activity> {
       {"Adminacl", "adminacl", JsonRule::kIfSet, false, &R::Adminacl},
   }};
   static constexpr std::string_view kListQuery = "select activity_id from activities";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select activity_id from activities where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
       "select activity_id, timestamp, user_id, user_name, activity_type, target_type, "
       "target_title, target_id, readacl, writeacl, adminacl from activities where "
@@ -380,6 +395,8 @@ struct RecordTraits<FavoriteWiki> {
   }};
   static constexpr std::string_view kListQuery =
       "select username, wiki_id, modified from favoritewikis";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select username, wiki_id, modified from favoritewikis where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
       "select username, wiki_id, modified, status from favoritewikis where username=$1 and "
       "wiki_id=uuid_in($2) and modified=$3";
@@ -421,6 +438,8 @@ struct RecordTraits<Lock> {
       {"Modified", "modified", JsonRule::kAlways, false, &R::Modified},
   }};
   static constexpr std::string_view kListQuery = "select target_id, wiki_id from locks";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select target_id, wiki_id from locks where age(xmin) between 0 and $1";
   // The wiki is the first capture and the target the second; the target is
   // compared as the database converts the text, without uuid_in.
   static constexpr std::string_view kItemQuery =
