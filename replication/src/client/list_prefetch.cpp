@@ -32,10 +32,17 @@ bool positionForm(const std::string& text) {
 
 ListPrefetch::ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports)
     : requests_(std::move(requests)),
+      ended_(requests_.size(), false),
+      taken_(requests_.size(), false),
       transports_(std::move(transports)),
       downloads_(requests_.size()) {}
 
 ListPrefetch::~ListPrefetch() {
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
   for (std::unique_ptr<Download>& download : downloads_) {
     if (download && download->thread.joinable()) {
       download->list.abandon();
@@ -51,8 +58,33 @@ void ListPrefetch::askFrom(std::size_t index) {
 }
 
 ListPrefetch::Download& ListPrefetch::take(std::size_t index) {
+  {
+    MutexLock lock(mutex_);
+    taken_[index] = true;
+  }
+  changed_.notify_all();
   askFrom(index);
   return *downloads_[index];
+}
+
+bool ListPrefetch::mayAsk(std::size_t index) {
+  MutexLock lock(mutex_);
+  auto earlierIn = [&] {
+    for (std::size_t i = 0; i < index; ++i) {
+      if (!ended_[i]) return false;
+    }
+    return true;
+  };
+  while (!stopping_ && !taken_[index] && !earlierIn()) lock.wait(changed_);
+  return !stopping_;
+}
+
+void ListPrefetch::ended(std::size_t index) {
+  {
+    MutexLock lock(mutex_);
+    ended_[index] = true;
+  }
+  changed_.notify_all();
 }
 
 void ListPrefetch::start(std::size_t index) {
@@ -66,30 +98,42 @@ void ListPrefetch::start(std::size_t index) {
                                                                : ListStream::Keeping::kWhole);
   Transport* transport = transports_[index % shared];
   Download* target = download.get();
-  target->thread = std::thread([target, transport, &request] {
-    if (!request.extension) {
-      target->outcome = transport->get(request.url, target->list);
-      target->unlisted = target->list.finish();
-      return;
-    }
-    const bool incremental = !request.fullUrl.empty();
-    target->outcome = transport->get(request.url, target->list, extensionListOptions(incremental));
-    clientMetrics().listBytesReceived(target->outcome.wireBytes);
-    if (incremental && target->outcome.status == 409 && !target->outcome.requestError &&
-        !target->outcome.readError) {
-      // The position is refused: the whole list instead, at once.
-      clientMetrics().listRefused();
-      target->refused = true;
-      target->outcome = transport->get(request.fullUrl, target->list, extensionListOptions(false));
-      clientMetrics().listBytesReceived(target->outcome.wireBytes);
-    }
-    target->unlisted = target->list.finish();
-    const std::optional<std::string>& position = target->outcome.wantedHeader;
-    if (target->outcome.status == 200 && position && positionForm(*position)) {
-      target->position = *position;
-    }
+  target->thread = std::thread([this, index, target, transport, &request] {
+    run(index, *target, *transport, request);
+    ended(index);
   });
   downloads_[index] = std::move(download);
+}
+
+void ListPrefetch::run(std::size_t index, Download& download, Transport& transport,
+                       const Request& request) {
+  if (!request.extension) {
+    download.outcome = transport.get(request.url, download.list);
+    download.unlisted = download.list.finish();
+    return;
+  }
+  if (request.waitsForEarlier && !mayAsk(index)) {
+    // Given up before it was asked for; never taken.
+    download.outcome.requestError = Error{"Get \"" + request.url + "\": given up"};
+    download.unlisted = download.list.finish();
+    return;
+  }
+  const bool incremental = !request.fullUrl.empty();
+  download.outcome = transport.get(request.url, download.list, extensionListOptions(incremental));
+  clientMetrics().listBytesReceived(download.outcome.wireBytes);
+  if (incremental && download.outcome.status == 409 && !download.outcome.requestError &&
+      !download.outcome.readError) {
+    // The position is refused: the whole list instead, at once.
+    clientMetrics().listRefused();
+    download.refused = true;
+    download.outcome = transport.get(request.fullUrl, download.list, extensionListOptions(false));
+    clientMetrics().listBytesReceived(download.outcome.wireBytes);
+  }
+  download.unlisted = download.list.finish();
+  const std::optional<std::string>& position = download.outcome.wantedHeader;
+  if (download.outcome.status == 200 && position && positionForm(*position)) {
+    download.position = *position;
+  }
 }
 
 }  // namespace repl::client

@@ -13,13 +13,20 @@
 // A list of the protocol's extension is asked for with the content codings
 // the transport undoes, its text released as the pass works through it
 // (client/list_stream.h), and its position read from its answer's head; an
-// incremental list refused (409) is asked for again in full at once.
+// incremental list refused (409) is asked for again in full at once. Such a
+// list's download waits for the pass once it holds its bound, and the server
+// gives up on a list that isn't read for a while: so a full list of the
+// extension asked for ahead is asked for only once every list before it has
+// arrived whole (or the pass takes it), never while the pass may still be
+// busy with lists before those; an incremental list, short, is asked for at
+// once.
 //
 // The pass's thread calls take(); the destructor abandons the downloads
 // still under way and waits for them. The transports must outlive the
 // ListPrefetch and be used by nothing else meanwhile.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -30,6 +37,7 @@
 #include "client/list_stream.h"
 #include "client/transport.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace repl::client {
 
@@ -38,8 +46,9 @@ class ListPrefetch {
   // One list to ask for.
   struct Request {
     std::string url;
-    bool extension = false;  // the extension's list route
-    std::string fullUrl;     // for an incremental list: its kind's full list
+    bool extension = false;        // the extension's list route
+    std::string fullUrl;           // for an incremental list: its kind's full list
+    bool waitsForEarlier = false;  // asked for only once the lists before it are in
   };
 
   // One download under way or done.
@@ -76,8 +85,18 @@ class ListPrefetch {
 
  private:
   void start(std::size_t index);
+  void run(std::size_t index, Download& download, Transport& transport, const Request& request);
+  // Waits until list `index` may be asked for; false once the downloads are
+  // given up.
+  bool mayAsk(std::size_t index);
+  void ended(std::size_t index);
 
   const std::vector<Request> requests_;
+  Mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> ended_ GUARDED_BY(mutex_);  // by index: the download is over
+  std::vector<bool> taken_ GUARDED_BY(mutex_);  // by index: the pass took it
+  bool stopping_ GUARDED_BY(mutex_) = false;
   const std::vector<Transport*> transports_;
   std::vector<std::unique_ptr<Download>> downloads_;  // by index; empty until started
 };

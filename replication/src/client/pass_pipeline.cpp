@@ -162,6 +162,7 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
       request.extension = true;
       request.url = since ? full + "?since=" + *since : full;
       if (since) request.fullUrl = full;
+      request.waitsForEarlier = !since;
     }
     listRequests.push_back(std::move(request));
   });
