@@ -261,7 +261,7 @@ void consumeIds(SqlSession& session, uint64_t count) {
                " loop perform txid_current(); commit; end loop; end $$");
 }
 
-// The next transaction id, 64 bits.
+// The current snapshot's xmax, 64 bits: the next id once nothing runs.
 uint64_t nextId(SqlSession& session) {
   return std::stoull(session.value("select pg_snapshot_xmax(pg_current_snapshot())::text"));
 }
@@ -684,13 +684,13 @@ TEST(IncrementalListsRestoredSource, APositionAheadOfTheRestoredHistoryIsRefused
   cluster->restart();
   ASSERT_TRUE(answersAgain(http));
   {
-    // Much WAL in few transactions, so that the restored cluster can catch up
-    // on ids but not on WAL.
+    // Much WAL (texts that don't compress) in few transactions, so that the
+    // restored cluster can catch up on ids but not on WAL.
     SqlSession writer(*cluster, "wiki");
     writer.exec(
         "insert into wikis (wiki_id, description, modified) select gen_random_uuid(), "
-        "repeat('x', 2000), timestamp '2021-01-01' + g * interval '1 second' from "
-        "generate_series(1, 2000) g");
+        "(select string_agg(md5(g || '.' || i), '') from generate_series(1, 60) i), "
+        "timestamp '2021-01-01' + g * interval '1 second' from generate_series(1, 2000) g");
     consumeIds(writer, 20);
   }
   ListAnswer ahead = fullList(http, wiki);
