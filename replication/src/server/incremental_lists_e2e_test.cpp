@@ -274,6 +274,17 @@ void consumeIdsUntil(SqlSession& session, uint64_t id) {
   consumeIds(session, id - next);
 }
 
+// Freezes `table` and returns how many of its rows are still not frozen (their
+// header's xmin-committed and xmin-invalid bits both set means frozen), read
+// with pageinspect, which the database must have.
+int64_t freezeAndCountUnfrozen(SqlSession& session, const std::string& table) {
+  session.exec("vacuum (freeze) " + table);
+  return std::stoll(session.value(
+      "select count(*) from generate_series(0, pg_relation_size('" + table +
+      "') / current_setting('block_size')::int - 1) p, heap_page_items(get_raw_page('" + table +
+      "', p::int)) h where h.lp_flags = 1 and h.t_infomask & 768 <> 768"));
+}
+
 Ids unionOf(Ids a, const Ids& b) {
   a.insert(b.begin(), b.end());
   return a;
@@ -288,6 +299,7 @@ class IncrementalListsEndToEnd : public ::testing::Test {
     cluster_ =
         repl::testing::startWikiCluster({.autovacuum = false}, "replica", "secret").release();
     SqlSession seed(*cluster_, "wiki");
+    seed.exec("create extension pageinspect");
     for (const Kind& kind : allKinds()) {
       for (const char* modified :
            {"2021-01-01 00:00:00", "2022-06-15 12:30:00.5", "2023-12-31 23:59:59.999999"}) {
@@ -435,7 +447,7 @@ TEST_F(IncrementalListsEndToEnd, RowsFrozenAfterThePositionArrive) {
     writer.exec("commit");
     inserted.insert(insertRow(writer, kind));
     inserted.insert(insertRow(writer, kind, "1990-01-01 00:00:00"));
-    writer.exec("vacuum (freeze) " + kind.table);
+    ASSERT_EQ(freezeAndCountUnfrozen(writer, kind.table), 0);
 
     ListAnswer since = listSince(http, kind, at.position);
     ASSERT_EQ(since.status, 200) << since.body;
@@ -732,7 +744,8 @@ class IncrementalListsAcrossWraparound : public ::testing::Test {
     const uint64_t next = nextId(seed);
     ASSERT_TRUE(next > kFirstId && next < kFirstId + 1000) << "the counter is at " << next;
     for (int i = 0; i < 20; ++i) frozenBeforeWrap_.insert(insertRow(seed, kindOf<Page>()));
-    seed.exec("vacuum (freeze) pages");
+    seed.exec("create extension pageinspect");
+    ASSERT_EQ(freezeAndCountUnfrozen(seed, kindOf<Page>().table), 0);
     HttpsClient http = server_->client();
     ListAnswer at = fullList(http, kindOf<Page>());
     if (at.status == 200) positionBeforeWrap_ = at.position;
@@ -785,7 +798,7 @@ TEST_F(IncrementalListsAcrossWraparound, RowsOnBothSidesOfTheWrapArrive) {
   spanning.exec("commit");
   inserted.insert(insertRow(writer, wiki));
   inserted.insert(insertRow(writer, wiki, "1990-01-01 00:00:00"));
-  writer.exec("vacuum (freeze) wikis");
+  EXPECT_EQ(freezeAndCountUnfrozen(writer, wiki.table), 0);
 
   ListAnswer since = listSince(http, wiki, at.position);
   ASSERT_EQ(since.status, 200) << since.body;
@@ -813,7 +826,7 @@ TEST_F(IncrementalListsAcrossWraparound, RowsFrozenBeforeTheWrapAreNotListedAgai
   EXPECT_GT(fieldOf(afterWrap.position, kXmin), kTwoTo32);
 
   const Ids inserted = {insertRow(writer, page), insertRow(writer, page)};
-  writer.exec("vacuum (freeze) pages");
+  EXPECT_EQ(freezeAndCountUnfrozen(writer, page.table), 0);
   consumeIds(writer, 100);
 
   for (const std::string& position : {positionBeforeWrap_, afterWrap.position}) {
