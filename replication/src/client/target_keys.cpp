@@ -97,13 +97,12 @@ void TargetKeys::read(PassStore& store, const std::string& copyStatement) {
   BinaryCopyReader copied(std::move(widths));
   bool outgrown = false;
   MaybeError failed = store.database().copyOut(copyStatement, [&](std::string_view data) {
-    if (copied.rows().size() > maxKeyBytes_) {
-      outgrown = true;
-      copied.rows().clear();
-      copied.rows().shrink_to_fit();
-      return false;
-    }
-    return copied.read(data);
+    if (!copied.read(data)) return false;
+    if (copied.rows().size() <= maxKeyBytes_) return true;
+    outgrown = true;
+    copied.rows().clear();
+    copied.rows().shrink_to_fit();
+    return false;
   });
   copied.releasePartial();
   const bool usable =
