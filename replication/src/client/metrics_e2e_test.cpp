@@ -121,7 +121,9 @@ TEST_F(MetricsEndToEnd, PrometheusScrapesBothAndSeesPassesRunAndTheTargetFallBeh
   // reads them in full, the next ones since the last positions.
   const std::string lists = "sum(replication_server_list_answers_total)";
   const double listsBefore = valueOf(lists);
-  EXPECT_GE(listsBefore, 7 * passesBefore) << "every pass asks for the seven lists";
+  // The two programs are scraped at different moments: the client's count may
+  // already hold a pass whose lists the server's scrape hasn't seen yet.
+  EXPECT_GE(listsBefore, 7 * (passesBefore - 1)) << "every pass asks for the seven lists";
   EXPECT_TRUE(eventually([&] { return valueOf(passes) >= passesBefore + 2; }, 30s));
   EXPECT_TRUE(eventually([&] { return valueOf(lists) >= listsBefore + 14; }, 30s));
   EXPECT_EQ(valueOf("sum(replication_server_requests_total{route=\"list\"})"), -1);

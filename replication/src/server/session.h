@@ -51,8 +51,10 @@ inline constexpr std::chrono::seconds kHandshakeLimit{10};
 inline constexpr std::chrono::seconds kHeaderTimeLimit{30};
 // A piece of a streamed list must be taken by the client within this time:
 // a client that stops reading would otherwise hold a worker, a database
-// connection and its snapshot for as long as it likes.
-inline constexpr std::chrono::seconds kStreamedWriteLimit{60};
+// connection and its snapshot for as long as it likes. A client reads its
+// list only as fast as it copies the records it lacks, so the limit leaves
+// room for a run of large missing records over a slow link.
+inline constexpr std::chrono::minutes kStreamedWriteLimit{15};
 
 // The HTTP layer's limit: 1 MiB of request header plus 4096 bytes of slack.
 inline constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
