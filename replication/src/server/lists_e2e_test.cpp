@@ -470,6 +470,21 @@ TEST_F(ServerListsEndToEnd, AConnectionCarriesOnAfterAWholeAnswerAndHeadGetsTheH
   const std::string received = raw.readUntilClosed();
   EXPECT_THAT(received, ::testing::HasSubstr("\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(received, ::testing::EndsWith("ALIVE"));
+
+  // HTTP/1.0 has no chunked coding: the body is the list itself and ends with
+  // the connection, keep-alive asked for or not.
+  const std::string baseLocks = http.get("/repl/locks").body;
+  RawTlsConnection old(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+  ASSERT_TRUE(old.connected());
+  ASSERT_TRUE(old.send("GET /repl/v2/lists/lock HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const std::string answer = old.readUntilClosed();
+  const std::size_t bodyAt = answer.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos) << answer;
+  const std::string oldHead = answer.substr(0, bodyAt);
+  EXPECT_THAT(oldHead, ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(oldHead, ::testing::Not(::testing::HasSubstr("Transfer-Encoding")));
+  EXPECT_THAT(oldHead, ::testing::Not(::testing::HasSubstr("keep-alive")));
+  EXPECT_EQ(answer.substr(bodyAt + 4), baseLocks);
 }
 
 TEST_F(ServerListsEndToEnd, AClientThatGoesAwayMidListEndsTheListsTransaction) {

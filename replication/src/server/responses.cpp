@@ -101,8 +101,13 @@ StreamedHead streamedListHead(const Request& request, std::string_view position,
   head.set(http::field::content_type, "application/json");
   if (!coding.empty()) head.set(http::field::content_encoding, coding);
   head.set("Repl-Position", position);
-  head.keep_alive(request.keep_alive());
-  head.chunked(true);
+  if (request.version() >= 11) {
+    head.keep_alive(request.keep_alive());
+    head.chunked(true);
+  } else {
+    // HTTP/1.0 knows no chunked coding: the body ends with the connection.
+    head.keep_alive(false);
+  }
   return head;
 }
 

@@ -196,7 +196,9 @@ void Session::answerListOnWorkers(Request request, const Route& route) {
       [self = shared_from_this(), executor = stream_.get_executor()] {
         net::post(executor, [self] { self->writeList(); });
       });
-  list_ = ListUnderWay{answer, request.version(), request.keep_alive(), headOnly};
+  // An HTTP/1.0 answer's body ends with the connection (no chunked coding).
+  list_ = ListUnderWay{answer, request.version(), request.keep_alive() && request.version() >= 11,
+                       headOnly};
   net::post(services_.workers, [self = shared_from_this(), request = std::move(request), &route,
                                 answer, rawQuery = std::move(rawQuery),
                                 acceptEncoding = std::move(acceptEncoding), headOnly]() mutable {
@@ -240,11 +242,11 @@ void Session::writeList() {
     for (const std::string& piece : list_->pieces) buffers.push_back(net::buffer(piece));
     list_->writing = true;
     beast::get_lowest_layer(stream_).expires_after(kStreamedWriteLimit);
-    return net::async_write(
-        stream_, http::make_chunk(buffers),
-        [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
-          self->onListPiecesWritten(error, bytes);
-        });
+    auto onWritten = [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+      self->onListPiecesWritten(error, bytes);
+    };
+    if (list_->version < 11) return net::async_write(stream_, buffers, std::move(onWritten));
+    return net::async_write(stream_, http::make_chunk(buffers), std::move(onWritten));
   }
   switch (taken.end) {
     case StreamedAnswer::End::kNone:
@@ -252,7 +254,7 @@ void Session::writeList() {
     case StreamedAnswer::End::kBrokenOff:
       return endList(false);
     case StreamedAnswer::End::kWhole:
-      if (list_->headOnly) return endList(true);
+      if (list_->headOnly || list_->version < 11) return endList(true);
       list_->writing = true;
       beast::get_lowest_layer(stream_).expires_after(kStreamedWriteLimit);
       return net::async_write(
