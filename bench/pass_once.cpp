@@ -2,7 +2,11 @@
 // of its passes (settings from "client.json" in the working directory, the
 // key pair and the server's authorities loaded once, one transport), and
 // prints one JSON line: the pass's wall time, the process's peak resident
-// size, and how many reports and error reports the pass sent.
+// size, and how many reports and error reports the pass sent. With
+// `--passes N` it runs N passes one after another, keeping between them what
+// `client` keeps (the incremental lists' positions, where the tree has them),
+// and prints each pass's wall time too ("pass_seconds"); "seconds" is the
+// first pass's.
 //
 // The reports go to a socket of this process's own, which a thread drains
 // without pause as a log daemon would; nothing reaches the system log.
@@ -15,9 +19,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -25,6 +31,11 @@
 #include <thread>
 
 #include "client/check_error.h"
+#if __has_include("client/list_positions.h")
+#include "client/list_positions.h"
+#include "client/ticker.h"
+#define PASS_ONCE_KEEPS_POSITIONS 1
+#endif
 #include "client/labels.h"
 #include "client/pass.h"
 #include "client/tls_material.h"
@@ -128,7 +139,9 @@ void onePass(Tr& transport, const Settings& settings, const Sink& sink) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int passes = 1;
+  if (argc == 3 && std::string(argv[1]) == "--passes") passes = std::max(1, std::atoi(argv[2]));
   signal(SIGPIPE, SIG_IGN);
   repl::keepLargeBlocksMapped(std::size_t{8} << 20);  // as `client` does
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -140,18 +153,27 @@ int main() {
     ReportSink sink;
     sink.socketPaths = {drain.path()};
 
-    auto started = std::chrono::steady_clock::now();
-    onePass(*transport, settings, sink);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+#ifdef PASS_ONCE_KEEPS_POSITIONS
+    ListPositions positions(std::chrono::seconds(settings.FullPassEvery), steadyClock());
+#endif
+    boost::json::array passSeconds;
+    for (int i = 0; i < passes; ++i) {
+      auto started = std::chrono::steady_clock::now();
+#ifdef PASS_ONCE_KEEPS_POSITIONS
+      syncAll(*transport, settings, positions, sink);
+#else
+      onePass(*transport, settings, sink);
+#endif
+      passSeconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
     drain.stop();
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    boost::json::object line{{"seconds", took.count()},
-                             {"maxrss_kib", usage.ru_maxrss},
-                             {"reports", drain.reports()},
-                             {"errors", drain.errors()},
-                             {"first_error", drain.firstError()}};
+    boost::json::object line{{"seconds", passSeconds.front()}, {"pass_seconds", passSeconds},
+                             {"maxrss_kib", usage.ru_maxrss},  {"reports", drain.reports()},
+                             {"errors", drain.errors()},       {"first_error", drain.firstError()}};
     std::cout << boost::json::serialize(line) << std::endl;
   } catch (const std::exception& failure) {
     std::cerr << "pass_once: " << failureText(failure) << std::endl;

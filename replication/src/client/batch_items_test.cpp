@@ -73,6 +73,41 @@ TEST(BatchItemsTest, TheOfferIsTakenOnlyFromADocumentThatMakesIt) {
   EXPECT_EQ(batchItemsOffered(answered(200, offer))->maxBodyBytes, 1048576u);
 }
 
+// The lists' extension is taken from the same documents, on its own name
+// and member, beside the batches or without them.
+TEST(BatchItemsTest, TheListsOfferIsTakenOnItsOwnNameAndMember) {
+  struct Case {
+    std::string name;
+    std::string document;
+    bool lists, batches;
+  };
+  const std::vector<Case> cases = {
+      {"both",
+       R"({"protocol":2,"extensions":["batch-items","incremental-lists"],)"
+       R"("batchItems":{"maxRecords":256,"maxBodyBytes":1048576},)"
+       R"("incrementalLists":{"encodings":["zstd","gzip"]}})",
+       true, true},
+      {"the lists alone, an empty member",
+       R"({"protocol":2,"extensions":["incremental-lists"],"incrementalLists":{}})", true, false},
+      {"the name without the member", R"({"protocol":2,"extensions":["incremental-lists"]})", false,
+       false},
+      {"a member that is no object",
+       R"({"protocol":2,"extensions":["incremental-lists"],"incrementalLists":[]})", false, false},
+      {"the member without the name", R"({"protocol":2,"extensions":[],"incrementalLists":{}})",
+       false, false},
+      {"protocol 1", R"({"protocol":1,"extensions":["incremental-lists"],"incrementalLists":{}})",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(incrementalListsOffered(answered(200, c.document)).has_value(), c.lists);
+    EXPECT_EQ(batchItemsOffered(answered(200, c.document)).has_value(), c.batches);
+    EXPECT_FALSE(incrementalListsOffered(answered(403, c.document)).has_value());
+  }
+  EXPECT_EQ(incrementalListsOffered(answered(200, cases[0].document))->encodings,
+            (std::vector<std::string>{"zstd", "gzip"}));
+}
+
 TEST(BatchItemsTest, EachKindsRouteIsItsItemRoutesSegment) {
   std::vector<std::string> paths;
   for (std::size_t kind = 0; kind < kKindCount; ++kind) paths.push_back(batchItemsPath(kind));

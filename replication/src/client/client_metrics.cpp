@@ -122,6 +122,18 @@ std::string ClientMetrics::render() const {
   out.family("replication_client_received_bytes_total", Type::kCounter,
              "Bytes of answer bodies received from the server.");
   out.sample("replication_client_received_bytes_total", {}, bytesReceived_.value());
+  out.family("replication_client_list_passes_total", Type::kCounter,
+             "Passes begun on the extension's lists: full (every kind's whole list) or "
+             "incremental.");
+  out.sample("replication_client_list_passes_total", {{"lists", "full"}}, fullListPasses_.value());
+  out.sample("replication_client_list_passes_total", {{"lists", "incremental"}},
+             incrementalListPasses_.value());
+  out.family("replication_client_lists_refused_total", Type::kCounter,
+             "Incremental lists whose position the server refused (409), read again in full.");
+  out.sample("replication_client_lists_refused_total", {}, listsRefused_.value());
+  out.family("replication_client_list_received_bytes_total", Type::kCounter,
+             "Bytes of the extension's list answers as received, before decompression.");
+  out.sample("replication_client_list_received_bytes_total", {}, listBytesReceived_.value());
   out.family("replication_client_protocol_extensions_in_use", Type::kGauge,
              "1 while the passes use the protocol's extensions, else 0.");
   out.sample("replication_client_protocol_extensions_in_use", {}, extensionsInUse_.value());

@@ -2,7 +2,8 @@
 // for a failed pass, the label of its failure), the last pass's start, end
 // and duration, when a pass last succeeded, per record kind the records
 // listed, found missing, fetched and inserted, the bytes of answers received,
-// and whether the protocol's extensions are in use.
+// whether the protocol's extensions are in use, and of the extension's lists
+// the passes by kind (full or incremental), the lists refused and their bytes.
 //
 // The per-item updates are relaxed atomics, no lock: the pass's threads call
 // them as they go. The pass's own start, failure and end take a lock once
@@ -64,6 +65,13 @@ class ClientMetrics {
   // Bytes of answer bodies received from the server.
   void bytesReceived(std::size_t n) { bytesReceived_.add(n); }
 
+  // The extension's lists: a pass begun on them, full (every kind's whole
+  // list) or incremental; an incremental list refused (409); bytes of their
+  // answers as they came over the connection (before decompression).
+  void listPass(bool full) { (full ? fullListPasses_ : incrementalListPasses_).add(); }
+  void listRefused() { listsRefused_.add(); }
+  void listBytesReceived(std::uint64_t n) { listBytesReceived_.add(n); }
+
   // Whether the pass uses the protocol's extensions (the server offers them
   // and client.json doesn't switch them off).
   void setExtensionsInUse(bool inUse) { extensionsInUse_.set(inUse ? 1 : 0); }
@@ -81,6 +89,7 @@ class ClientMetrics {
   Gauge interval_;
   PerKind listed_, missing_, fetched_, inserted_;
   Counter bytesReceived_;
+  Counter fullListPasses_, incrementalListPasses_, listsRefused_, listBytesReceived_;
   Gauge extensionsInUse_;
   Histogram passDurations_;
 

@@ -115,7 +115,7 @@ class ExtensionTest : public ::testing::Test {
           sites.target().superuserExec("wiki", "SELECT t::text FROM " + table + " t ORDER BY 1"));
     }
     EXPECT_TRUE(sites.client()->running());
-    EXPECT_TRUE(sites.server()->running());
+    EXPECT_TRUE(sites.server()->running()) << "server stderr: " << sites.server()->stderrText();
     return outcome;
   }
 };

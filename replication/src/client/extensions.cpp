@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace repl::client {
 namespace {
@@ -21,12 +23,14 @@ std::optional<std::size_t> positiveCount(const boost::json::value* value) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<BatchItemsOffer> batchItemsOffered(const GetOutcome& discovery) {
+// The discovery document when it offers the extension `name`: an answer of
+// status 200, a JSON object of protocol 2 or later whose "extensions" array
+// names it.
+std::optional<boost::json::object> documentOffering(const GetOutcome& discovery,
+                                                    std::string_view name) {
   if (discovery.requestError || discovery.readError || discovery.status != 200) return std::nullopt;
   boost::system::error_code ec;
-  const boost::json::value document = boost::json::parse(discovery.body, ec);
+  boost::json::value document = boost::json::parse(discovery.body, ec);
   if (ec || !document.is_object()) return std::nullopt;
   const boost::json::object& offer = document.get_object();
   const boost::json::value* protocol = offer.if_contains("protocol");
@@ -34,11 +38,20 @@ std::optional<BatchItemsOffer> batchItemsOffered(const GetOutcome& discovery) {
   if (protocol->to_number<double>() < 2) return std::nullopt;
   const boost::json::value* extensions = offer.if_contains("extensions");
   if (extensions == nullptr || !extensions->is_array()) return std::nullopt;
-  bool batchItems = false;
-  for (const boost::json::value& name : extensions->get_array()) {
-    batchItems = batchItems || (name.is_string() && name.get_string() == "batch-items");
+  bool named = false;
+  for (const boost::json::value& entry : extensions->get_array()) {
+    named = named || (entry.is_string() && entry.get_string() == name);
   }
-  if (!batchItems) return std::nullopt;
+  if (!named) return std::nullopt;
+  return std::move(document.get_object());
+}
+
+}  // namespace
+
+std::optional<BatchItemsOffer> batchItemsOffered(const GetOutcome& discovery) {
+  const std::optional<boost::json::object> document = documentOffering(discovery, "batch-items");
+  if (!document) return std::nullopt;
+  const boost::json::object& offer = *document;
   const boost::json::value* limits = offer.if_contains("batchItems");
   if (limits == nullptr || !limits->is_object()) return std::nullopt;
   const std::optional<std::size_t> maxRecords =
@@ -49,11 +62,27 @@ std::optional<BatchItemsOffer> batchItemsOffered(const GetOutcome& discovery) {
   return BatchItemsOffer{*maxRecords, *maxBodyBytes};
 }
 
-std::optional<BatchItemsOffer> askForBatchItems(Transport& tr,
-                                                const ServiceConfiguration& settings) {
-  if (!settings.ProtocolExtensions) return std::nullopt;
-  return batchItemsOffered(
-      tr.get("https://" + settings.ServiceAddress + std::string(kExtensionsPath)));
+std::optional<IncrementalListsOffer> incrementalListsOffered(const GetOutcome& discovery) {
+  const std::optional<boost::json::object> document =
+      documentOffering(discovery, "incremental-lists");
+  if (!document) return std::nullopt;
+  const boost::json::value* lists = document->if_contains("incrementalLists");
+  if (lists == nullptr || !lists->is_object()) return std::nullopt;
+  IncrementalListsOffer offer;
+  if (const boost::json::value* encodings = lists->get_object().if_contains("encodings");
+      encodings != nullptr && encodings->is_array()) {
+    for (const boost::json::value& coding : encodings->get_array()) {
+      if (coding.is_string()) offer.encodings.emplace_back(coding.get_string());
+    }
+  }
+  return offer;
+}
+
+ExtensionsOffer askForExtensions(Transport& tr, const ServiceConfiguration& settings) {
+  if (!settings.ProtocolExtensions) return {};
+  const GetOutcome discovery =
+      tr.get("https://" + settings.ServiceAddress + std::string(kExtensionsPath));
+  return ExtensionsOffer{batchItemsOffered(discovery), incrementalListsOffered(discovery)};
 }
 
 }  // namespace repl::client

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/transport.h"
 #include "common/config.h"
@@ -33,9 +35,27 @@ struct BatchItemsOffer {
 // "maxBodyBytes". Unknown members are ignored. Nothing otherwise.
 std::optional<BatchItemsOffer> batchItemsOffered(const GetOutcome& discovery);
 
+// What the server offers of streamed and incremental lists: the content
+// codings it may send them in (in its order of preference; the client asks
+// for those it decodes whatever this says).
+struct IncrementalListsOffer {
+  std::vector<std::string> encodings;
+};
+
+// The offer in a discovery answer: as for batched items, status 200 and a
+// JSON object whose "protocol" is a number of at least 2, with "extensions"
+// holding "incremental-lists" and "incrementalLists" an object. Nothing
+// otherwise.
+std::optional<IncrementalListsOffer> incrementalListsOffered(const GetOutcome& discovery);
+
+// Everything one discovery answer offers.
+struct ExtensionsOffer {
+  std::optional<BatchItemsOffer> batchItems;
+  std::optional<IncrementalListsOffer> incrementalLists;
+};
+
 // Asks the server at the settings' address (when the settings allow the
 // extensions at all) and reads its answer as above.
-std::optional<BatchItemsOffer> askForBatchItems(Transport& tr,
-                                                const ServiceConfiguration& settings);
+ExtensionsOffer askForExtensions(Transport& tr, const ServiceConfiguration& settings);
 
 }  // namespace repl::client

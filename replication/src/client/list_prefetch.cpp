@@ -2,12 +2,47 @@
 
 #include <utility>
 
+#include "client/client_metrics.h"
+
 namespace repl::client {
 
-ListPrefetch::ListPrefetch(std::vector<std::string> urls, std::vector<Transport*> transports)
-    : urls_(std::move(urls)), transports_(std::move(transports)), downloads_(urls_.size()) {}
+namespace {
+
+// What the list route of the extension is asked with: the codings the
+// transport undoes, the position's header, and a refusal's body kept apart
+// from the list.
+GetOptions extensionListOptions(bool incremental) {
+  GetOptions options;
+  options.acceptEncoding = "zstd, gzip";
+  options.wantedHeader = "repl-position";
+  options.statusKeptFromSink = incremental ? 409 : 0;
+  return options;
+}
+
+// A position as the protocol writes one: at most 256 bytes of [0-9a-z.-].
+bool positionForm(const std::string& text) {
+  if (text.empty() || text.size() > 256) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ListPrefetch::ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports)
+    : requests_(std::move(requests)),
+      ended_(requests_.size(), false),
+      taken_(requests_.size(), false),
+      transports_(std::move(transports)),
+      downloads_(requests_.size()) {}
 
 ListPrefetch::~ListPrefetch() {
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
   for (std::unique_ptr<Download>& download : downloads_) {
     if (download && download->thread.joinable()) {
       download->list.abandon();
@@ -17,12 +52,39 @@ ListPrefetch::~ListPrefetch() {
 }
 
 void ListPrefetch::askFrom(std::size_t index) {
-  for (std::size_t i = index; i < urls_.size() && i < index + transports_.size(); ++i) start(i);
+  for (std::size_t i = index; i < requests_.size() && i < index + transports_.size(); ++i) {
+    start(i);
+  }
 }
 
 ListPrefetch::Download& ListPrefetch::take(std::size_t index) {
+  {
+    MutexLock lock(mutex_);
+    taken_[index] = true;
+  }
+  changed_.notify_all();
   askFrom(index);
   return *downloads_[index];
+}
+
+bool ListPrefetch::mayAsk(std::size_t index) {
+  MutexLock lock(mutex_);
+  auto earlierIn = [&] {
+    for (std::size_t i = 0; i < index; ++i) {
+      if (!ended_[i]) return false;
+    }
+    return true;
+  };
+  while (!stopping_ && !taken_[index] && !earlierIn()) lock.wait(changed_);
+  return !stopping_;
+}
+
+void ListPrefetch::ended(std::size_t index) {
+  {
+    MutexLock lock(mutex_);
+    ended_[index] = true;
+  }
+  changed_.notify_all();
 }
 
 void ListPrefetch::start(std::size_t index) {
@@ -31,14 +93,47 @@ void ListPrefetch::start(std::size_t index) {
   // before taking the next); wait for it all the same.
   const std::size_t shared = transports_.size();
   if (index >= shared && downloads_[index - shared]) downloads_[index - shared]->wait();
-  auto download = std::make_unique<Download>();
+  const Request& request = requests_[index];
+  auto download = std::make_unique<Download>(request.extension ? ListStream::Keeping::kReleased
+                                                               : ListStream::Keeping::kWhole);
   Transport* transport = transports_[index % shared];
   Download* target = download.get();
-  target->thread = std::thread([target, transport, url = urls_[index]] {
-    target->outcome = transport->get(url, target->list);
-    target->unlisted = target->list.finish();
+  target->thread = std::thread([this, index, target, transport, &request] {
+    run(index, *target, *transport, request);
+    ended(index);
   });
   downloads_[index] = std::move(download);
+}
+
+void ListPrefetch::run(std::size_t index, Download& download, Transport& transport,
+                       const Request& request) {
+  if (!request.extension) {
+    download.outcome = transport.get(request.url, download.list);
+    download.unlisted = download.list.finish();
+    return;
+  }
+  if (request.waitsForEarlier && !mayAsk(index)) {
+    // Given up before it was asked for; never taken.
+    download.outcome.requestError = Error{"Get \"" + request.url + "\": given up"};
+    download.unlisted = download.list.finish();
+    return;
+  }
+  const bool incremental = !request.fullUrl.empty();
+  download.outcome = transport.get(request.url, download.list, extensionListOptions(incremental));
+  clientMetrics().listBytesReceived(download.outcome.wireBytes);
+  if (incremental && download.outcome.status == 409 && !download.outcome.requestError &&
+      !download.outcome.readError) {
+    // The position is refused: the whole list instead, at once.
+    clientMetrics().listRefused();
+    download.refused = true;
+    download.outcome = transport.get(request.fullUrl, download.list, extensionListOptions(false));
+    clientMetrics().listBytesReceived(download.outcome.wireBytes);
+  }
+  download.unlisted = download.list.finish();
+  const std::optional<std::string>& position = download.outcome.wantedHeader;
+  if (download.outcome.status == 200 && position && positionForm(*position)) {
+    download.position = *position;
+  }
 }
 
 }  // namespace repl::client

@@ -10,11 +10,23 @@
 // At most `ahead` lists are asked for beyond the kind at hand, which bounds
 // the memory they hold. Each download is one thread of its own.
 //
+// A list of the protocol's extension is asked for with the content codings
+// the transport undoes, its text released as the pass works through it
+// (client/list_stream.h), and its position read from its answer's head; an
+// incremental list refused (409) is asked for again in full at once. Such a
+// list's download waits for the pass once it holds its bound, and the server
+// gives up on a list that isn't read for a while: so a full list of the
+// extension asked for ahead is asked for only once every list before it has
+// arrived whole (or the pass takes it), never while the pass may still be
+// busy with lists before those; an incremental list, short, is asked for at
+// once.
+//
 // The pass's thread calls take(); the destructor abandons the downloads
 // still under way and waits for them. The transports must outlive the
 // ListPrefetch and be used by nothing else meanwhile.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -25,16 +37,31 @@
 #include "client/list_stream.h"
 #include "client/transport.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace repl::client {
 
 class ListPrefetch {
  public:
+  // One list to ask for.
+  struct Request {
+    std::string url;
+    bool extension = false;        // the extension's list route
+    std::string fullUrl;           // for an incremental list: its kind's full list
+    bool waitsForEarlier = false;  // asked for only once the lists before it are in
+  };
+
   // One download under way or done.
   struct Download {
+    explicit Download(ListStream::Keeping keeping) : list(keeping) {}
     ListStream list;
     GetOutcome outcome;   // set once done
     MaybeError unlisted;  // what finish() said, once done
+    // The extension's list, once done: the position its answer named (when
+    // in the protocol's form), and whether an incremental list was refused
+    // and the full list read instead.
+    std::optional<std::string> position;
+    bool refused = false;
     std::thread thread;
     // Waits until the list is whole (or broke off).
     void wait() {
@@ -42,8 +69,9 @@ class ListPrefetch {
     }
   };
 
-  // `urls` in the order of the pass; `transports` has one more than `ahead`.
-  ListPrefetch(std::vector<std::string> urls, std::vector<Transport*> transports);
+  // `requests` in the order of the pass; `transports` has one more than
+  // `ahead`.
+  ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports);
   ~ListPrefetch();
   ListPrefetch(const ListPrefetch&) = delete;
   ListPrefetch& operator=(const ListPrefetch&) = delete;
@@ -57,8 +85,18 @@ class ListPrefetch {
 
  private:
   void start(std::size_t index);
+  void run(std::size_t index, Download& download, Transport& transport, const Request& request);
+  // Waits until list `index` may be asked for; false once the downloads are
+  // given up.
+  bool mayAsk(std::size_t index);
+  void ended(std::size_t index);
 
-  const std::vector<std::string> urls_;
+  const std::vector<Request> requests_;
+  Mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> ended_ GUARDED_BY(mutex_);  // by index: the download is over
+  std::vector<bool> taken_ GUARDED_BY(mutex_);  // by index: the pass took it
+  bool stopping_ GUARDED_BY(mutex_) = false;
   const std::vector<Transport*> transports_;
   std::vector<std::unique_ptr<Download>> downloads_;  // by index; empty until started
 };

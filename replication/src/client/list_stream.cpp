@@ -79,7 +79,14 @@ struct ListStream::Validator {
   boost::json::basic_parser<NullHandler> parser{answerParseOptions()};
 };
 
-ListStream::ListStream() : validator_(std::make_unique<Validator>()) {}
+ListStream::ListStream(Keeping keeping)
+    : validator_(std::make_unique<Validator>()), keeping_(keeping) {}
+
+void ListStream::abandon() {
+  abandoned_ = true;
+  MutexLock lock(mutex_);
+  roomMade_.notify_all();
+}
 
 ListStream::~ListStream() = default;
 
@@ -110,6 +117,15 @@ void ListStream::write(std::string_view part) {
     held_.clear();
   }
   held_.append(part.substr(cut));
+  if (keeping_ == Keeping::kReleased) waitForRoom();
+}
+
+void ListStream::waitForRoom() {
+  MutexLock lock(mutex_);
+  while (!keepingStopped_ && !abandoned_ && publishedCount_ - released_ > kMaxUnreleasedRecords &&
+         heldBytes_ > kMaxUnreleasedBytes) {
+    lock.wait(roomMade_);
+  }
 }
 
 void ListStream::validate(std::string_view text) {
@@ -232,6 +248,10 @@ std::size_t ListStream::scan(std::string_view part) {
 void ListStream::elementDone() {
   if (elementError_) return;  // nothing after the first element that is no record
   const char first = element_.empty() ? '\0' : element_.front();
+  if ((first == '{' || first == 'n') && keeping_ == Keeping::kReleased) {
+    keepReleased();
+    return;
+  }
   if (first == '{' || first == 'n') {
     // An object or null (or no JSON, which the validator will say): kept as
     // its text in the blocks, a new one begun where the last is full.
@@ -253,6 +273,62 @@ void ListStream::elementDone() {
   if (ec) return;  // the whole text is invalid too: the validator says how
   elementError_ =
       Error{"json: cannot decode a JSON " + std::string(jsonKindName(value)) + " as a record"};
+}
+
+void ListStream::keepReleased() {
+  MutexLock lock(mutex_);
+  if (keepingStopped_) {
+    element_.clear();
+    return;
+  }
+  if (releasedBlocks_.empty() ||
+      releasedBlocks_.back().text.capacity() - releasedBlocks_.back().text.size() <
+          element_.size()) {
+    ReleasedBlock& fresh = releasedBlocks_.emplace_back();
+    fresh.text.reserve(std::max(kTextBlock, element_.size()));
+    heldBytes_ += fresh.text.capacity();
+  }
+  ReleasedBlock& block = releasedBlocks_.back();
+  const std::size_t at = block.text.size();
+  block.text.append(element_);
+  element_.clear();
+  records_.push_back(std::string_view(block.text).substr(at));
+  ++publishedCount_;
+  block.endRecord = publishedCount_;
+  if (publishedCount_ > firstAwaited_) {
+    firstAwaited_ = kNoneAwaited;
+    published_.notify_all();
+  }
+}
+
+void ListStream::release(std::size_t index) {
+  MutexLock lock(mutex_);
+  index = std::min(index, publishedCount_);
+  while (released_ < index) {
+    records_.pop_front();
+    ++released_;
+  }
+  // The block being written stays, released or not.
+  while (releasedBlocks_.size() > 1 && releasedBlocks_.front().endRecord <= released_) {
+    heldBytes_ -= releasedBlocks_.front().text.capacity();
+    releasedBlocks_.pop_front();
+  }
+  roomMade_.notify_all();
+}
+
+void ListStream::stopKeeping() {
+  {
+    MutexLock lock(mutex_);
+    keepingStopped_ = true;
+    ended_ = true;
+    roomMade_.notify_all();
+  }
+  published_.notify_all();
+}
+
+std::size_t ListStream::publishedCount() const {
+  MutexLock lock(mutex_);
+  return publishedCount_;
 }
 
 void ListStream::publish(std::string_view text) {
@@ -297,8 +373,9 @@ std::vector<std::string_view> ListStream::waitForRun(std::size_t begin, std::siz
     lock.wait(published_);
   }
   std::vector<std::string_view> run;
-  for (std::size_t i = begin; i < std::min(publishedCount_, begin + count); ++i) {
-    run.push_back(records_[i]);
+  for (std::size_t i = std::max(begin, released_); i < std::min(publishedCount_, begin + count);
+       ++i) {
+    run.push_back(records_[i - released_]);
   }
   return run;
 }

@@ -12,8 +12,17 @@
 // published before finish() may belong to a list that fails, and their text
 // may not even be JSON: whoever reads them early must only look, never act.
 //
-// write() and finish() come from one thread (the transport's); waitForRun()
-// and end() may be called from any thread at any time.
+// Kept whole (the fourteen routes' lists), every record's text stays until
+// the stream goes. Released (the extension's lists, which are acted on as
+// they arrive), the reader says which records it is done with (release()),
+// their texts go, and the writer waits while too much text is published and
+// not yet done with: the memory a list holds stays bounded however long it
+// is, and the download waits for the reader. A reader that wants no more
+// records (stopKeeping()) lets the rest of the text be checked only.
+//
+// write() and finish() come from one thread (the transport's); waitForRun(),
+// end(), release(), stopKeeping() and abandon() may be called from any thread
+// at any time.
 #pragma once
 
 #include <atomic>
@@ -35,14 +44,21 @@ namespace repl::client {
 
 class ListStream : public BodySink {
  public:
-  ListStream();
+  enum class Keeping { kWhole, kReleased };
+  // Released: the writer waits while more than this many records, and more
+  // than this many bytes of blocks, are held beyond those released. A run of
+  // records asked about at once must stay below the former.
+  static constexpr std::size_t kMaxUnreleasedRecords = 20000;
+  static constexpr std::size_t kMaxUnreleasedBytes = std::size_t{4} << 20;
+
+  explicit ListStream(Keeping keeping = Keeping::kWhole);
   ~ListStream() override;
   ListStream(const ListStream&) = delete;
   ListStream& operator=(const ListStream&) = delete;
 
   void write(std::string_view part) override;
   // The download is given up: the transport breaks it off.
-  void abandon() { abandoned_ = true; }
+  void abandon();
   bool abandoned() const override { return abandoned_; }
   // The records, or why the text is no list of records. Wakes every waiter.
   // The records' texts stay where they were published.
@@ -58,6 +74,15 @@ class ListStream : public BodySink {
   // record not yet published. finish() ends the stream too.
   void end();
 
+  // Released only: the records below `index` are done with (their texts
+  // go); waitForRun() must not ask for them again.
+  void release(std::size_t index);
+  // Released only: no further record is kept or published, and the writer
+  // never waits again; finish() still judges the whole text. Ends the stream.
+  void stopKeeping();
+  // Records published so far (released ones included).
+  std::size_t publishedCount() const;
+
  private:
   struct Validator;
   void validate(std::string_view text);
@@ -66,6 +91,10 @@ class ListStream : public BodySink {
   std::size_t scan(std::string_view part);
   void elementDone();
   void publish(std::string_view text);
+  // Released: keeps the element's text in the shared blocks and publishes it.
+  void keepReleased();
+  // Released: waits while too much is held unreleased.
+  void waitForRoom();
 
   std::unique_ptr<Validator> validator_;
   boost::system::error_code parseError_;
@@ -105,12 +134,26 @@ class ListStream : public BodySink {
   // The records' texts, in blocks that are never moved once written.
   std::deque<std::string> textBlocks_;
 
+  const Keeping keeping_;
+
   // Shared between the writer and the waiters, under mutex_.
-  Mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable published_;
-  // References stay valid as it grows.
+  std::condition_variable roomMade_;  // for the writer, when released
+  // References stay valid as it grows. Released: the records from
+  // released_ on.
   std::deque<std::string_view> records_ GUARDED_BY(mutex_);
   std::size_t publishedCount_ GUARDED_BY(mutex_) = 0;
+  // Released: the blocks of texts not all released, each with the index
+  // after its last record; the last block is the one being written.
+  struct ReleasedBlock {
+    std::string text;
+    std::size_t endRecord = 0;
+  };
+  std::deque<ReleasedBlock> releasedBlocks_ GUARDED_BY(mutex_);
+  std::size_t released_ GUARDED_BY(mutex_) = 0;
+  std::size_t heldBytes_ GUARDED_BY(mutex_) = 0;  // the blocks' room
+  bool keepingStopped_ GUARDED_BY(mutex_) = false;
   static constexpr std::size_t kNoneAwaited = static_cast<std::size_t>(-1);
   // The lowest record a waiter waits for.
   std::size_t firstAwaited_ GUARDED_BY(mutex_) = kNoneAwaited;

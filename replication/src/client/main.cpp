@@ -11,6 +11,7 @@
 #include "client/check_error.h"
 #include "client/client_metrics.h"
 #include "client/labels.h"
+#include "client/list_positions.h"
 #include "client/sync_loop.h"
 #include "client/ticker.h"
 #include "client/tls_material.h"
@@ -29,6 +30,7 @@ struct Started {
   ServiceConfiguration settings;
   std::unique_ptr<Transport> transport;
   std::chrono::nanoseconds period{0};
+  std::chrono::seconds fullPassEvery{0};
   std::unique_ptr<MetricsEndpoint> metrics;  // where client.json asks for them
 };
 
@@ -49,6 +51,8 @@ Started startUp() {
       checkError(Transport::create(TlsSettings{std::move(keyPair), std::move(pool)}),
                  client::labels::kTransport);
   started.period = checkError(periodFromInterval(settings.Interval), client::labels::kTicker);
+  started.fullPassEvery =
+      checkError(fullPassPeriod(settings.FullPassEvery), client::labels::kTicker);
   clientMetrics().setInterval(settings.Interval);
   if (!settings.MetricsAddress.empty()) {
     started.metrics = checkError(
@@ -78,7 +82,8 @@ int main() {
   }
 
   Ticker ticker(started.period, steadyClock());
-  std::thread schedule([&] { syncLoop(ticker, *started.transport, started.settings); });
+  std::thread schedule(
+      [&] { syncLoop(ticker, *started.transport, started.settings, started.fullPassEvery); });
   // The main thread takes no further part; the schedule never ends.
   schedule.join();
   return 0;

@@ -117,11 +117,18 @@ TEST_F(MetricsEndToEnd, PrometheusScrapesBothAndSeesPassesRunAndTheTargetFallBeh
   const std::string passes = "replication_client_passes_total{outcome=\"succeeded\"}";
   ASSERT_TRUE(eventually([&] { return valueOf(passes) >= 2; }, 30s)) << valueOf(passes);
   const double passesBefore = valueOf(passes);
-  const std::string lists = "replication_server_requests_total{route=\"list\",status=\"200\"}";
+  // The lists come over the extension the server offers: the first pass
+  // reads them in full, the next ones since the last positions.
+  const std::string lists = "sum(replication_server_list_answers_total)";
   const double listsBefore = valueOf(lists);
   EXPECT_GE(listsBefore, 7 * passesBefore) << "every pass asks for the seven lists";
   EXPECT_TRUE(eventually([&] { return valueOf(passes) >= passesBefore + 2; }, 30s));
   EXPECT_TRUE(eventually([&] { return valueOf(lists) >= listsBefore + 14; }, 30s));
+  EXPECT_EQ(valueOf("sum(replication_server_requests_total{route=\"list\"})"), -1);
+  EXPECT_EQ(valueOf("replication_client_list_passes_total{lists=\"full\"}"), 1);
+  EXPECT_GE(valueOf("replication_client_list_passes_total{lists=\"incremental\"}"), 2);
+  EXPECT_EQ(valueOf("replication_client_lists_refused_total"), 0);
+  EXPECT_GT(valueOf("replication_client_list_received_bytes_total"), 0);
 
   // What the first pass inserted, by kind, and the item requests it made.
   EXPECT_EQ(valueOf("replication_client_records_inserted_total{kind=\"wikis\"}"), 2);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "client/check_error.h"
 #include "client/client_metrics.h"
@@ -54,10 +55,12 @@ std::optional<std::string> failureOf(Step&& step) {
 }  // namespace
 
 // The edge of the pass: the one place its failures are caught and reported.
-void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sink) {
+bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positions,
+             const ReportSink& sink) {
+  const ListPositions::Plan plan = positions.plan();
   std::unique_ptr<PassPipeline> pipeline;
   std::optional<std::string> failure = failureOf([&] {
-    pipeline = std::make_unique<PassPipeline>(tr, settings, sink.socketPaths);
+    pipeline = std::make_unique<PassPipeline>(tr, settings, sink.socketPaths, plan);
     forEachKind([&]<class R>(std::type_identity<R>) { syncKind(*pipeline, AnyRecord(R{})); });
   });
   if (failure && pipeline) {
@@ -72,7 +75,17 @@ void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sin
     clientMetrics().passFailed(*failure);
     reportToSyslog(kSyslogTag, Severity::kError,
                    std::string(repl::labels::kFailureReport) + *failure + "\n", sink.socketPaths);
+    return false;
   }
+  // Every listed record of every kind is held or inserted, the inserts
+  // committed: the lists' positions are those the next pass reads since.
+  if (pipeline->extensionLists()) positions.succeeded(plan, pipeline->positionsRead());
+  return true;
+}
+
+void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sink) {
+  ListPositions everyListFull(std::chrono::seconds(0), steadyClock());
+  syncAll(tr, std::move(settings), everyListFull, sink);
 }
 
 }  // namespace repl::client

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/list_positions.h"
 #include "client/transport.h"
 #include "common/config.h"
 #include "common/syslog.h"
@@ -26,7 +27,12 @@ struct ReportSink {
   std::vector<std::string> socketPaths = standardSyslogPaths();
 };
 
-// One whole pass. No failure comes out of it.
+// One whole pass, its lists on the extension's routes (where the server
+// offers them) as `positions` plan, which it updates when it succeeds. No
+// failure comes out of it; whether it succeeded.
+bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positions,
+             const ReportSink& sink = {});
+// The same, every list in full.
 void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sink = {});
 
 }  // namespace repl::client

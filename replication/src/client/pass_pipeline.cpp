@@ -46,6 +46,15 @@ constexpr std::size_t kListsAhead = 2;
 // holds inserts, before it sends them: while answers keep coming the batches
 // fill up, and the target never lags much behind the pass.
 constexpr std::chrono::milliseconds kHeldInsertsWait{20};
+// How long the lists wait for the server's answer about its extensions
+// before they take the base routes: a server answers at once, but one that
+// doesn't answer at all must cost the pass no more than its list would.
+constexpr std::chrono::seconds kDiscoveryWait{2};
+// A whole list of the extension is looked up in keys copied out of the
+// target only when they take less than this (estimated): they are held
+// whole, and a large table is asked about run by run instead, in bounded
+// memory (bench/README.md has the figures).
+constexpr double kHeldKeysBudget = 8.0 * (1 << 20);
 
 std::string serverUrl(const ServiceConfiguration& settings, std::string_view path) {
   return "https://" + settings.ServiceAddress + std::string(path);
@@ -75,19 +84,27 @@ struct AskedAhead {
 // The kind at hand: its list, what asks about it ahead, and the run of listed
 // records being handed out.
 struct PassPipeline::Kind {
-  Kind(const AnyRecord& kind, std::string itemRoute, const std::deque<std::string_view>& records,
-       AskedAhead asked, std::vector<std::string> types)
+  Kind(const AnyRecord& kind, std::string itemRoute, ListPrefetch::Download& list,
+       const std::deque<std::string_view>* records, AskedAhead asked,
+       std::vector<std::string> types)
       : it(kind),
         itemUrl(std::move(itemRoute)),
-        listed(records),
+        download(list),
+        whole(records),
         ahead(std::move(asked)),
+        typesKnown(records != nullptr),
         inserted(types),
         expected(std::move(types)) {}
 
   const AnyRecord it;
   const std::string itemUrl;  // the item route, to which a record's keys are added
-  const std::deque<std::string_view>& listed;
+  ListPrefetch::Download& download;
+  // The whole list, judged (a base list); nothing: the extension's list,
+  // taken run by run as it arrives, each run's texts released at the next.
+  const std::deque<std::string_view>* whole;
+  bool listEnded = false;  // the extension's list: its last run is taken
   AskedAhead ahead;
+  bool typesKnown;            // the extension's list: only once a record came
   bool insertedInto = false;  // answers asked ahead are stale from then on
   std::size_t nextRun = 0;    // the first listed record of the next run
 
@@ -95,6 +112,7 @@ struct PassPipeline::Kind {
   // them couldn't when `unmade`), whether the target holds each, and whether
   // that must be asked again at each record's turn.
   std::size_t begin = 0;
+  std::vector<std::string_view> texts;  // as listed
   std::vector<AnyRecord> records;
   bool unmade = false;
   std::vector<bool> held;
@@ -107,15 +125,11 @@ struct PassPipeline::Kind {
 };
 
 PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
-                           std::vector<std::string> reportSockets)
-    : settings_(settings), transport_(tr) {
+                           std::vector<std::string> reportSockets, const ListPositions::Plan& plan)
+    : settings_(settings), transport_(tr), plan_(plan) {
   // The lists, asked for ahead on connections of their own beside the item
   // requests' (helpers past any that item requests take), the first of them
-  // at once: they download while the server is asked for its extensions.
-  std::vector<std::string> listUrls;
-  forEachKind([&]<class R>(std::type_identity<R>) {
-    listUrls.push_back(serverUrl(settings_, RecordTraits<R>::kListPath));
-  });
+  // at once.
   std::vector<Transport*> listTransports;
   for (std::size_t i = 0; i <= kListsAhead; ++i) {
     Transport* helper = tr.helper(kItemConnections - 1 + i);
@@ -125,7 +139,35 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
     }
     listTransports.push_back(helper);
   }
-  lists_ = std::make_unique<ListPrefetch>(std::move(listUrls), listTransports);
+  // The server is asked for its extensions first, on the transport, as the
+  // routes of the lists depend on its answer; one that is slow to answer
+  // leaves the lists to the base routes, and its answer to the batches.
+  if (settings_.ProtocolExtensions) {
+    discovery_ =
+        std::async(std::launch::async, [this] { return askForExtensions(transport_, settings_); });
+    if (listTransports.front() == &tr ||
+        discovery_.wait_for(kDiscoveryWait) == std::future_status::ready) {
+      offer_ = discovery_.get();
+    }
+  }
+  extensionLists_ = offer_ && offer_->incrementalLists.has_value();
+  std::vector<ListPrefetch::Request> listRequests;
+  forEachKind([&]<class R>(std::type_identity<R>) {
+    ListPrefetch::Request request;
+    if (!extensionLists_) {
+      request.url = serverUrl(settings_, RecordTraits<R>::kListPath);
+    } else {
+      const std::string full = serverUrl(settings_, RecordTraits<R>::kListsPath);
+      const std::optional<std::string>& since = plan_.since[AnyRecord(R{}).index()];
+      request.extension = true;
+      request.url = since ? full + "?since=" + *since : full;
+      if (since) request.fullUrl = full;
+      request.waitsForEarlier = !since;
+    }
+    listRequests.push_back(std::move(request));
+  });
+  if (extensionLists_) clientMetrics().listPass(plan_.full);
+  lists_ = std::make_unique<ListPrefetch>(std::move(listRequests), listTransports);
   // (Without helpers the lists take the transport itself, later.)
   if (listTransports.front() != &tr) lists_->askFrom(0);
 
@@ -160,15 +202,17 @@ void PassPipeline::beginKind(const AnyRecord& it) {
       },
       it);
   if (!fetcher_) {
-    // The pass's first kind: the server is asked for its extensions while its
-    // list downloads, before anything else uses the transport.
-    batchItems_ = askForBatchItems(transport_, settings_);
-    clientMetrics().setExtensionsInUse(batchItems_.has_value());
+    // The pass's first kind: the server's answer about its extensions, if it
+    // came too late for the lists, is awaited before anything else uses the
+    // transport.
+    if (!offer_ && discovery_.valid()) offer_ = discovery_.get();
+    if (offer_) batchItems_ = offer_->batchItems;
+    clientMetrics().setExtensionsInUse(batchItems_.has_value() || extensionLists_);
     if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
     fetcher_ = std::make_unique<ItemFetcher>(transport_,
                                              batchItems_ ? kBatchConnections : kItemConnections);
   }
-  if (kind_) requestIdBase_ += kind_->listed.size();
+  if (kind_) requestIdBase_ += kind_->nextRun;
   kind_.reset();
   ListPrefetch::Download& download = lists_->take(kindsBegun_++);
 
@@ -179,7 +223,8 @@ void PassPipeline::beginKind(const AnyRecord& it) {
   // connection while the list arrives, and the runs are answered from them;
   // otherwise every lookup connection asks about runs.
   AskedAhead ahead;
-  ahead.heldKeys = TargetKeys::start(*lookupStores_.front(), it.index());
+  if (readsHeldKeys(it.index()))
+    ahead.heldKeys = TargetKeys::start(*lookupStores_.front(), it.index());
   std::vector<LookupAhead::AskRun> askers;
   for (const std::unique_ptr<PassStore>& lookupStore : lookupStores_) {
     if (ahead.heldKeys) {
@@ -197,26 +242,53 @@ void PassPipeline::beginKind(const AnyRecord& it) {
                                     [it](std::string_view text, AnyRecord& record) {
                                       return makeListedRecordAhead(text, it, record);
                                     });
-  download.wait();
-  checkError(download.outcome.requestError, labels::kListRequest);
-  checkError(download.outcome.readError, labels::kListRead);
-  checkError(download.unlisted, labels::kListDecode);
-
-  const std::deque<std::string_view>& listed = download.list.records();
-  clientMetrics().listed(it.index(), listed.size());
+  const std::deque<std::string_view>* whole = nullptr;
   std::vector<std::string> types;
-  if (!listed.empty()) {
-    const std::optional<std::vector<std::string>>& known = store_->lookupTypes(it.index());
-    if (known) types = *known;
+  if (!extensionLists_) {
+    download.wait();
+    checkError(download.outcome.requestError, labels::kListRequest);
+    checkError(download.outcome.readError, labels::kListRead);
+    checkError(download.unlisted, labels::kListDecode);
+    whole = &download.list.records();
+    clientMetrics().listed(it.index(), whole->size());
+    if (!whole->empty()) {
+      const std::optional<std::vector<std::string>>& known = store_->lookupTypes(it.index());
+      if (known) types = *known;
+    }
   }
   const std::string itemRoute = std::visit(
       [&]<class R>(const R&) { return serverUrl(settings_, RecordTraits<R>::kItemPathPrefix); },
       it);
-  kind_ = std::make_unique<Kind>(it, itemRoute, listed, std::move(ahead), std::move(types));
+  kind_ =
+      std::make_unique<Kind>(it, itemRoute, download, whole, std::move(ahead), std::move(types));
   if (batchItems_) {
     fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, batchItemsPath(it.index())),
                                               batchItems_->maxRecords, batchItems_->maxBodyBytes});
   }
+}
+
+bool PassPipeline::readsHeldKeys(std::size_t kind) {
+  if (!extensionLists_) return true;
+  // An incremental list is short: a few lookups cost less than any copy.
+  // (A refused position, found out only once the list is in, leaves the full
+  // list read instead to be looked up run by run.)
+  if (plan_.since[kind]) return false;
+  const auto [table, keyBytes] = std::visit(
+      []<class R>(const R&) {
+        // At most a uuid's 16 bytes per key column.
+        return std::pair(std::string(RecordTraits<R>::kTable),
+                         16.0 * RecordTraits<R>::kExistsParams.size());
+      },
+      emptyRecordOfKind(kind));
+  // The planner's estimate of the rows, or for a table never analysed its
+  // size at a few dozen bytes a row (a row is never smaller).
+  Result<QueryResult> estimate = lookupStores_.front()->database().query(
+      "select case when c.reltuples >= 0 then c.reltuples::float8 else "
+      "pg_relation_size(c.oid)::float8 / 32 end from pg_class c where c.oid = to_regclass($1)",
+      {TextParam(table)});
+  if (!estimate || estimate.value().rowCount() != 1 || estimate.value().isNull(0, 0)) return false;
+  const double rows = std::strtod(std::string(estimate.value().value(0, 0)).c_str(), nullptr);
+  return rows * keyBytes <= kHeldKeysBudget;
 }
 
 std::size_t PassPipeline::requestId(std::size_t inRun) const {
@@ -240,21 +312,60 @@ std::optional<PassPipeline::Listed> PassPipeline::next() {
       return Listed{kind.begin + j, record, held};
     }
     if (kind.unmade) {
+      // A list of the extension that fails as a whole fails so before any
+      // record of it can: nothing more of it is kept, and once it has ended
+      // its failure is raised.
+      if (!kind.whole) {
+        kind.download.list.stopKeeping();
+        endStreamedList();
+      }
       // The record that couldn't be made ahead fails at its turn: made again,
       // it raises.
       AnyRecord record = kind.it;
-      checkError(
-          makeListedRecordInto(kind.listed[kind.begin + kind.records.size()], kind.it, record),
-          labels::kListDecode);
+      checkError(makeListedRecordInto(kind.texts[kind.records.size()], kind.it, record),
+                 labels::kListDecode);
     }
-    if (kind.nextRun >= kind.listed.size()) return std::nullopt;
+    if (kind.whole ? kind.nextRun >= kind.whole->size() : kind.listEnded) {
+      if (!kind.whole) endStreamedList();
+      return std::nullopt;
+    }
     startRun(kind.nextRun);
   }
 }
 
+void PassPipeline::endStreamedList() {
+  Kind& kind = *kind_;
+  ListPrefetch::Download& download = kind.download;
+  download.wait();
+  checkError(download.outcome.requestError, labels::kListRequest);
+  checkError(download.outcome.readError, labels::kListRead);
+  checkError(download.unlisted, labels::kListDecode);
+  clientMetrics().listed(kind.it.index(), download.list.publishedCount());
+  positionsRead_[kind.it.index()] = download.position;
+}
+
 void PassPipeline::startRun(std::size_t begin) {
   Kind& kind = *kind_;
-  const std::size_t end = std::min(kind.listed.size(), begin + kLookupRun);
+  if (kind.whole) {
+    const std::size_t end = std::min(kind.whole->size(), begin + kLookupRun);
+    kind.texts.assign(kind.whole->begin() + static_cast<std::ptrdiff_t>(begin),
+                      kind.whole->begin() + static_cast<std::ptrdiff_t>(end));
+  } else {
+    // The runs before are done with: every request of theirs was taken or
+    // dropped, and nothing looks at their texts again.
+    kind.download.list.release(begin);
+    kind.texts = kind.download.list.waitForRun(begin, kLookupRun);
+    kind.listEnded = kind.texts.size() < kLookupRun;
+    if (!kind.typesKnown && !kind.texts.empty()) {
+      kind.typesKnown = true;
+      std::vector<std::string> types;
+      const std::optional<std::vector<std::string>>& known = store_->lookupTypes(kind.it.index());
+      if (known) types = *known;
+      kind.inserted = IdentityIndex(types);
+      kind.expected = IdentityIndex(std::move(types));
+    }
+  }
+  const std::size_t end = begin + kind.texts.size();
   kind.nextRun = end;
   kind.begin = begin;
   kind.position = 0;
@@ -273,7 +384,7 @@ void PassPipeline::startRun(std::size_t begin) {
   kind.records.resize(end - begin, kind.it);
   std::size_t made = 0;
   while (made < kind.records.size() &&
-         makeListedRecordAhead(kind.listed[begin + made], kind.it, kind.records[made])) {
+         makeListedRecordAhead(kind.texts[made], kind.it, kind.records[made])) {
     ++made;
   }
   kind.unmade = made < kind.records.size();
@@ -303,7 +414,7 @@ void PassPipeline::requestAhead(std::size_t current) {
     Result<std::string> keys = itemPathKeys(kind.records[k]);
     if (!keys) continue;
     kind.expected.add(kind.records[k]);
-    fetcher_->queue(requestId(k), kind.itemUrl + keys.value(), kind.listed[kind.begin + k]);
+    fetcher_->queue(requestId(k), kind.itemUrl + keys.value(), kind.texts[k]);
     kind.requested[k] = true;
     queued = true;
   }
@@ -319,7 +430,7 @@ AnyRecord PassPipeline::fetched(const Listed& listed) {
     // A key or time without a path form fails the request for the item (a
     // record requested ahead had one).
     const std::string keys = checkError(itemPathKeys(listed.record), labels::kItemRequest);
-    fetcher_->queue(id, kind.itemUrl + keys, kind.listed[listed.index]);
+    fetcher_->queue(id, kind.itemUrl + keys, kind.texts[j]);
   }
   if (!inserts_->empty() && !fetcher_->arrivedBy(id, inserts_->heldSince() + kHeldInsertsWait)) {
     inserts_->send();

@@ -10,10 +10,16 @@
 // lists of the next two kinds asked for ahead on connections of their own
 // (client/list_prefetch.h), the item fetcher (client/item_fetcher.h), the
 // batch of inserts held back (client/insert_batch.h) and the queue of
-// reports (client/queued_reports.h). At its first kind it asks the server
+// reports (client/queued_reports.h). Before its lists it asks the server
 // which extensions it offers (client/extensions.h): with batched items, missing
 // records are fetched in batches over a few connections, else one by one
-// over many.
+// over many. With streamed and incremental lists, each kind's list is asked
+// for on the extension's route, full or since the plan's position
+// (client/list_positions.h), and worked through as it arrives: its records
+// are looked up, fetched and inserted while the rest still comes, and the
+// list is judged whole (its failure raised under the base list's labels)
+// only at its end; its position is kept for the pass's owner. Without them
+// every list is judged whole before any of its records is handed out.
 //
 // What the target holds, every report and its order, and the failure stay
 // those of a pass that asks about each listed record just before handling it
@@ -33,6 +39,7 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +48,7 @@
 #include "client/extensions.h"
 #include "client/insert_batch.h"
 #include "client/item_fetcher.h"
+#include "client/list_positions.h"
 #include "client/list_prefetch.h"
 #include "client/queued_reports.h"
 #include "client/store.h"
@@ -59,9 +67,9 @@ class PassPipeline {
     bool held;                // whether the target holds it
   };
 
-  // Starts downloading the first lists.
+  // Asks for the extensions and starts downloading the first lists.
   PassPipeline(Transport& tr, const ServiceConfiguration& settings,
-               std::vector<std::string> reportSockets);
+               std::vector<std::string> reportSockets, const ListPositions::Plan& plan);
   ~PassPipeline();
   PassPipeline(const PassPipeline&) = delete;
   PassPipeline& operator=(const PassPipeline&) = delete;
@@ -84,6 +92,11 @@ class PassPipeline {
   // The record `whole`, fetched for `listed`, has been handed to the inserts.
   void inserted(const Listed& listed, const AnyRecord& whole);
 
+  // Whether the lists are the extension's (the server offered them and the
+  // settings allow it); and the positions of its lists that were read whole.
+  bool extensionLists() const { return extensionLists_; }
+  const ListPositions::Positions& positionsRead() const { return positionsRead_; }
+
  private:
   struct Kind;
 
@@ -93,12 +106,25 @@ class PassPipeline {
   // Requests the items of the run's records that look missing, ahead of `current`.
   void requestAhead(std::size_t current);
   std::size_t requestId(std::size_t inRun) const;
+  // The extension's list at hand has ended: raises its failure, else keeps
+  // its position.
+  void endStreamedList();
+  // Where the kind's held keys are read at once: the whole list of a kind
+  // whose table is small enough (one of the extension's) or any base list.
+  bool readsHeldKeys(std::size_t kind);
 
   const ServiceConfiguration settings_;
   Transport& transport_;
   // What the server offered of batched items, with the records per batch
   // taken down to what this client sends at most; nothing: one by one.
   std::optional<BatchItemsOffer> batchItems_;
+  // The discovery, when its answer came too late for the lists (which then
+  // take the base routes) and is still awaited for the batches.
+  std::future<ExtensionsOffer> discovery_;
+  std::optional<ExtensionsOffer> offer_;
+  const ListPositions::Plan plan_;
+  bool extensionLists_ = false;
+  ListPositions::Positions positionsRead_;
   std::unique_ptr<QueuedReports> reports_;
   std::unique_ptr<PassStore> store_;
   std::vector<std::unique_ptr<PassStore>> lookupStores_;

@@ -347,6 +347,8 @@ TEST_F(ReplicationTest, StartUpFailuresEndTheClient) {
       {"Interval 0", with(",\"Interval\":0"), 2, ""},
       {"negative Interval", with(",\"Interval\":-5"), 2, ""},
       {"Interval overflowing the period", with(",\"Interval\":9223372037"), 2, ""},
+      {"negative FullPassEvery", with(",\"Interval\":1,\"FullPassEvery\":-1"), 2,
+       "NewTicker: negative period for full passes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,10 @@
 // The schedule: at every tick of the ticker, one whole pass with a copy of
-// the settings; passes never overlap. Runs for ever on a thread of its own.
+// the settings; passes never overlap. The positions of the extension's
+// incremental lists are kept from pass to pass here (client/list_positions.h).
+// Runs for ever on a thread of its own.
 #pragma once
+
+#include <chrono>
 
 #include "client/pass.h"
 #include "client/ticker.h"
@@ -9,6 +13,7 @@
 
 namespace repl::client {
 
-[[noreturn]] void syncLoop(Ticker& ticker, Transport& tr, const ServiceConfiguration& settings);
+[[noreturn]] void syncLoop(Ticker& ticker, Transport& tr, const ServiceConfiguration& settings,
+                           std::chrono::seconds fullPassEvery);
 
 }  // namespace repl::client

@@ -46,6 +46,21 @@ int onCertificateRequest(SSL* ssl, void* keyPairArg) {
   return ok == 1 ? 1 : 0;
 }
 
+// The value of a header line when it is the header `name` (lower case).
+std::optional<std::string> headerValue(std::string_view line, std::string_view name) {
+  if (name.empty() || line.size() <= name.size() || line[name.size()] != ':' ||
+      !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  return std::string(value);
+}
+
 bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -138,6 +153,8 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerAr
   if (line.starts_with("HTTP/")) {
     answer->headComplete = false;
     answer->status = 0;
+    answer->wantedHeader.reset();
+    answer->contentEncoding.clear();
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       long status = 0;
@@ -160,6 +177,14 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerAr
       }
     }
     answer->announcedLength = length;
+  } else if (answer->options != nullptr) {
+    if (std::optional<std::string> value = headerValue(line, answer->options->wantedHeader)) {
+      answer->wantedHeader = std::move(value);
+    } else if (!answer->options->acceptEncoding.empty()) {
+      if (std::optional<std::string> coding = headerValue(line, "content-encoding")) {
+        answer->contentEncoding = std::move(*coding);
+      }
+    }
   }
   return size * count;
 }
@@ -168,9 +193,27 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg)
   auto* answer = static_cast<Answer*>(answerArg);
   clientMetrics().bytesReceived(size * count);
   if (answer->sink != nullptr && answer->sink->abandoned()) return 0;  // breaks the answer off
-  if (answer->sink != nullptr && !isFollowedRedirect(answer->status)) {
-    answer->sink->write(std::string_view(data, size * count));
-    return size * count;
+  if (answer->sink != nullptr && !isFollowedRedirect(answer->status) &&
+      !(answer->options->statusKeptFromSink != 0 &&
+        answer->status == answer->options->statusKeptFromSink)) {
+    if (answer->options->acceptEncoding.empty() || answer->contentEncoding.empty() ||
+        answer->contentEncoding == "identity") {
+      answer->sink->write(std::string_view(data, size * count));
+      return size * count;
+    }
+    if (!answer->decoder) {
+      Result<std::unique_ptr<ContentDecoder>> decoder =
+          ContentDecoder::forCoding(answer->contentEncoding);
+      if (!decoder) {
+        answer->decodeError = decoder.error();
+        return 0;
+      }
+      answer->decoder = std::move(decoder).value();
+    }
+    answer->decodeError = answer->decoder->decode(
+        std::string_view(data, size * count),
+        [sink = answer->sink](std::string_view text) { sink->write(text); });
+    return answer->decodeError ? 0 : size * count;
   }
   // Room for the whole announced body at once: a large list answer grown
   // piece by piece would briefly hold its old and new copies, and up to
@@ -196,30 +239,53 @@ Transport* Transport::helper(std::size_t index) {
   return helpers_[index].get();
 }
 
-GetOutcome Transport::get(const std::string& url) { return request(url, nullptr, nullptr); }
+GetOutcome Transport::get(const std::string& url) { return request(url, nullptr, nullptr, {}); }
 
 GetOutcome Transport::get(const std::string& url, BodySink& sink) {
-  return request(url, &sink, nullptr);
+  return request(url, &sink, nullptr, {});
+}
+
+GetOutcome Transport::get(const std::string& url, BodySink& sink, const GetOptions& options) {
+  return request(url, &sink, nullptr, options);
 }
 
 GetOutcome Transport::post(const std::string& url, std::string_view body) {
-  return request(url, nullptr, &body);
+  return request(url, nullptr, &body, {});
 }
 
 GetOutcome Transport::request(const std::string& url, BodySink* sink,
-                              const std::string_view* postBody) {
+                              const std::string_view* postBody, const GetOptions& options) {
   CURL* c = curl_.get();
   GetOutcome outcome;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     Answer answer;
     answer.sink = sink;
+    answer.options = &options;
     errorBuffer_[0] = '\0';
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
     if (postBody != nullptr) {
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, postHeaders_.get());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
+    } else if (!options.acceptEncoding.empty()) {
+      // The codings are asked for by a header of the request's own, and
+      // undone here rather than by curl, which doesn't tell a coded stream
+      // cut short from a whole one.
+      if (!decodedHeaders_ || decodedHeadersFor_ != options.acceptEncoding) {
+        const std::string header = "Accept-Encoding: " + options.acceptEncoding;
+        decodedHeaders_.reset(curl_slist_append(nullptr, "Accept:"));
+        curl_slist* longer =
+            decodedHeaders_ ? curl_slist_append(decodedHeaders_.get(), header.c_str()) : nullptr;
+        if (longer == nullptr) {
+          decodedHeaders_.reset();
+          outcome.requestError = Error{"Get \"" + current + "\": curl_slist_append failed"};
+          return outcome;
+        }
+        decodedHeadersFor_ = options.acceptEncoding;
+      }
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, decodedHeaders_.get());
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -233,6 +299,11 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink,
     std::string cause = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(code);
 
     outcome.status = answer.status;
+    outcome.wantedHeader = std::move(answer.wantedHeader);
+    curl_off_t wireBytes = 0;
+    if (curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &wireBytes) == CURLE_OK && wireBytes > 0) {
+      outcome.wireBytes = static_cast<std::uint64_t>(wireBytes);
+    }
     char* location = nullptr;
     if (postBody == nullptr && answer.headComplete && isFollowedRedirect(answer.status) &&
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
@@ -245,17 +316,24 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink,
       current = location;
       continue;
     }
+    const bool keptFromSink =
+        options.statusKeptFromSink != 0 && answer.status == options.statusKeptFromSink;
     // A redirect's status whose answer is not followed: its body is the answer.
-    if (sink != nullptr && !answer.body.empty()) sink->write(answer.body);
+    if (sink != nullptr && !keptFromSink && !answer.body.empty()) sink->write(answer.body);
+    if (code == CURLE_OK && answer.decoder && !answer.decoder->ended()) {
+      outcome.readError =
+          Error{"the " + answer.contentEncoding + " stream of the answer ended early"};
+      return outcome;
+    }
     if (code != CURLE_OK) {
       if (answer.headComplete) {
-        outcome.readError = Error{cause};
+        outcome.readError = answer.decodeError ? *answer.decodeError : Error{cause};
       } else {
         outcome.requestError = Error{"Get \"" + current + "\": " + cause};
       }
       return outcome;
     }
-    if (sink == nullptr) outcome.body = std::move(answer.body);
+    if (sink == nullptr || keptFromSink) outcome.body = std::move(answer.body);
     return outcome;
   }
 }

@@ -9,7 +9,8 @@
 // names the issuer of one of the chain's certificates. The pool and key pair
 // are handed to every new connection from memory, so no file is read again.
 //
-// HTTP: GET with no header of the program's own, no proxy whatever the
+// HTTP: GET with no header of the program's own (but the Accept-Encoding that
+// a list request of the protocol's extension asks for), no proxy whatever the
 // environment says, redirects followed with GET up to 9 in a row (the 10th
 // fails the request). POST of a JSON body (for the protocol's extensions)
 // carries only its Content-Type, never waits for "100 Continue" and follows no
@@ -25,12 +26,15 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/body_sink.h"
+#include "client/content_decoder.h"
 #include "client/tls_material.h"
 #include "common/error.h"
 
@@ -50,6 +54,26 @@ struct GetOutcome {
   MaybeError readError;
   std::string body;
   long status = 0;
+  // The value of the header that GetOptions::wantedHeader named, when the
+  // final answer carried it.
+  std::optional<std::string> wantedHeader;
+  // Bytes of the final answer's body as they came over the connection, before
+  // any content coding was undone.
+  std::uint64_t wireBytes = 0;
+};
+
+// What a GET asks beyond the plain request (for the protocol's list route).
+struct GetOptions {
+  // The Accept-Encoding header sent ("zstd, gzip": the codings
+  // client/content_decoder.h undoes); the body handed to the sink is then
+  // decoded, and one whose coded stream didn't end properly broke off (a
+  // read error). Empty: no such header, nothing decoded.
+  std::string acceptEncoding;
+  // A header of the final answer to hand back (its name in lower case).
+  std::string wantedHeader;
+  // An answer of this status keeps its body in the outcome instead of
+  // handing it to the sink (0: none does).
+  long statusKeptFromSink = 0;
 };
 
 class Transport {
@@ -75,6 +99,8 @@ class Transport {
   // (the outcome's body stays empty); what arrives before a read error
   // breaks it off has been handed over too.
   GetOutcome get(const std::string& url, BodySink& sink);
+  // The same, asking also what `options` say.
+  GetOutcome get(const std::string& url, BodySink& sink, const GetOptions& options);
   // Sends POST to `url` with `body` as application/json and reads the answer
   // to its end; errors read as those of get().
   GetOutcome post(const std::string& url, std::string_view body);
@@ -99,9 +125,15 @@ class Transport {
     // Takes the body instead, unless the status is a redirect's: that body
     // is kept until the answer turns out to be followed or final.
     BodySink* sink = nullptr;
+    const GetOptions* options = nullptr;
+    std::optional<std::string> wantedHeader;
+    std::string contentEncoding;  // when decoding is asked for
+    std::unique_ptr<ContentDecoder> decoder;
+    MaybeError decodeError;
   };
   // A POST when `postBody` is given, else a GET.
-  GetOutcome request(const std::string& url, BodySink* sink, const std::string_view* postBody);
+  GetOutcome request(const std::string& url, BodySink* sink, const std::string_view* postBody,
+                     const GetOptions& options);
 
   Transport(std::shared_ptr<const TlsSettings> tls, Limits limits);
   MaybeError configure();
@@ -116,6 +148,8 @@ class Transport {
   std::unique_ptr<CURL, CurlFree> curl_;
   std::unique_ptr<curl_slist, SlistFree> headers_;
   std::unique_ptr<curl_slist, SlistFree> postHeaders_;
+  std::unique_ptr<curl_slist, SlistFree> decodedHeaders_;  // with its Accept-Encoding
+  std::string decodedHeadersFor_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 

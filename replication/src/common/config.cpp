@@ -33,7 +33,7 @@ struct ConfigField {
   FieldSlot slot;
 };
 
-constexpr std::array<ConfigField, 11> kConfigFields{{
+constexpr std::array<ConfigField, 12> kConfigFields{{
     {"CAKeyFile", &ServiceConfiguration::CAKeyFile},
     {"MyCertificateFile", &ServiceConfiguration::MyCertificateFile},
     {"MyKeyFile", &ServiceConfiguration::MyKeyFile},
@@ -43,6 +43,7 @@ constexpr std::array<ConfigField, 11> kConfigFields{{
     {"DBPassword", &ServiceConfiguration::DBPassword},
     {"DBName", &ServiceConfiguration::DBName},
     {"Interval", &ServiceConfiguration::Interval},
+    {"FullPassEvery", &ServiceConfiguration::FullPassEvery},
     {"ProtocolExtensions", &ServiceConfiguration::ProtocolExtensions},
     {"MetricsAddress", &ServiceConfiguration::MetricsAddress},
 }};

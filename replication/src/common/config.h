@@ -25,6 +25,9 @@ struct ServiceConfiguration {
   std::string DBPassword;
   std::string DBName;
   int64_t Interval = 0;
+  // Seconds between the client's reconciliation passes, which read every
+  // kind's full list even where an incremental one would do; 0: every pass.
+  int64_t FullPassEvery = 3600;
   // Whether this program offers (server) or uses (client) the protocol's
   // negotiated extensions; a file without the key keeps them on.
   bool ProtocolExtensions = true;

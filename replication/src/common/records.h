@@ -104,6 +104,10 @@ struct RecordTraits;
 //   kTable           its table
 //   kFields          its fields in declared order
 //   kListQuery       the server's list statement (no parameters)
+//   kIncrementalListQuery  the list statement of the rows whose inserting
+//                    transaction is at most $1 (an int4) transactions older
+//                    than the statement's next one, by age(xmin): the rows
+//                    new since a list position (see server/list_position.h)
 //   kItemQuery       the server's item statement ($1.. are the pattern's captures in order)
 //   kItemPattern     the server's item pattern, searched in the decoded path
 //   kBatchItemQuery  the server's batch statement: the item statement over arrays of
@@ -123,6 +127,7 @@ struct RecordTraits;
 //   kListPath        the list route
 //   kItemPathPrefix  the item route
 //   kBatchItemsPath  the extension's batch route of the kind
+//   kListsPath       the extension's streamed and incremental list route of the kind
 //   kItemPathFields  fields joined by "/" after the item route, in order
 
 template <>
@@ -143,6 +148,8 @@ struct RecordTraits<Wiki> {
       {"Modified", "modified", JsonRule::kAlways, true, &R::Modified},
   }};
   static constexpr std::string_view kListQuery = "select wiki_id, modified from wikis";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select wiki_id, modified from wikis where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
       "select wiki_id, title, description, create_user, readacl, writeacl, adminacl, status, "
       "modified from wikis where wiki_id=uuid_in($1) and modified=$2";
@@ -164,6 +171,7 @@ struct RecordTraits<Wiki> {
   static constexpr std::string_view kListPath = "/repl/wikis";
   static constexpr std::string_view kItemPathPrefix = "/repl/wiki/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/wiki";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/wiki";
   static constexpr std::array<std::string_view, 2> kItemPathFields{"Wiki_id", "Modified"};
 };
 
@@ -189,6 +197,8 @@ struct RecordTraits<Page> {
       {"Modified", "modified", JsonRule::kAlways, true, &R::Modified},
   }};
   static constexpr std::string_view kListQuery = "select page_id, wiki_id, modified from pages";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select page_id, wiki_id, modified from pages where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
       "select page_id, wiki_id, path, title, create_user, readacl, writeacl, adminacl, "
       "stopinheritation, index, depth, status, modified from pages where page_id=uuid_in($1) "
@@ -215,6 +225,7 @@ struct RecordTraits<Page> {
   static constexpr std::string_view kListPath = "/repl/pages";
   static constexpr std::string_view kItemPathPrefix = "/repl/page/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/page";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/page";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Page_id", "Wiki_id",
                                                                    "Modified"};
 };
@@ -237,6 +248,9 @@ struct RecordTraits<ContentField> {
   }};
   static constexpr std::string_view kListQuery =
       "select contentfield_id, wiki_id, modified from contentfields";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select contentfield_id, wiki_id, modified from contentfields where age(xmin) between 0 and "
+      "$1";
   static constexpr std::string_view kItemQuery =
       "select contentfield_id, wiki_id, content, modified, status, create_user from "
       "contentfields where contentfield_id=uuid_in($1) and wiki_id=uuid_in($2) and modified=$3";
@@ -262,6 +276,7 @@ struct RecordTraits<ContentField> {
   static constexpr std::string_view kListPath = "/repl/contentfields";
   static constexpr std::string_view kItemPathPrefix = "/repl/contentfield/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/contentfield";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/contentfield";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Contentfield_id", "Wiki_id",
                                                                    "Modified"};
 };
@@ -284,6 +299,8 @@ struct RecordTraits<Attachment> {
   }};
   static constexpr std::string_view kListQuery =
       "select attachment_id, wiki_id, modified from attachments";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select attachment_id, wiki_id, modified from attachments where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
       "select attachment_id, wiki_id, encode(attachment, 'base64') as attachment, mime, "
       "filename, create_user, modified, status from attachments where "
@@ -310,6 +327,7 @@ struct RecordTraits<Attachment> {
   static constexpr std::string_view kListPath = "/repl/attachments";
   static constexpr std::string_view kItemPathPrefix = "/repl/attachment/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/attachment";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/attachment";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Attachment_id", "Wiki_id",
                                                                    "Modified"};
 };
@@ -334,6 +352,8 @@ struct RecordTraits<Activity> {
       {"Adminacl", "adminacl", JsonRule::kIfSet, false, &R::Adminacl},
   }};
   static constexpr std::string_view kListQuery = "select activity_id from activities";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select activity_id from activities where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
       "select activity_id, timestamp, user_id, user_name, activity_type, target_type, "
       "target_title, target_id, readacl, writeacl, adminacl from activities where "
@@ -357,6 +377,7 @@ struct RecordTraits<Activity> {
   static constexpr std::string_view kListPath = "/repl/activities";
   static constexpr std::string_view kItemPathPrefix = "/repl/activity/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/activity";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/activity";
   static constexpr std::array<std::string_view, 1> kItemPathFields{"Activity_id"};
 };
 
@@ -374,6 +395,8 @@ struct RecordTraits<FavoriteWiki> {
   }};
   static constexpr std::string_view kListQuery =
       "select username, wiki_id, modified from favoritewikis";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select username, wiki_id, modified from favoritewikis where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
       "select username, wiki_id, modified, status from favoritewikis where username=$1 and "
       "wiki_id=uuid_in($2) and modified=$3";
@@ -396,6 +419,7 @@ struct RecordTraits<FavoriteWiki> {
   static constexpr std::string_view kListPath = "/repl/favoritewikis";
   static constexpr std::string_view kItemPathPrefix = "/repl/favoritewiki/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/favoritewiki";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/favoritewiki";
   static constexpr std::array<std::string_view, 3> kItemPathFields{"Username", "Wiki_id",
                                                                    "Modified"};
 };
@@ -414,6 +438,8 @@ struct RecordTraits<Lock> {
       {"Modified", "modified", JsonRule::kAlways, false, &R::Modified},
   }};
   static constexpr std::string_view kListQuery = "select target_id, wiki_id from locks";
+  static constexpr std::string_view kIncrementalListQuery =
+      "select target_id, wiki_id from locks where age(xmin) between 0 and $1";
   // The wiki is the first capture and the target the second; the target is
   // compared as the database converts the text, without uuid_in.
   static constexpr std::string_view kItemQuery =
@@ -435,6 +461,7 @@ struct RecordTraits<Lock> {
   static constexpr std::string_view kListPath = "/repl/locks";
   static constexpr std::string_view kItemPathPrefix = "/repl/lock/";
   static constexpr std::string_view kBatchItemsPath = "/repl/v2/items/lock";
+  static constexpr std::string_view kListsPath = "/repl/v2/lists/lock";
   static constexpr std::array<std::string_view, 2> kItemPathFields{"Wiki_id", "Target_id"};
 };
 

@@ -135,14 +135,25 @@ ConnectionPool::Lease::~Lease() {
 Result<QueryResult> ConnectionPool::Lease::query(std::string_view statement,
                                                  const std::vector<TextParam>& params,
                                                  Database::Values values) {
-  Result<QueryResult> rows = db_->queryPrepared(statement, params, values);
+  return withFreshConnectionOnLoss(
+      [&](Database& db) { return db.queryPrepared(statement, params, values); });
+}
+
+Result<QueryResult> ConnectionPool::Lease::queryOnce(std::string_view statement,
+                                                     const std::vector<TextParam>& params) {
+  return withFreshConnectionOnLoss([&](Database& db) { return db.query(statement, params); });
+}
+
+template <class Run>
+Result<QueryResult> ConnectionPool::Lease::withFreshConnectionOnLoss(const Run& run) {
+  Result<QueryResult> rows = run(*db_);
   if (!rows && reused_ && rows.error().is(ErrorCode::kUnavailable)) {
     // The pooled connection had died (the database restarted, or its session
     // was ended): that says nothing about the request.
     reused_ = false;
     db_ = pool_->makeConnection(settings_);
     made_ = Clock::now();
-    rows = db_->queryPrepared(statement, params, values);
+    rows = run(*db_);
   }
   return rows;
 }

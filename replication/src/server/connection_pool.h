@@ -66,6 +66,12 @@ class ConnectionPool {
     Result<QueryResult> query(std::string_view statement, const std::vector<TextParam>& params,
                               Database::Values values = Database::Values::kText);
 
+    // Runs `statement` once, unprepared, with the same retry. For a
+    // transaction's first statement: later ones must not move to another
+    // connection, so they go to database() directly.
+    Result<QueryResult> queryOnce(std::string_view statement,
+                                  const std::vector<TextParam>& params = {});
+
     // The connection itself, for a statement run without waiting on it.
     Database& database() { return *db_; }
 
@@ -73,6 +79,10 @@ class ConnectionPool {
     friend class ConnectionPool;
     Lease(ConnectionPool& pool, std::string key, std::unique_ptr<Database> db,
           Clock::time_point made, bool reused, ServiceConfiguration settings);
+    // Runs `run` on the connection, and once more on a fresh one when a
+    // pooled connection turned out dead before any result came.
+    template <class Run>
+    Result<QueryResult> withFreshConnectionOnLoss(const Run& run);
 
     ConnectionPool* pool_;
     std::string key_;

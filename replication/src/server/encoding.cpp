@@ -315,6 +315,21 @@ Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind, Ro
   return recordJson(target);
 }
 
+void ListElementEncoder::append(const QueryResult& rows, std::string& out) {
+  std::visit(
+      [&]<class R>(R& record) {
+        const RowReader<R> reader(rows);
+        for (int row = 0; row < rows.rowCount(); ++row) {
+          reportAndRaise(reader.read(row, record), labels::kScan);
+          if (encoderError_) continue;
+          if (!first_) out.push_back(',');
+          first_ = false;
+          encoderError_ = appendRecordJson(out, record_);
+        }
+      },
+      record_);
+}
+
 std::optional<std::string> quietJSON(const QueryResult& rows, const AnyRecord& kind) {
   AnyRecord target = emptyRecordOfKind(kind.index());
   if (readEveryRow(rows, target, wholeResult(rows))) return std::nullopt;

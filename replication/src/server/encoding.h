@@ -47,6 +47,26 @@ struct RowSpan {
 };
 Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind, RowSpan span);
 
+// The elements of a list answer, written a result at a time as a list's rows
+// arrive in parts: append() adds the elements of each part's rows (a comma
+// before each but the list's first), byte for byte as buildListJSON writes
+// them. A row that can't be read is reported and raised under "rows.Scan";
+// after the encoder's first error nothing more is added, but later rows are
+// still read, so that an unreadable row fails the list under "rows.Scan" as
+// it does the whole list's answer; encoderError() then holds the error.
+class ListElementEncoder {
+ public:
+  explicit ListElementEncoder(std::size_t kind) : record_(emptyRecordOfKind(kind)) {}
+
+  void append(const QueryResult& rows, std::string& out);
+  const MaybeError& encoderError() const { return encoderError_; }
+
+ private:
+  AnyRecord record_;
+  bool first_ = true;
+  MaybeError encoderError_;
+};
+
 // The same answer as buildJSON when every row reads and the encoder succeeds;
 // nothing otherwise, and nothing is reported.
 std::optional<std::string> quietJSON(const QueryResult& rows, const AnyRecord& kind);

@@ -21,6 +21,8 @@ std::string decisionText(const RouteTable& table, std::string_view path) {
       return "discovery";
     case Route::Extension::kBatchItems:
       return "batch " + std::to_string(decision.route->kind);
+    case Route::Extension::kLists:
+      return "lists " + std::to_string(decision.route->kind);
     case Route::Extension::kNone:
       break;
   }
@@ -38,6 +40,17 @@ TEST(ExtensionRoutes, AreExactPathsBesideTheFourteen) {
       {"/repl/v2/items/activity", "batch 4"},
       {"/repl/v2/items/favoritewiki", "batch 5"},
       {"/repl/v2/items/lock", "batch 6"},
+      {"/repl/v2/lists/wiki", "lists 0"},
+      {"/repl/v2/lists/page", "lists 1"},
+      {"/repl/v2/lists/contentfield", "lists 2"},
+      {"/repl/v2/lists/attachment", "lists 3"},
+      {"/repl/v2/lists/activity", "lists 4"},
+      {"/repl/v2/lists/favoritewiki", "lists 5"},
+      {"/repl/v2/lists/lock", "lists 6"},
+      {"/repl/v2/lists/wikis", "ALIVE"},
+      {"/repl/v2/lists/wiki/", "ALIVE"},
+      {"/repl/v2/lists", "ALIVE"},
+      {"/repl/v2//lists/page", "301 /repl/v2/lists/page?q=1"},
       // Nothing else under the prefix, and no trailing-slash redirect.
       {"/repl/v2/items/wiki/", "ALIVE"},
       {"/repl/v2/items/wikis", "ALIVE"},

@@ -2,13 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "server/content_coding.h"
+
 namespace repl::server {
 
 std::string discoveryDocument() {
-  return fmt::format(
-      R"({{"protocol":2,"extensions":["batch-items"],"batchItems":{{"maxRecords":{},)"
-      R"("maxBodyBytes":{}}}}})",
-      kBatchMaxRecords, kBatchMaxBodyBytes);
+  std::string encodings;
+  for (std::string_view coding : kOfferedCodings) {
+    if (!encodings.empty()) encodings += ',';
+    encodings += fmt::format("\"{}\"", coding);
+  }
+  return fmt::format(R"({{"protocol":2,"extensions":["batch-items","incremental-lists"],)"
+                     R"("batchItems":{{"maxRecords":{},"maxBodyBytes":{}}},)"
+                     R"("incrementalLists":{{"encodings":[{}]}}}})",
+                     kBatchMaxRecords, kBatchMaxBodyBytes, encodings);
 }
 
 }  // namespace repl::server

@@ -1,6 +1,7 @@
 // The protocol's extensions: what a server that offers them advertises on its
-// discovery route ("/repl/v2/extensions") and the limits of the one extension
-// there is, items asked for in batches ("/repl/v2/items/<kind>"). A server
+// discovery route ("/repl/v2/extensions"), and the limits of items asked for
+// in batches ("/repl/v2/items/<kind>"); lists streamed, compressed and
+// incremental ("/repl/v2/lists/<kind>") have none but their codings. A server
 // whose "server.json" says "ProtocolExtensions": false offers none, and every
 // path under "/repl/v2/" is then answered as the liveness route.
 // Constants and a stateless function; thread-safe.
@@ -21,7 +22,8 @@ inline constexpr std::size_t kBatchMaxBodyBytes = std::size_t{1} << 20;
 // the rest. Always at least one element.
 inline constexpr std::size_t kBatchAnswerBound = std::size_t{16} << 20;
 
-// {"protocol":2,"extensions":["batch-items"],"batchItems":{...limits...}}
+// {"protocol":2,"extensions":["batch-items","incremental-lists"],
+//  "batchItems":{...limits...},"incrementalLists":{"encodings":["zstd","gzip"]}}
 std::string discoveryDocument();
 
 }  // namespace repl::server

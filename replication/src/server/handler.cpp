@@ -7,11 +7,13 @@
 #include "common/failure.h"
 #include "common/memory.h"
 #include "server/batch_items.h"
+#include "server/content_coding.h"
 #include "server/encoding.h"
 #include "server/extensions.h"
 #include "server/labels.h"
 #include "server/report_and_raise.h"
 #include "server/server_metrics.h"
+#include "server/streamed_list.h"
 
 namespace repl::server {
 namespace {
@@ -164,6 +166,48 @@ std::string ReplicationHandler::batchOrRaise(std::size_t kind, std::string_view 
   QueryResult rows = reportAndRaise(db.query(statement, batchParameters(records)), labels::kQuery);
   return reportAndRaise(buildBatchJSON(rows, target, records.size(), kBatchAnswerBound),
                         labels::kEncode);
+}
+
+ReplicationHandler::ListReply ReplicationHandler::answerList(
+    std::size_t kind, std::string_view rawQuery, std::string_view acceptEncoding, bool headOnly,
+    const PeerCertificates& peer, StreamedAnswer& stream) const {
+  ListReply reply;
+  bool offered = true;
+  const std::optional<ErrorCode> failed = recoverAndLogFailure(kSyslogTag, [&] {
+    const std::shared_ptr<const ServiceConfiguration> current =
+        reportAndRaise(configuration_.current(), labels::kConfiguration);
+    if (!current->ProtocolExtensions) {
+      offered = false;
+      return;
+    }
+    admitPeer(peer, *current);
+    const ListSince since = sinceOfQuery(rawQuery);
+    if (std::holds_alternative<MalformedSince>(since)) {
+      serverMetrics().listAnswered(ServerMetrics::ListAnswer::kRefused);
+      reply =
+          ListReply{ListReply::Kind::kRefused, {409, "the position is not one of this server's"}};
+      return;
+    }
+    ListRequest request{kind, std::nullopt, chooseContentCoding(acceptEncoding), headOnly};
+    if (const ListPosition* position = std::get_if<ListPosition>(&since)) request.since = *position;
+    ConnectionPool::Lease db = pool_->acquire(*current);
+    ListReading reading = streamListOrRaise(db, request, stream);
+    if (reading.outcome == ListReading::Outcome::kRefused) {
+      reply = ListReply{ListReply::Kind::kRefused, {409, std::move(reading.refusal)}};
+      return;
+    }
+    stream.end(StreamedAnswer::End::kWhole);
+  });
+  if (!offered) return ListReply{ListReply::Kind::kAlive, {}};
+  if (failed) {
+    if (stream.begun()) {
+      stream.end(StreamedAnswer::End::kBrokenOff);
+      return ListReply{};
+    }
+    reply = ListReply{ListReply::Kind::kWhole, {}};
+    failedAnswer(*failed, reply.whole);
+  }
+  return reply;
 }
 
 std::optional<ReplicationHandler::QuickItem> ReplicationHandler::quickItem(

@@ -25,6 +25,7 @@
 #include "server/item_path.h"
 #include "server/peer_certificates.h"
 #include "server/route_table.h"
+#include "server/streamed_answer.h"
 
 namespace repl::server {
 
@@ -54,6 +55,22 @@ class ReplicationHandler {
   std::optional<ReplicationAnswer> answerExtension(Route::Extension extension, std::size_t kind,
                                                    std::string_view body,
                                                    const PeerCertificates& peer) const;
+
+  // A request on a streamed list route (see streamed_list.h): `rawQuery`
+  // may hold "since", `acceptEncoding` is the request's Accept-Encoding
+  // fields joined by ",", `headOnly` for HEAD. Once its answer begins it
+  // goes to `stream`, which this then ends, whole or broken off (after a
+  // failure, reported). An answer that never began is returned whole: a
+  // failure's (403, 500, empty body), a refused position's (409 and why),
+  // or nothing when "server.json" switches the extensions off. Blocks on
+  // the database and on the network's progress.
+  struct ListReply {
+    enum class Kind { kAlive, kWhole, kRefused, kStreamed };
+    Kind kind = Kind::kStreamed;
+    ReplicationAnswer whole;  // kWhole, kRefused
+  };
+  ListReply answerList(std::size_t kind, std::string_view rawQuery, std::string_view acceptEncoding,
+                       bool headOnly, const PeerCertificates& peer, StreamedAnswer& stream) const;
 
   // An item request that can be answered without blocking: the file reads,
   // the peer is admitted, the path's keys read and an idle pooled connection

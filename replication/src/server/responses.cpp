@@ -94,6 +94,25 @@ Response extensionResponse(const Request& request, ReplicationAnswer answer) {
   return finish(request, std::move(response));
 }
 
+StreamedHead streamedListHead(const Request& request, std::string_view position,
+                              std::string_view coding) {
+  StreamedHead head{http::status::ok, request.version()};
+  head.set(http::field::date, httpDate());
+  head.set(http::field::content_type, "application/json");
+  if (!coding.empty()) head.set(http::field::content_encoding, coding);
+  head.set("Repl-Position", position);
+  head.keep_alive(request.keep_alive());
+  head.chunked(true);
+  return head;
+}
+
+Response positionRefusalResponse(const Request& request, std::string reason) {
+  Response response = start(request, http::status::conflict);
+  response.set(http::field::content_type, kPlainText);
+  response.body() = std::move(reason);
+  return finish(request, std::move(response));
+}
+
 Response refusalResponse(http::status status) {
   Response response{status, 11};
   if (status == http::status::payload_too_large) response.reason("Request Entity Too Large");

@@ -1,7 +1,8 @@
 // The answers the server writes, in the shapes its clients read: "ALIVE" as plain text, permanent
 // redirects with a small HTML body for GET, the replication answers, and the HTTP layer's own
-// refusals of a request it can't read. Every answer carries Date and Content-Length; a HEAD request
-// gets the headers alone. Stateless free functions; thread-safe.
+// refusals of a request it can't read. Every answer carries Date and Content-Length (but the
+// streamed lists' heads, whose bodies are chunked); a HEAD request gets the headers alone.
+// Stateless free functions; thread-safe.
 #pragma once
 
 #include <boost/beast/http.hpp>
@@ -26,6 +27,15 @@ Response replicationResponse(const Request& request, ReplicationAnswer answer);
 
 // An extension route's answer: the same, typed "application/json".
 Response extensionResponse(const Request& request, ReplicationAnswer answer);
+
+// A streamed list's head: status 200, "application/json", chunked (no
+// Content-Length), its position and its coding when it has one.
+using StreamedHead = boost::beast::http::response<boost::beast::http::empty_body>;
+StreamedHead streamedListHead(const Request& request, std::string_view position,
+                              std::string_view coding);
+
+// A list position refused (409): why, as plain text.
+Response positionRefusalResponse(const Request& request, std::string reason);
 
 // What the HTTP layer answers, closing the connection, for a request it can't
 // take: 400 (not valid HTTP) or 413 (header or body too large). No request

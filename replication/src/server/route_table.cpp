@@ -37,6 +37,12 @@ Route batchItemsRoute() {
                Route::Extension::kBatchItems};
 }
 
+template <class R>
+Route listsRoute() {
+  return Route{std::string(RecordTraits<R>::kListsPath), false, kindIndex<R>(), true,
+               Route::Extension::kLists};
+}
+
 std::string locationFor(std::string_view path, std::string_view rawQuery) {
   std::string location = escapePath(path);
   if (!rawQuery.empty()) location.append("?").append(rawQuery);
@@ -66,8 +72,10 @@ RouteTable::RouteTable() {
 
   extensionRoutes_.push_back(
       Route{"/repl/v2/extensions", false, 0, false, Route::Extension::kDiscovery});
-  forEachKind(
-      [&]<class R>(std::type_identity<R>) { extensionRoutes_.push_back(batchItemsRoute<R>()); });
+  forEachKind([&]<class R>(std::type_identity<R>) {
+    extensionRoutes_.push_back(batchItemsRoute<R>());
+    extensionRoutes_.push_back(listsRoute<R>());
+  });
 }
 
 const Route* RouteTable::registered(std::string_view path) const {

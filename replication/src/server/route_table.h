@@ -7,7 +7,8 @@
 //   - otherwise the longest matching pattern wins: an exact pattern matches
 //     only the identical path, a subtree pattern (ending in "/") every path
 //     that begins with it. Matching is case-sensitive.
-// The extension routes ("/repl/v2/extensions", "/repl/v2/items/<kind>") are
+// The extension routes ("/repl/v2/extensions", "/repl/v2/items/<kind>",
+// "/repl/v2/lists/<kind>") are
 // exact paths kept apart from routes(): under the same rules they answer only
 // their own path, and no other path's decision changes.
 // Built once at start-up and only read afterwards; thread-safe to read.
@@ -27,7 +28,7 @@ struct Route {
   bool list = false;      // list route (else item route)
   // A route of the protocol's extensions, under "/repl/v2/" (exact paths,
   // matched before the routes above; see extensions.h).
-  enum class Extension { kNone, kDiscovery, kBatchItems };
+  enum class Extension { kNone, kDiscovery, kBatchItems, kLists };
   Extension extension = Extension::kNone;
 
   bool subtree() const { return !pattern.empty() && pattern.back() == '/'; }

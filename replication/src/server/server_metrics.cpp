@@ -13,6 +13,9 @@ using Type = ExpositionWriter::Type;
 constexpr std::array<std::string_view, kRouteKindCount> kRouteLabels = {
     "liveness", "list", "item", "extension", "redirect", "refused"};
 
+constexpr std::array<std::string_view, ServerMetrics::kListAnswerCount> kListAnswerLabels = {
+    "full", "incremental", "unchanged", "refused"};
+
 // From a quick item answer (well under a millisecond) to a large list.
 constexpr std::array<double, 16> kDurationBounds = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
@@ -92,6 +95,15 @@ std::string ServerMetrics::render() const {
     out.sample("replication_server_sent_bytes_total", {{"route", kRouteLabels[route]}},
                bytesSent_[route].value());
   }
+  out.family("replication_server_list_answers_total", Type::kCounter,
+             "Answers of the streamed list routes, by what they answered.");
+  for (std::size_t answer = 0; answer < ServerMetrics::kListAnswerCount; ++answer) {
+    out.sample("replication_server_list_answers_total", {{"answer", kListAnswerLabels[answer]}},
+               listAnswers_[answer].value());
+  }
+  out.family("replication_server_list_body_sent_bytes_total", Type::kCounter,
+             "Bytes of the streamed list routes' bodies written, as coded (compressed).");
+  out.sample("replication_server_list_body_sent_bytes_total", {}, listBodyBytes_.value());
   out.family("replication_server_peers_refused_total", Type::kCounter,
              "Requests refused because the peer's certificates name no listed peer (403).");
   out.sample("replication_server_peers_refused_total", {}, peersRefused_.value());

@@ -63,6 +63,16 @@ class ServerMetrics {
   // server.json was read and decoded (`ok`) or failed to.
   void configurationRead(bool ok);
 
+  // A streamed list route's answer: a full list, an incremental one, one
+  // answered "[]" because no transaction ended since its position, or a
+  // refused position (409).
+  enum class ListAnswer { kFull, kIncremental, kUnchanged, kRefused };
+  static constexpr std::size_t kListAnswerCount = 4;
+  void listAnswered(ListAnswer answer) { listAnswers_[static_cast<std::size_t>(answer)].add(); }
+  // Bytes of a streamed list's body written (as coded, without the chunks'
+  // framing).
+  void listBodySent(std::size_t bytes) { listBodyBytes_.add(bytes); }
+
   // The pool's connections to the source database, asked for at each scrape.
   struct PoolCounts {
     std::uint64_t open = 0;  // open now, idle or leased
@@ -82,6 +92,8 @@ class ServerMetrics {
   std::array<std::array<Counter, kStatuses>, kRouteKindCount> requests_;
   std::array<Counter, kRouteKindCount> bytesSent_;
   std::array<Histogram, kRouteKindCount> durations_;
+  std::array<Counter, kListAnswerCount> listAnswers_;
+  Counter listBodyBytes_;
   Counter peersRefused_;
   Counter handshakesFailed_;
   Counter configurationReads_;

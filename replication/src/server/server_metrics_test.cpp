@@ -31,6 +31,7 @@ TEST(ServerMetrics, ARequestsRouteKindIsWhatItsDispatchDecided) {
       {"/repl/locks", true, RouteKind::kList},
       {"/repl/wiki/0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5f/2014-03-07T09:05:02Z", true,
        RouteKind::kItem},
+      {"/repl/v2/lists/wiki", true, RouteKind::kExtension},
       {"/repl//wikis", true, RouteKind::kRedirect},
       {"/repl/wiki", true, RouteKind::kRedirect},
       {"/repl/wikis", false, RouteKind::kRefused},
@@ -59,6 +60,11 @@ TEST(ServerMetrics, CountsWhatItIsToldAndRendersTextPromtoolPasses) {
   metrics.handshakeFailed();
   metrics.configurationRead(true);
   metrics.configurationRead(false);
+  metrics.listAnswered(ServerMetrics::ListAnswer::kFull);
+  metrics.listAnswered(ServerMetrics::ListAnswer::kUnchanged);
+  metrics.listAnswered(ServerMetrics::ListAnswer::kUnchanged);
+  metrics.listBodySent(300);
+  metrics.listBodySent(12);
 
   std::string text = metrics.render();
   for (const char* line : {
@@ -74,6 +80,11 @@ TEST(ServerMetrics, CountsWhatItIsToldAndRendersTextPromtoolPasses) {
            "replication_server_tls_handshakes_failed_total 2",
            "replication_server_configuration_reads_total 2",
            "replication_server_configuration_read_failures_total 1",
+           "replication_server_list_answers_total{answer=\"full\"} 1",
+           "replication_server_list_answers_total{answer=\"incremental\"} 0",
+           "replication_server_list_answers_total{answer=\"unchanged\"} 2",
+           "replication_server_list_answers_total{answer=\"refused\"} 0",
+           "replication_server_list_body_sent_bytes_total 312",
        }) {
     EXPECT_TRUE(holdsLine(text, line)) << line << "\n" << text;
   }

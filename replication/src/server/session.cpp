@@ -7,6 +7,7 @@
 
 #include "server/async_query.h"
 #include "server/request_dispatch.h"
+#include "server/request_path.h"
 
 namespace repl::server {
 namespace beast = boost::beast;
@@ -118,6 +119,9 @@ void Session::answer(Request request) {
   metered_.route = routeKindOf(dispatch);
   if (dispatch.response) return write(std::move(*dispatch.response));
   const Route& route = *dispatch.route;
+  if (route.extension == Route::Extension::kLists) {
+    return answerListOnWorkers(std::move(request), route);
+  }
   if (route.extension != Route::Extension::kNone) {
     return answerExtensionOnWorkers(std::move(request), route);
   }
@@ -172,6 +176,135 @@ void Session::answerExtensionOnWorkers(Request request, const Route& route) {
       self->write(std::move(response));
     });
   });
+}
+
+void Session::answerListOnWorkers(Request request, const Route& route) {
+  std::string rawQuery;
+  if (Result<RequestTarget> target = splitRequestTarget(request.target())) {
+    rawQuery = std::move(target.value().rawQuery);
+  }
+  std::string acceptEncoding;
+  const auto fields = request.equal_range(http::field::accept_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    if (!acceptEncoding.empty()) acceptEncoding += ',';
+    acceptEncoding.append(field->value());
+  }
+  const bool headOnly = request.method() == http::verb::head;
+  // Each new piece wakes this connection's thread; list_ holds the answer
+  // (and so this session) only until the list ends.
+  auto answer = std::make_shared<StreamedAnswer>(
+      [self = shared_from_this(), executor = stream_.get_executor()] {
+        net::post(executor, [self] { self->writeList(); });
+      });
+  list_ = ListUnderWay{answer, request.version(), request.keep_alive(), headOnly};
+  net::post(services_.workers, [self = shared_from_this(), request = std::move(request), &route,
+                                answer, rawQuery = std::move(rawQuery),
+                                acceptEncoding = std::move(acceptEncoding), headOnly]() mutable {
+    ReplicationHandler::ListReply reply = self->services_.handler.answerList(
+        route.kind, rawQuery, acceptEncoding, headOnly, *self->peer_, *answer);
+    if (reply.kind == ReplicationHandler::ListReply::Kind::kStreamed) return;
+    Response response = reply.kind == ReplicationHandler::ListReply::Kind::kAlive
+                            ? aliveResponse(request)
+                        : reply.kind == ReplicationHandler::ListReply::Kind::kRefused
+                            ? positionRefusalResponse(request, std::move(reply.whole.body))
+                            : extensionResponse(request, std::move(reply.whole));
+    net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+      self->list_.reset();
+      self->write(std::move(response));
+    });
+  });
+}
+
+void Session::writeList() {
+  if (!list_ || list_->writing) return;
+  StreamedAnswer::Taken taken = list_->answer->take();
+  if (taken.head) {
+    Request shape;
+    shape.version(list_->version);
+    shape.keep_alive(list_->keepAlive);
+    listHead_ = std::make_shared<StreamedHead>(
+        streamedListHead(shape, taken.head->position, taken.head->coding));
+    listHeadWriter_ = std::make_shared<http::response_serializer<http::empty_body>>(*listHead_);
+    list_->writing = true;
+    beast::get_lowest_layer(stream_).expires_after(kStreamedWriteLimit);
+    return http::async_write_header(
+        stream_, *listHeadWriter_,
+        [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+          self->onListHeadWritten(error, bytes);
+        });
+  }
+  if (!taken.pieces.empty()) {
+    list_->pieces = std::move(taken.pieces);
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(list_->pieces.size());
+    for (const std::string& piece : list_->pieces) buffers.push_back(net::buffer(piece));
+    list_->writing = true;
+    beast::get_lowest_layer(stream_).expires_after(kStreamedWriteLimit);
+    return net::async_write(
+        stream_, http::make_chunk(buffers),
+        [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+          self->onListPiecesWritten(error, bytes);
+        });
+  }
+  switch (taken.end) {
+    case StreamedAnswer::End::kNone:
+      return;  // the worker has more to come
+    case StreamedAnswer::End::kBrokenOff:
+      return endList(false);
+    case StreamedAnswer::End::kWhole:
+      if (list_->headOnly) return endList(true);
+      list_->writing = true;
+      beast::get_lowest_layer(stream_).expires_after(kStreamedWriteLimit);
+      return net::async_write(
+          stream_, http::make_chunk_last(),
+          [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+            self->onListEndWritten(error, bytes);
+          });
+  }
+}
+
+void Session::onListHeadWritten(beast::error_code error, std::size_t bytes) {
+  beast::get_lowest_layer(stream_).expires_never();
+  listHeadWriter_.reset();
+  listHead_.reset();
+  if (!list_) return;
+  list_->writing = false;
+  list_->sent += bytes;
+  if (error) return endList(false);
+  writeList();
+}
+
+void Session::onListPiecesWritten(beast::error_code error, std::size_t bytes) {
+  beast::get_lowest_layer(stream_).expires_never();
+  if (!list_) return;
+  list_->writing = false;
+  list_->sent += bytes;
+  std::size_t body = 0;
+  for (const std::string& piece : list_->pieces) body += piece.size();
+  list_->pieces.clear();
+  if (error) return endList(false);
+  serverMetrics().listBodySent(body);
+  list_->answer->written(body);
+  writeList();
+}
+
+void Session::onListEndWritten(beast::error_code error, std::size_t bytes) {
+  beast::get_lowest_layer(stream_).expires_never();
+  if (!list_) return;
+  list_->writing = false;
+  list_->sent += bytes;
+  endList(!error);
+}
+
+void Session::endList(bool whole) {
+  // The worker stops at its next piece when the answer didn't end whole.
+  list_->answer->cancel();
+  serverMetrics().requestAnswered(metered_, 200, list_->sent);
+  const bool keepAlive = list_->keepAlive;
+  list_.reset();
+  if (!whole) return shutdown();
+  if (!keepAlive) return shutdown();
+  readRequest();
 }
 
 void Session::write(Response response) {

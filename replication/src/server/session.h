@@ -2,7 +2,9 @@
 // another and answered in order, until the client closes or asks to close.
 // Network I/O runs on the connection's network thread and never blocks; a
 // replication request's handler (which waits on the database) runs on the
-// worker pool and its answer is written back on the network thread.
+// worker pool and its answer is written back on the network thread; a
+// streamed list's answer is written piece by piece as its worker makes it,
+// the worker held back while the client is slow (see StreamedAnswer).
 // Time limits, each ending the connection without an answer or a report: the
 // handshake must finish within kHandshakeLimit of the accept (and the
 // connection may be pushed out sooner by newer ones, see PendingHandshakes),
@@ -32,6 +34,7 @@
 #include "server/responses.h"
 #include "server/route_table.h"
 #include "server/server_metrics.h"
+#include "server/streamed_answer.h"
 
 namespace repl::server {
 
@@ -46,6 +49,10 @@ struct SessionServices {
 
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
 inline constexpr std::chrono::seconds kHeaderTimeLimit{30};
+// A piece of a streamed list must be taken by the client within this time:
+// a client that stops reading would otherwise hold a worker, a database
+// connection and its snapshot for as long as it likes.
+inline constexpr std::chrono::seconds kStreamedWriteLimit{60};
 
 // The HTTP layer's limit: 1 MiB of request header plus 4096 bytes of slack.
 inline constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
@@ -82,6 +89,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer(Request request);
   void answerOnWorkers(PendingRequest pending);
   void answerExtensionOnWorkers(Request request, const Route& route);
+  // A streamed list: the worker reads and codes it into list_, and this
+  // connection's thread writes what list_ holds, top to bottom: the head,
+  // then each run of pieces as one chunk, then the final chunk (none for
+  // HEAD); a list that broke off closes the connection without it.
+  void answerListOnWorkers(Request request, const Route& route);
+  void writeList();
+  void onListHeadWritten(boost::beast::error_code error, std::size_t bytes);
+  void onListPiecesWritten(boost::beast::error_code error, std::size_t bytes);
+  void onListEndWritten(boost::beast::error_code error, std::size_t bytes);
+  void endList(bool whole);
   void write(Response response);
   void onWrite(bool closing, boost::beast::error_code error, std::size_t);
   void shutdown();
@@ -94,6 +111,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const PeerCertificates> peer_;
   std::optional<PendingHandshakes::Ticket> handshakeTicket_;
   MeteredRequest metered_;  // the request being answered
+  struct ListUnderWay {
+    std::shared_ptr<StreamedAnswer> answer;
+    unsigned version = 11;
+    bool keepAlive = true;
+    bool headOnly = false;
+    bool writing = false;
+    std::vector<std::string> pieces;  // being written
+    std::size_t sent = 0;             // bytes written, head and chunks
+  };
+  std::optional<ListUnderWay> list_;
+  std::shared_ptr<StreamedHead> listHead_;
+  std::shared_ptr<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
+      listHeadWriter_;
 };
 
 }  // namespace repl::server

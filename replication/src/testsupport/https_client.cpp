@@ -87,6 +87,16 @@ HttpAnswer HttpsClient::post(const std::string& path, const std::string& body) {
   return answer;
 }
 
+HttpAnswer HttpsClient::get(const std::string& path, const std::vector<std::string>& headerLines) {
+  curl_slist* headers = nullptr;
+  for (const std::string& line : headerLines) headers = curl_slist_append(headers, line.c_str());
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+  HttpAnswer answer = request("GET", path);
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  return answer;
+}
+
 HttpAnswer HttpsClient::perform(const std::string& path) {
   HttpAnswer answer;
   std::string url = baseUrl_ + path;

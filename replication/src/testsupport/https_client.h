@@ -46,6 +46,9 @@ class HttpsClient {
   HttpsClient& operator=(const HttpsClient&) = delete;
 
   HttpAnswer get(const std::string& path) { return request("GET", path); }
+  // "GET" with further request header lines ("Accept-Encoding: gzip"); the
+  // body is kept as it came (no content coding undone).
+  HttpAnswer get(const std::string& path, const std::vector<std::string>& headerLines);
   // "HEAD" sends no body and reads none; "POST" sends a small form body.
   HttpAnswer request(const std::string& method, const std::string& path);
   // "POST" with `body` as "application/json", without "Expect: 100-continue".

@@ -1,0 +1,32 @@
+#include "client/list_positions.h"
+
+#include <string>
+#include <utility>
+
+namespace repl::client {
+
+Result<std::chrono::seconds> fullPassPeriod(std::int64_t seconds) {
+  if (seconds < 0) {
+    return Error{"negative period for full passes: FullPassEvery is " + std::to_string(seconds) +
+                 " seconds"};
+  }
+  return std::chrono::seconds(seconds);
+}
+
+ListPositions::ListPositions(std::chrono::seconds fullPassEvery, Clock& clock)
+    : fullPassEvery_(fullPassEvery), clock_(clock) {}
+
+ListPositions::Plan ListPositions::plan() {
+  Plan plan;
+  plan.begun = clock_.now();
+  plan.full = !lastFullBegun_ || plan.begun - *lastFullBegun_ >= fullPassEvery_;
+  if (!plan.full) plan.since = positions_;
+  return plan;
+}
+
+void ListPositions::succeeded(const Plan& plan, Positions positions) {
+  positions_ = std::move(positions);
+  if (plan.full) lastFullBegun_ = plan.begun;
+}
+
+}  // namespace repl::client

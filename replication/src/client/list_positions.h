@@ -1,0 +1,53 @@
+// What the client keeps from pass to pass for the extension's incremental
+// lists: per kind the position of the last list that a successful pass read
+// (empty at start), and when the last full pass that succeeded began. A pass
+// reads full lists when no full pass has succeeded yet or FullPassEvery has
+// passed since the last one began; otherwise each kind's list since its
+// position (in full where it has none). A pass replaces the positions only
+// when it succeeded, so a failing pass leaves the next one where it began.
+//
+// Used by the schedule's thread only (one pass at a time).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/ticker.h"
+#include "common/error.h"
+#include "common/records.h"
+
+namespace repl::client {
+
+// The reconciliation period of `seconds` (FullPassEvery): an error when it
+// is negative; 0 makes every pass full.
+Result<std::chrono::seconds> fullPassPeriod(std::int64_t seconds);
+
+class ListPositions {
+ public:
+  using Positions = std::array<std::optional<std::string>, kKindCount>;
+
+  ListPositions(std::chrono::seconds fullPassEvery, Clock& clock);
+
+  // The plan of a pass beginning now: whether it is full, and the position
+  // each kind's list is read since (none: the full list).
+  struct Plan {
+    bool full = true;
+    Positions since;
+    std::chrono::nanoseconds begun{0};
+  };
+  Plan plan();
+  // The pass of `plan` succeeded having read `positions` (none for a kind
+  // whose answer named none, which is then read in full next time).
+  void succeeded(const Plan& plan, Positions positions);
+
+ private:
+  const std::chrono::nanoseconds fullPassEvery_;
+  Clock& clock_;
+  Positions positions_;
+  std::optional<std::chrono::nanoseconds> lastFullBegun_;
+};
+
+}  // namespace repl::client

@@ -1,0 +1,502 @@
+// The pass with streamed and incremental lists, against a scripted HTTPS
+// server on loopback that offers them and a real target database: which list
+// each pass asks for (full, or since the position a successful pass read),
+// how a refused position and a failing pass are handled, the content codings,
+// and that a list that fails fails under the base list's labels.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/pass.h"
+#include "client/tls_material.h"
+#include "testsupport/certs.h"
+#include "testsupport/compressed.h"
+#include "testsupport/pg_cluster.h"
+#include "testsupport/syslog_capture.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_tls_server.h"
+
+namespace repl::client {
+namespace {
+
+using namespace std::chrono_literals;
+using repl::testing::chunkedAnswer;
+using repl::testing::gzipCompressed;
+using repl::testing::Issued;
+using repl::testing::issueLoopbackCertificates;
+using repl::testing::LoopbackCertificates;
+using repl::testing::parseSyslogDatagram;
+using repl::testing::PgCluster;
+using repl::testing::Rows;
+using repl::testing::SyslogCapture;
+using repl::testing::TempDir;
+using repl::testing::TestPki;
+using repl::testing::zstdCompressed;
+using testing::answer;
+using testing::headerValue;
+using testing::Request;
+using testing::TlsServer;
+
+using Reports = std::vector<std::pair<int, std::string>>;
+
+const std::string kOffer =
+    R"({"protocol":2,"extensions":["incremental-lists"],"incrementalLists":{"encodings":["zstd","gzip"]}})";
+const std::vector<std::string> kKinds = {"wiki",     "page",         "contentfield", "attachment",
+                                         "activity", "favoritewiki", "lock"};
+
+std::string wikiId(int n) {
+  std::string digits = std::to_string(n);
+  return "eeeeeeee-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+std::string wikiItemPath(const std::string& id) {
+  return "/repl/wiki/" + id + "/2014-03-07T08:05:02+00:00";
+}
+// The list of wikis `from` to `to`.
+std::string wikiList(int from, int to) {
+  std::string list = "[";
+  for (int n = from; n <= to; ++n) {
+    list += (n > from ? "," : "") +
+            (R"({"Wiki_id":")" + wikiId(n) + R"(","Modified":"2014-03-07T08:05:02Z"})");
+  }
+  return list + "]";
+}
+
+// A fake clock for the reconciliation period.
+class FakeClock : public Clock {
+ public:
+  std::chrono::nanoseconds now() override { return now_; }
+  void sleepFor(std::chrono::nanoseconds duration) override { now_ += duration; }
+
+ private:
+  std::chrono::nanoseconds now_{std::chrono::hours(1)};
+};
+
+// How the scripted server answers one list request of the extension; null:
+// a whole chunked answer of `listOf` with the position "v1.<kind>.<n>", n
+// counting that kind's list answers.
+using ListScript = std::function<std::string(const Request&, const std::string& kind)>;
+
+class ListsPassTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    dir_ = new TempDir("lists-pass");
+    TestPki pki(dir_->path().string());
+    LoopbackCertificates issued = issueLoopbackCertificates(pki, "Lists Pass Root");
+    root_ = new Issued(std::move(issued.root));
+    server_ = new Issued(std::move(issued.server));
+    client_ = new Issued(std::move(issued.client));
+    cluster_ = PgCluster::start().release();
+    cluster_->createRole("replica", "pw");
+    cluster_->createDatabase("target", "replica");
+    cluster_->applySchema("target");
+    cluster_->becomeThisProcessDatabase();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    for (Issued* issued : {root_, server_, client_}) delete issued;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    cluster_->superuserExec("target", "TRUNCATE wikis");
+    fakeServer_ = std::make_unique<TlsServer>(*server_, std::vector<X509*>{},
+                                              [this](const Request& r) { return serve(r); });
+    settings_ = cluster_->settingsFor("replica", "pw", "target");
+    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
+    KeyPair keyPair = loadX509KeyPair(client_->certPath, client_->keyPath).value();
+    transport_ =
+        Transport::create(TlsSettings{std::move(keyPair),
+                                      certPoolFromPem(readWholeFile(root_->certPath).value())})
+            .value();
+    positions_ = std::make_unique<ListPositions>(std::chrono::seconds(3600), clock_);
+  }
+
+  // The wiki list's body for a full and for an incremental request.
+  void wikis(std::string full, std::string incremental = "[]") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fullWikis_ = std::move(full);
+    incrementalWikis_ = std::move(incremental);
+  }
+  void script(ListScript lists) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(lists);
+  }
+  void failItem(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failingItem_ = wikiItemPath(wikiId(n));
+  }
+
+  // The body the list request asks for, as a whole answer would hold it.
+  std::string listOf(const Request& request, const std::string& kind) {
+    if (kind != "wiki") return "[]";
+    return request.path.find("?since=") != std::string::npos ? incrementalWikis_ : fullWikis_;
+  }
+  std::string wholeList(const Request& request, const std::string& kind) {
+    const std::string position = "v1." + kind + "." + std::to_string(++answered_[kind]);
+    return chunkedAnswer("200 OK",
+                         "Content-Type: application/json\r\nRepl-Position: " + position + "\r\n",
+                         listOf(request, kind));
+  }
+
+  std::string serve(const Request& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (request.path == "/repl/v2/extensions") return answer("200 OK", kOffer);
+    for (const std::string& kind : kKinds) {
+      const std::string route = "/repl/v2/lists/" + kind;
+      if (request.path == route || request.path.rfind(route + "?", 0) == 0) {
+        return script_ ? script_(request, kind) : wholeList(request, kind);
+      }
+    }
+    if (request.path.rfind("/repl/wiki/", 0) == 0) {
+      if (request.path == failingItem_) return answer("500 Internal Server Error", "");
+      const std::string id = request.path.substr(11, 36);
+      return answer("200 OK",
+                    R"({"Wiki_id":")" + id + R"(","Title":"t","Modified":"2014-03-07T08:05:02Z"})");
+    }
+    if (request.path.rfind("/repl/", 0) == 0 && request.path.back() == 's') {
+      return answer("200 OK", "[]");  // the base lists
+    }
+    return answer("200 OK", "ALIVE");
+  }
+
+  // One pass with the test's positions: its reports (the first failure
+  // last) and whether it succeeded.
+  Reports pass(bool* succeeded = nullptr) {
+    fakeServer_ = std::make_unique<TlsServer>(*server_, std::vector<X509*>{},
+                                              [this](const Request& r) { return serve(r); });
+    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
+    SyslogCapture capture;
+    const bool ok = syncAll(*transport_, settings_, *positions_, ReportSink{{capture.path()}});
+    if (succeeded != nullptr) *succeeded = ok;
+    capture.waitFor(
+        [](const std::vector<std::string>& all) {
+          for (const std::string& d : all) {
+            auto parsed = parseSyslogDatagram(d);
+            if (parsed && (parsed->message.rfind("Error: ", 0) == 0 ||
+                           parsed->message == "Syncing page locks...\n")) {
+              return true;
+            }
+          }
+          return false;
+        },
+        5s);
+    std::this_thread::sleep_for(50ms);
+    Reports reports;
+    for (const std::string& d : capture.drain()) {
+      auto parsed = parseSyslogDatagram(d);
+      if (parsed) reports.emplace_back(parsed->priority, parsed->message);
+    }
+    return reports;
+  }
+
+  // The list requests of the last pass, by kind.
+  std::map<std::string, std::vector<Request>> listRequests() const {
+    std::map<std::string, std::vector<Request>> found;
+    for (const Request& r : fakeServer_->requests()) {
+      for (const std::string& kind : kKinds) {
+        const std::string route = "/repl/v2/lists/" + kind;
+        if (r.path == route || r.path.rfind(route + "?", 0) == 0) found[kind].push_back(r);
+      }
+    }
+    return found;
+  }
+  // The `since` of each kind's requests in the last pass ("" for a full list).
+  std::map<std::string, std::vector<std::string>> sinces() const {
+    std::map<std::string, std::vector<std::string>> found;
+    for (const auto& [kind, requests] : listRequests()) {
+      for (const Request& r : requests) {
+        const std::size_t at = r.path.find("?since=");
+        found[kind].push_back(at == std::string::npos ? "" : r.path.substr(at + 7));
+      }
+    }
+    return found;
+  }
+  Rows wikiRows() {
+    return cluster_->superuserExec("target", "SELECT wiki_id::text FROM wikis ORDER BY 1");
+  }
+
+  static TempDir* dir_;
+  static Issued *root_, *server_, *client_;
+  static PgCluster* cluster_;
+  std::mutex mutex_;
+  std::string fullWikis_ = "[]", incrementalWikis_ = "[]";
+  std::string failingItem_;
+  std::map<std::string, int> answered_;
+  ListScript script_;
+  std::unique_ptr<TlsServer> fakeServer_;
+  ServiceConfiguration settings_;
+  std::unique_ptr<Transport> transport_;
+  FakeClock clock_;
+  std::unique_ptr<ListPositions> positions_;
+};
+
+TempDir* ListsPassTest::dir_ = nullptr;
+Issued* ListsPassTest::root_ = nullptr;
+Issued* ListsPassTest::server_ = nullptr;
+Issued* ListsPassTest::client_ = nullptr;
+PgCluster* ListsPassTest::cluster_ = nullptr;
+
+// Every kind's list, full ("") or since the given position.
+std::map<std::string, std::vector<std::string>> everyKind(
+    const std::function<std::string(const std::string&)>& since) {
+  std::map<std::string, std::vector<std::string>> all;
+  for (const std::string& kind : kKinds) all[kind] = {since(kind)};
+  return all;
+}
+std::map<std::string, std::vector<std::string>> everyKindFull() {
+  return everyKind([](const std::string&) { return ""; });
+}
+// Since the n-th answer of each kind.
+std::map<std::string, std::vector<std::string>> everyKindSince(int n) {
+  return everyKind([n](const std::string& kind) { return "v1." + kind + "." + std::to_string(n); });
+}
+
+Rows rowsOf(int from, int to) {
+  Rows rows;
+  for (int n = from; n <= to; ++n) rows.push_back({wikiId(n)});
+  return rows;
+}
+
+// The first pass reads every list in full, asking for the codings the
+// transport undoes; the next ones read each since the position the last
+// successful pass read, and find what is new there.
+TEST_F(ListsPassTest, FirstPassFullThenIncrementalSinceTheLastPositions) {
+  wikis(wikiList(1, 20));
+  bool ok = false;
+  pass(&ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindFull());
+  EXPECT_EQ(wikiRows(), rowsOf(1, 20));
+  for (const auto& [kind, requests] : listRequests()) {
+    EXPECT_EQ(headerValue(requests.front().head, "accept-encoding"), "zstd, gzip") << kind;
+  }
+  // The base routes are not asked, and nothing else asks for a coding.
+  for (const Request& r : fakeServer_->requests()) {
+    if (r.path.rfind("/repl/v2/lists/", 0) == 0) continue;
+    EXPECT_EQ(headerValue(r.head, "accept-encoding"), "") << r.path;
+    EXPECT_NE(r.path, "/repl/wikis");
+  }
+
+  wikis(wikiList(1, 20), wikiList(15, 23));  // an incremental list may repeat held rows
+  const Reports second = pass(&ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindSince(1));
+  EXPECT_EQ(wikiRows(), rowsOf(1, 23));
+  int missing = 0;
+  for (const auto& [priority, message] : second) missing += message.rfind("Item ", 0) == 0;
+  EXPECT_EQ(missing, 3);
+
+  wikis(wikiList(1, 23));
+  pass(&ok);
+  EXPECT_EQ(sinces(), everyKindSince(2));
+  EXPECT_EQ(fakeServer_->requests().size(), 8u);  // the discovery and seven lists
+}
+
+// A refused position makes that kind's list be read in full at once, in the
+// same pass and without a report; its new position is the full list's.
+TEST_F(ListsPassTest, ARefusedPositionIsReadInFullInTheSamePass) {
+  wikis(wikiList(1, 5));
+  pass();
+  wikis(wikiList(1, 8));
+  script([this](const Request& request, const std::string& kind) {
+    if (kind == "page" && request.path.find("?since=") != std::string::npos) {
+      return answer("409 Conflict", "position of another database",
+                    "Content-Type: text/plain; charset=utf-8\r\n");
+    }
+    if (kind == "wiki" && request.path.find("?since=") != std::string::npos) {
+      return answer("409 Conflict", "malformed position");
+    }
+    return wholeList(request, kind);
+  });
+  bool ok = false;
+  const Reports reports = pass(&ok);
+  EXPECT_TRUE(ok);
+  for (const auto& [priority, message] : reports) EXPECT_NE(priority, 3) << message;
+  std::map<std::string, std::vector<std::string>> expected = everyKindSince(1);
+  expected["wiki"] = {"v1.wiki.1", ""};
+  expected["page"] = {"v1.page.1", ""};
+  EXPECT_EQ(sinces(), expected);
+  EXPECT_EQ(wikiRows(), rowsOf(1, 8));
+
+  // The positions are those of the full lists read instead.
+  script(nullptr);
+  pass(&ok);
+  EXPECT_EQ(sinces(), everyKindSince(2));
+}
+
+// A pass that fails keeps every position it began with, those of the kinds
+// it had read whole too; the next pass reads since them again.
+TEST_F(ListsPassTest, AFailingPassKeepsThePositionsItBeganWith) {
+  wikis(wikiList(1, 3));
+  pass();
+  wikis(wikiList(1, 3), wikiList(4, 6));
+  failItem(5);
+  bool ok = true;
+  const Reports failed = pass(&ok);
+  EXPECT_FALSE(ok);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back().second.rfind("Error: fullItem Unmarshal: ", 0), 0u)
+      << failed.back().second;
+  EXPECT_EQ(wikiRows(), rowsOf(1, 4));
+
+  failItem(0);
+  pass(&ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindSince(1));
+  EXPECT_EQ(wikiRows(), rowsOf(1, 6));
+}
+
+// FullPassEvery after the last full pass that succeeded began, a pass reads
+// every list in full again; a full pass that fails doesn't restart the time.
+TEST_F(ListsPassTest, AFullPassFollowsOnceFullPassEveryHasPassed) {
+  positions_ = std::make_unique<ListPositions>(std::chrono::seconds(600), clock_);
+  wikis(wikiList(1, 2));
+  pass();
+  clock_.sleepFor(599s);
+  pass();
+  EXPECT_EQ(sinces(), everyKindSince(1));
+  clock_.sleepFor(1s);
+  failItem(2);
+  cluster_->superuserExec("target", "TRUNCATE wikis");
+  pass();
+  EXPECT_EQ(sinces()["wiki"], std::vector<std::string>{""});
+  failItem(0);
+  clock_.sleepFor(1s);
+  bool ok = false;
+  pass(&ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindFull());
+  EXPECT_EQ(wikiRows(), rowsOf(1, 2));
+  const auto lastAnswered = everyKind([&](const std::string& kind) {
+    return "v1." + kind + "." + std::to_string(answered_[kind]);
+  });
+  pass();
+  EXPECT_EQ(sinces(), lastAnswered);
+
+  // 0: every pass is full.
+  positions_ = std::make_unique<ListPositions>(std::chrono::seconds(0), clock_);
+  pass();
+  pass();
+  EXPECT_EQ(sinces(), everyKindFull());
+}
+
+// The codings the server may send are undone before the list is read.
+TEST_F(ListsPassTest, GzipAndZstdListsAreDecoded) {
+  struct Case {
+    std::string coding;
+    std::function<std::string(std::string_view)> compress;
+  };
+  const std::vector<Case> cases = {{"gzip", gzipCompressed}, {"zstd", zstdCompressed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coding);
+    cluster_->superuserExec("target", "TRUNCATE wikis");
+    positions_ = std::make_unique<ListPositions>(std::chrono::seconds(3600), clock_);
+    answered_.clear();
+    wikis(wikiList(1, 3000));
+    script([this, &c](const Request& request, const std::string& kind) {
+      return chunkedAnswer("200 OK",
+                           "Content-Type: application/json\r\nContent-Encoding: " + c.coding +
+                               "\r\nRepl-Position: v1." + kind + ".7\r\n",
+                           c.compress(listOf(request, kind)), true, 1000);
+    });
+    bool ok = false;
+    pass(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(wikiRows(), rowsOf(1, 3000));
+    script(nullptr);
+    pass();
+    EXPECT_EQ(sinces(), everyKindSince(7));
+  }
+}
+
+// A list that fails fails the pass under the base list's labels, after the
+// records that came before the failure; its position is never taken, nor
+// any other of that pass.
+TEST_F(ListsPassTest, AListThatFailsFailsUnderTheBaseListsLabelsAndKeepsThePositions) {
+  const std::string list = wikiList(1, 40);
+  const std::string head = "Content-Type: application/json\r\nRepl-Position: v1.wiki.9\r\n";
+  std::string gzipCut = gzipCompressed(list);
+  gzipCut.resize(gzipCut.size() / 2);
+  std::string zstdCut = zstdCompressed(list);
+  zstdCut.resize(zstdCut.size() - 3);
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"a chunked body cut before its final chunk", chunkedAnswer("200 OK", head, list, false),
+       "syncItems ReadAll"},
+      {"a chunked body cut within a record",
+       chunkedAnswer("200 OK", head, std::string_view(list).substr(0, list.size() / 2), false),
+       "syncItems ReadAll"},
+      {"a gzip stream cut short",
+       chunkedAnswer("200 OK", head + "Content-Encoding: gzip\r\n", gzipCut, false),
+       "syncItems ReadAll"},
+      {"a zstd stream cut short",
+       chunkedAnswer("200 OK", head + "Content-Encoding: zstd\r\n", zstdCut, false),
+       "syncItems ReadAll"},
+      {"a gzip stream cut short in a whole chunked body",
+       chunkedAnswer("200 OK", head + "Content-Encoding: gzip\r\n", gzipCut), "syncItems ReadAll"},
+      {"a zstd stream cut short in a whole chunked body",
+       chunkedAnswer("200 OK", head + "Content-Encoding: zstd\r\n", zstdCut), "syncItems ReadAll"},
+      {"a body that is no list", chunkedAnswer("200 OK", head, "{\"x\":1}"), "syncItems Unmarshal"},
+      {"a list of numbers", chunkedAnswer("200 OK", head, "[1,2]"), "syncItems Unmarshal"},
+      {"status 500, empty", answer("500 Internal Server Error", ""), "syncItems Unmarshal"},
+      {"status 403, empty", answer("403 Forbidden", ""), "syncItems Unmarshal"},
+      {"no answer at all", "", "syncItems Get"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_->superuserExec("target", "TRUNCATE wikis");
+    positions_ = std::make_unique<ListPositions>(std::chrono::seconds(3600), clock_);
+    answered_.clear();
+    script(nullptr);
+    wikis("[]");
+    pass();  // positions v1.<kind>.1
+    script([&](const Request& request, const std::string& kind) {
+      return kind == "wiki" ? c.answer : wholeList(request, kind);
+    });
+    bool ok = true;
+    const Reports reports = pass(&ok);
+    EXPECT_FALSE(ok);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().first, 3);
+    EXPECT_EQ(reports.back().second.rfind("Error: " + c.label + ": ", 0), 0u)
+        << reports.back().second;
+    // Records that came whole before the failure may have been inserted; a
+    // record after it never is.
+    for (const auto& row : wikiRows())
+      EXPECT_NE(list.find(row[0].value_or("?")), std::string::npos);
+    script(nullptr);
+    pass(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(sinces(), everyKindSince(1));
+  }
+}
+
+// With the extensions switched off in client.json, the base list routes are
+// asked as ever, with no coding asked for.
+TEST_F(ListsPassTest, WithTheExtensionsOffTheBaseListsAreAsked) {
+  settings_.ProtocolExtensions = false;
+  pass();
+  EXPECT_TRUE(listRequests().empty());
+  int lists = 0;
+  for (const Request& r : fakeServer_->requests()) {
+    EXPECT_EQ(headerValue(r.head, "accept-encoding"), "") << r.path;
+    lists += r.path.back() == 's';
+  }
+  EXPECT_EQ(lists, 7);
+}
+
+}  // namespace
+}  // namespace repl::client

@@ -1,0 +1,546 @@
+// The streamed and incremental list routes on the real `server` program over
+// real mutual TLS, answering from a real PostgreSQL cluster, its system-log
+// reports captured: a full list's body is the base list route's, byte for
+// byte, in every coding; an incremental list holds the rows new since its
+// position, and nothing (without reading the table) when no transaction
+// ended; positions of another database, from ahead or malformed are refused;
+// a list that fails after its answer began breaks off without the final
+// chunk, reported as the base route reports it; connections carry on after
+// a whole answer; the extensions switch turns the routes into "ALIVE".
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/database.h"
+#include "common/records.h"
+#include "server/list_position.h"
+#include "testsupport/binaries.h"
+#include "testsupport/certs.h"
+#include "testsupport/child_process.h"
+#include "testsupport/https_client.h"
+#include "testsupport/pg_cluster.h"
+#include "testsupport/ports.h"
+#include "testsupport/raw_tls.h"
+#include "testsupport/syslog_capture.h"
+#include "testsupport/temp_dir.h"
+
+namespace repl::server {
+namespace {
+
+using namespace std::chrono_literals;
+using repl::testing::CertSpec;
+using repl::testing::ChildProcess;
+using repl::testing::Issued;
+using repl::testing::PgCluster;
+using repl::testing::SyslogCapture;
+using repl::testing::TempDir;
+using repl::testing::TestPki;
+using testing::HttpAnswer;
+using testing::HttpsClient;
+using testing::PlainConnection;
+using testing::RawTlsConnection;
+
+std::string gunzip(const std::string& coded) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+  stream.avail_in = static_cast<uInt>(coded.size());
+  std::string out;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char room[65536];
+    stream.next_out = reinterpret_cast<Bytef*>(room);
+    stream.avail_out = sizeof room;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(room, sizeof room - stream.avail_out);
+  }
+  const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  return whole ? out : "<not one whole gzip member>";
+}
+
+std::string unzstd(const std::string& coded) {
+  // One frame, exactly the body.
+  if (ZSTD_findFrameCompressedSize(coded.data(), coded.size()) != coded.size()) {
+    return "<not one zstd frame>";
+  }
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  ZSTD_inBuffer in{coded.data(), coded.size(), 0};
+  std::string out;
+  std::size_t left = 1;
+  while (in.pos < in.size || left != 0) {
+    char room[65536];
+    ZSTD_outBuffer output{room, sizeof room, 0};
+    left = ZSTD_decompressStream(context, &output, &in);
+    if (ZSTD_isError(left)) break;
+    out.append(room, output.pos);
+    if (in.pos == in.size && output.pos == 0 && left != 0) break;
+  }
+  ZSTD_freeDCtx(context);
+  return left == 0 ? out : "<zstd frame did not end>";
+}
+
+std::vector<std::string> messagesOf(const std::vector<std::string>& datagrams) {
+  std::vector<std::string> messages;
+  for (const std::string& datagram : datagrams) {
+    auto parsed = repl::testing::parseSyslogDatagram(datagram);
+    messages.push_back(parsed ? parsed->message : "unparsed: " + datagram);
+  }
+  return messages;
+}
+
+class ServerListsEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    dir_ = new TempDir("server-lists-e2e");
+    pki_ = new TestPki(dir_->path().string());
+    Issued clientRoot = pki_->issueRoot(
+        "client-root", {.commonName = "Client Root", .usages = {CertSpec::kNoExtension}});
+    serverRoot_ = pki_->issueRoot(
+        "server-root", {.commonName = "Server Root", .usages = {CertSpec::kNoExtension}});
+    Issued server = pki_->issue(
+        {.commonName = "server", .usages = {CertSpec::kServerAuth}, .ipAddresses = {"127.0.0.1"}},
+        serverRoot_);
+    listed_ = pki_->issue({.commonName = "replica-client", .usages = {CertSpec::kClientAuth}},
+                          clientRoot);
+    stranger_ =
+        pki_->issue({.commonName = "stranger", .usages = {CertSpec::kClientAuth}}, clientRoot);
+
+    cluster_ = PgCluster::start({.timezone = "Asia/Kolkata"}).release();
+    // No transaction of the cluster's own moves the snapshots the tests
+    // compare.
+    cluster_->superuserExec("postgres", "alter system set autovacuum = off");
+    cluster_->superuserExec("postgres", "select pg_reload_conf()");
+    cluster_->createRole("replica", "secret");
+    for (const char* db : {"wiki", "other"}) {
+      cluster_->createDatabase(db, "replica");
+      cluster_->applySchema(db);
+    }
+    seed();
+
+    port_ = repl::testing::freeLoopbackPort();
+    configuration_ =
+        "{\"CAKeyFile\":\"" + std::filesystem::path(clientRoot.certPath).filename().string() +
+        "\",\"MyCertificateFile\":\"" + std::filesystem::path(server.certPath).filename().string() +
+        "\",\"MyKeyFile\":\"" + std::filesystem::path(server.keyPath).filename().string() +
+        "\",\"ValidPeers\":[\"replica-client\"],\"ServiceAddress\":\"127.0.0.1:" +
+        std::to_string(port_) + "\",\"DBUser\":\"replica\",\"DBPassword\":\"secret\"";
+    writeConfiguration("");
+    if (ChildProcess::mountNamespacesAvailable()) capture_ = new SyslogCapture();
+    server_ = new ChildProcess(repl::testing::serverBinary(),
+                               {.workingDirectory = dir_->path().string(),
+                                .environment = cluster_->environment(),
+                                .syslogSocket = capture_ ? capture_->path() : ""});
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && server_->running()) {
+      try {
+        PlainConnection probe(port_);
+        return;
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    FAIL() << "the server did not start: " << server_->stderrText();
+  }
+
+  static void TearDownTestSuite() {
+    delete server_;
+    delete capture_;
+    delete cluster_;
+    delete pki_;
+    delete dir_;
+  }
+
+  // Every kind, with times with and without zone and fractions, text that
+  // needs escaping, and enough wikis that a list takes several parts.
+  static void seed() {
+    cluster_->superuserExec("wiki", R"sql(
+      insert into wikis (wiki_id, title, modified)
+        select md5(i::text)::uuid, 'w' || i, '2014-03-07 09:05:02'::timestamp + i * interval '1.5 s'
+        from generate_series(1, 6000) i;
+      insert into pages (page_id, wiki_id, modified) values
+        ('22222222-2222-2222-2222-222222222222', '11111111-1111-1111-1111-111111111111',
+         '2014-03-07 09:05:02.000001'),
+        ('22222222-2222-2222-2222-22222222222f', '11111111-1111-1111-1111-111111111111',
+         '0001-01-01 00:00:00');
+      insert into contentfields (contentfield_id, wiki_id, content, modified) values
+        ('33333333-3333-3333-3333-333333333333', '11111111-1111-1111-1111-111111111111', 'x',
+         '2015-01-02 03:04:05.123456');
+      insert into attachments (attachment_id, wiki_id, attachment, modified) values
+        ('44444444-4444-4444-4444-444444444444', '11111111-1111-1111-1111-111111111111',
+         decode('AAECAwD/AA==', 'base64'), '2016-06-30 23:59:59.9');
+      insert into activities (activity_id, timestamp, user_name) values
+        ('55555555-5555-5555-5555-555555555555', '2017-01-01 12:00:00.25+00', 'Dora'),
+        ('55555555-5555-5555-5555-55555555555f', '2017-01-01 12:00:00-08', 'Eve');
+      insert into favoritewikis values
+        (E'q"uo\\te <&> \u2028 {,}', '11111111-1111-1111-1111-111111111111',
+         '2018-05-05 05:05:05.5+00', 'fav'),
+        ('eve', '11111111-1111-1111-1111-111111111111', '2018-05-05 05:05:05+03', '');
+      insert into locks values ('66666666-6666-6666-6666-666666666666',
+        '11111111-1111-1111-1111-111111111111', 'frank', 'Frank F', '2019-09-09 09:09:09+00');
+    )sql");
+  }
+
+  static void writeConfiguration(const std::string& extra, const std::string& db = "wiki") {
+    dir_->write("server.json", configuration_ + ",\"DBName\":\"" + db + "\"" + extra + "}");
+  }
+
+  static HttpsClient client(const Issued& identity, long seconds = 30) {
+    return HttpsClient("https://127.0.0.1:" + std::to_string(port_), serverRoot_.certPath,
+                       {identity.certPath, identity.keyPath}, {.totalSeconds = seconds});
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->running()) << server_->stderrText();
+    writeConfiguration("");
+    if (capture_) capture_->clear();
+  }
+
+  // The reports once `count` have arrived, and any that follow shortly.
+  static std::vector<std::string> reports(std::size_t count) {
+    if (!capture_) return {};
+    capture_->waitFor([&](const auto& all) { return all.size() >= count; }, 10s);
+    capture_->waitFor([&](const auto& all) { return all.size() > count; }, 300ms);
+    std::vector<std::string> messages = messagesOf(capture_->drain());
+    capture_->clear();
+    return messages;
+  }
+
+  static ListPosition positionOf(const HttpAnswer& answer) {
+    std::optional<ListPosition> position = parsePosition(answer.header("Repl-Position"));
+    EXPECT_TRUE(position) << answer.header("Repl-Position");
+    return position.value_or(ListPosition{});
+  }
+
+  static std::string since(const ListPosition& position) {
+    return "?since=" + formatPosition(position);
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline TestPki* pki_ = nullptr;
+  static inline Issued serverRoot_, listed_, stranger_;
+  static inline PgCluster* cluster_ = nullptr;
+  static inline SyslogCapture* capture_ = nullptr;
+  static inline ChildProcess* server_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::string configuration_;
+};
+
+TEST_F(ServerListsEndToEnd, AFullListIsTheBaseListByteForByteInEveryCoding) {
+  HttpsClient http = client(listed_);
+  struct Coding {
+    std::string accept, name;
+    std::string (*decode)(const std::string&);
+  };
+  const std::vector<Coding> codings = {
+      {"", "", [](const std::string& body) { return body; }},
+      {"Accept-Encoding: identity", "", [](const std::string& body) { return body; }},
+      {"Accept-Encoding: gzip", "gzip", gunzip},
+      {"Accept-Encoding: gzip;q=0.5, zstd;q=0.1", "zstd", unzstd},
+      {"Accept-Encoding: zstd;q=0, *", "gzip", gunzip},
+  };
+  forEachKind([&]<class R>(std::type_identity<R>) {
+    SCOPED_TRACE(std::string(RecordTraits<R>::kName));
+    HttpAnswer base = http.get(std::string(RecordTraits<R>::kListPath));
+    ASSERT_EQ(base.status, 200);
+    ASSERT_GT(base.body.size(), 2u);
+    for (const Coding& coding : codings) {
+      SCOPED_TRACE(coding.accept);
+      std::vector<std::string> headers;
+      if (!coding.accept.empty()) headers.push_back(coding.accept);
+      HttpAnswer list = http.get(std::string(RecordTraits<R>::kListsPath), headers);
+      ASSERT_EQ(list.code, CURLE_OK);
+      EXPECT_EQ(list.status, 200);
+      EXPECT_EQ(list.header("Content-Type"), "application/json");
+      EXPECT_EQ(list.header("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(list.hasHeader("Content-Length"));
+      EXPECT_EQ(list.header("Content-Encoding"), coding.name);
+      EXPECT_EQ(positionOf(list).database, positionOf(list).database);
+      EXPECT_EQ(coding.decode(list.body), base.body);
+    }
+  });
+  EXPECT_THAT(reports(0), ::testing::IsEmpty());
+}
+
+TEST_F(ServerListsEndToEnd, AnIncrementalListHoldsTheNewRowsAndNothingWhenNoTransactionEnded) {
+  HttpsClient http = client(listed_, 10);
+  HttpAnswer full = http.get("/repl/v2/lists/page");
+  ASSERT_EQ(full.status, 200);
+  const ListPosition first = positionOf(full);
+  EXPECT_EQ(first.xmin <= first.xmax, true);
+
+  cluster_->superuserExec("wiki", R"sql(
+    insert into pages (page_id, wiki_id, modified) values
+      ('77777777-2222-2222-2222-222222222222', '11111111-1111-1111-1111-111111111111',
+       '2020-01-01 00:00:00'),
+      ('77777777-2222-2222-2222-22222222222f', '11111111-1111-1111-1111-111111111111',
+       '2020-01-01 00:00:00.5');
+  )sql");
+  HttpAnswer added = http.get("/repl/v2/lists/page" + since(first));
+  ASSERT_EQ(added.status, 200);
+  EXPECT_EQ(
+      added.body,
+      R"([{"Page_id":"77777777-2222-2222-2222-222222222222",)"
+      R"("Wiki_id":"11111111-1111-1111-1111-111111111111","Modified":"2020-01-01T00:00:00Z"},)"
+      R"({"Page_id":"77777777-2222-2222-2222-22222222222f",)"
+      R"("Wiki_id":"11111111-1111-1111-1111-111111111111",)"
+      R"("Modified":"2020-01-01T00:00:00.5Z"}])");
+  const ListPosition second = positionOf(added);
+  EXPECT_GT(second.xmax, first.xmax);
+
+  // Nothing ended since: "[]" without the table, which a lock held
+  // elsewhere (by a transaction without an id) keeps anyone from reading.
+  cluster_->becomeThisProcessDatabase();
+  Database locker(cluster_->settingsFor("replica", "secret", "wiki"));
+  ASSERT_TRUE(locker.query("begin").ok());
+  ASSERT_TRUE(locker.query("lock table pages in access exclusive mode").ok());
+  HttpAnswer unchanged = http.get("/repl/v2/lists/page" + since(second));
+  EXPECT_EQ(unchanged.code, CURLE_OK);
+  EXPECT_EQ(unchanged.status, 200);
+  EXPECT_EQ(unchanged.body, "[]");
+  EXPECT_EQ(positionOf(unchanged).xmax, second.xmax);
+  HttpAnswer zstd = http.get("/repl/v2/lists/page" + since(second), {"Accept-Encoding: zstd"});
+  EXPECT_EQ(unzstd(zstd.body), "[]");
+  ASSERT_TRUE(locker.query("rollback").ok());
+
+  // Other kinds' tables gained nothing.
+  HttpAnswer wikis = http.get("/repl/v2/lists/wiki" + since(first));
+  EXPECT_EQ(wikis.status, 200);
+  EXPECT_EQ(wikis.body, "[]");
+  EXPECT_THAT(reports(0), ::testing::IsEmpty());
+}
+
+TEST_F(ServerListsEndToEnd, PositionsThatCantBeAnsweredAreRefusedWith409AndNoReport) {
+  HttpsClient http = client(listed_);
+  const ListPosition now = positionOf(http.get("/repl/v2/lists/lock"));
+  ListPosition ahead = now;
+  ahead.xmax += 1000;
+  ListPosition walAhead = now;
+  walAhead.lsn += 1 << 30;
+  ListPosition otherCluster = now;
+  otherCluster.system += 1;
+  const std::string valid = formatPosition(now);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"?since=", "empty"},
+      {"?since", "no value"},
+      {"?since=v2" + valid.substr(2), "another version"},
+      {"?since=" + valid + ".1", "a field more"},
+      {"?since=" + valid.substr(0, valid.rfind('.')), "a field less"},
+      {"?since=v1.+1" + valid.substr(valid.find('.', 3)), "a sign"},
+      {"?since=v1.18446744073709551616" + valid.substr(valid.find('.', 3)), "an overflow"},
+      {"?since=" + valid + "&since=" + valid, "since twice"},
+      {since(ahead), "xmax ahead"},
+      {since(walAhead), "WAL ahead"},
+      {since(otherCluster), "another cluster"},
+  };
+  for (const auto& [query, name] : cases) {
+    SCOPED_TRACE(name);
+    HttpAnswer refused = http.get("/repl/v2/lists/lock" + query);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(refused.body.empty());
+    EXPECT_FALSE(refused.hasHeader("Repl-Position"));
+  }
+  // Members other than "since" are ignored; the same position is answered.
+  EXPECT_EQ(http.get("/repl/v2/lists/lock?x=1&since=" + valid + "&y").status, 200);
+
+  // The same position where server.json now names another database.
+  writeConfiguration("", "other");
+  EXPECT_EQ(http.get("/repl/v2/lists/lock" + since(now)).status, 409);
+  HttpAnswer otherFull = http.get("/repl/v2/lists/lock");
+  EXPECT_EQ(otherFull.status, 200);
+  EXPECT_EQ(otherFull.body, "[]");
+  EXPECT_NE(positionOf(otherFull).database, now.database);
+  EXPECT_THAT(reports(0), ::testing::IsEmpty());
+}
+
+TEST_F(ServerListsEndToEnd, AListThatFailsAfterItsAnswerBeganBreaksOffAndIsReportedAsTheBaseRoute) {
+  cluster_->createDatabase("broken", "replica");
+  cluster_->applySchema("broken");
+  cluster_->superuserExec("broken", R"sql(
+    alter table pages drop constraint pages_pkey;
+    alter table pages alter column modified drop not null;
+    insert into pages (page_id, wiki_id, modified)
+      select md5(i::text)::uuid, md5((-i)::text)::uuid, '2014-03-07 09:05:02'
+      from generate_series(1, 30000) i;
+    insert into pages (page_id, wiki_id, modified)
+      values (md5('null')::uuid, md5('null')::uuid, null);
+    insert into wikis (wiki_id, modified)
+      select md5(i::text)::uuid, '2014-03-07 09:05:02' from generate_series(1, 30000) i;
+    insert into wikis (wiki_id, modified) values (md5('late')::uuid, '10000-01-01 00:00:00');
+    insert into locks (target_id, wiki_id, modified)
+      values (md5('t')::uuid, md5('w')::uuid, '2019-09-09 09:09:09+00');
+  )sql");
+  writeConfiguration("", "broken");
+  HttpsClient http = client(listed_);
+  struct Case {
+    std::string base, lists, label;
+  };
+  for (const Case& c : {Case{"/repl/pages", "/repl/v2/lists/page", "rows.Scan"},
+                        Case{"/repl/wikis", "/repl/v2/lists/wiki", "json.buildJSON"}}) {
+    SCOPED_TRACE(c.lists);
+    HttpAnswer base = http.get(c.base);
+    EXPECT_EQ(base.status, 500);
+    std::vector<std::string> baseReports = reports(2);
+
+    RawTlsConnection raw(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("GET " + c.lists + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string received = raw.readUntilClosed();
+    EXPECT_THAT(received, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(received, ::testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_GT(received.size(), 100000u);
+    EXPECT_THAT(received, ::testing::Not(::testing::EndsWith("\r\n0\r\n\r\n")));
+    EXPECT_THAT(received, ::testing::Not(::testing::HasSubstr("\r\n0\r\n\r\n")));
+    if (capture_) {
+      ASSERT_EQ(baseReports.size(), 2u);
+      EXPECT_THAT(baseReports[0], ::testing::StartsWith(c.label + ": "));
+      EXPECT_EQ(reports(2), baseReports);
+    }
+    // Through libcurl the body broke off.
+    HttpAnswer broken = http.get(c.lists, {"Accept-Encoding: gzip"});
+    EXPECT_NE(broken.code, CURLE_OK);
+    reports(2);
+  }
+
+  // A list that fails before its first piece is answered as the base
+  // route answers it: 500, an empty body.
+  cluster_->superuserExec("broken", R"sql(
+    alter table locks drop constraint locks_pkey;
+    alter table locks alter column wiki_id drop not null;
+    insert into locks (target_id, wiki_id, modified)
+      values (md5('t2')::uuid, null, '2019-09-09 09:09:09+00');
+  )sql");
+  HttpAnswer base = http.get("/repl/locks");
+  EXPECT_EQ(base.status, 500);
+  std::vector<std::string> baseReports = reports(2);
+  HttpAnswer early = http.get("/repl/v2/lists/lock");
+  EXPECT_EQ(early.code, CURLE_OK);
+  EXPECT_EQ(early.status, 500);
+  EXPECT_EQ(early.body, "");
+  EXPECT_EQ(early.header("Content-Length"), "0");
+  EXPECT_EQ(reports(2), baseReports);
+  // A missing table likewise, under db.Query.
+  cluster_->superuserExec("broken", "drop table activities");
+  HttpAnswer missing = http.get("/repl/v2/lists/activity");
+  EXPECT_EQ(missing.status, 500);
+  if (capture_) {
+    std::vector<std::string> seen = reports(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_THAT(seen[0], ::testing::StartsWith("db.Query: ERROR:  relation \"activities\""));
+  }
+}
+
+TEST_F(ServerListsEndToEnd, AConnectionCarriesOnAfterAWholeAnswerAndHeadGetsTheHeadAlone) {
+  HttpsClient http = client(listed_);
+  HttpAnswer list = http.get("/repl/v2/lists/wiki", {"Accept-Encoding: zstd"});
+  ASSERT_EQ(list.status, 200);
+  HttpAnswer head = http.request("HEAD", "/repl/v2/lists/wiki");
+  EXPECT_EQ(head.code, CURLE_OK);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.newConnections, 0);
+  EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(positionOf(head).database, positionOf(list).database);
+  EXPECT_EQ(head.body, "");
+  HttpAnswer next = http.get("/repl/v2/lists/lock");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.newConnections, 0);
+  HttpAnswer discovery = http.get("/repl/v2/extensions");
+  EXPECT_EQ(discovery.newConnections, 0);
+  EXPECT_THAT(discovery.body, ::testing::HasSubstr(R"("incremental-lists")"));
+
+  // By hand: the chunked body ends with the final chunk, and the next request
+  // on the connection is answered.
+  RawTlsConnection raw(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(
+      raw.send("GET /repl/v2/lists/lock HTTP/1.1\r\nHost: x\r\n\r\n"
+               "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string received = raw.readUntilClosed();
+  EXPECT_THAT(received, ::testing::HasSubstr("\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(received, ::testing::EndsWith("ALIVE"));
+}
+
+TEST_F(ServerListsEndToEnd, AClientThatGoesAwayMidListEndsTheListsTransaction) {
+  cluster_->createDatabase("large", "replica");
+  cluster_->applySchema("large");
+  cluster_->superuserExec("large", R"sql(
+    insert into wikis (wiki_id, modified)
+      select md5(i::text)::uuid, '2014-03-07 09:05:02' from generate_series(1, 300000) i;
+  )sql");
+  writeConfiguration("", "large");
+  auto snapshotsHeld = [] {
+    return cluster_
+        ->superuserExec("postgres",
+                        "select count(*) from pg_stat_activity where datname = 'large' and "
+                        "(state like 'idle in transaction%' or backend_xmin is not null)")[0][0]
+        .value();
+  };
+  {
+    RawTlsConnection raw(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("GET /repl/v2/lists/wiki HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The list is far larger than what the server lets wait for the network:
+    // its transaction is open while the client doesn't read.
+    std::string held = "0";
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         held == "0" && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+      held = snapshotsHeld();
+    }
+    EXPECT_EQ(held, "1");
+  }
+  // Gone: the server's next write fails, and the worker ends the transaction.
+  std::string held = "1";
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       held != "0" && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    held = snapshotsHeld();
+  }
+  EXPECT_EQ(held, "0");
+  HttpsClient http = client(listed_);
+  HttpAnswer whole = http.get("/repl/v2/lists/wiki", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(whole.code, CURLE_OK);
+  const std::string body = gunzip(whole.body);
+  std::size_t records = 0;
+  for (std::size_t at = body.find("{\"Wiki_id\""); at != std::string::npos;
+       at = body.find("{\"Wiki_id\"", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 300000u);
+  EXPECT_THAT(reports(0), ::testing::IsEmpty());
+}
+
+TEST_F(ServerListsEndToEnd, TheSwitchTurnsTheRoutesIntoAliveAndRefusedPeersGet403) {
+  HttpsClient stranger = client(stranger_);
+  HttpAnswer refused = stranger.get("/repl/v2/lists/wiki");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "");
+  if (capture_) {
+    EXPECT_EQ(reports(2).size(), 2u);
+  }
+
+  writeConfiguration(",\"ProtocolExtensions\":false");
+  HttpsClient http = client(listed_);
+  for (std::string path : {"/repl/v2/lists/wiki", "/repl/v2/lists/lock?since=x"}) {
+    HttpAnswer alive = http.get(path);
+    EXPECT_EQ(alive.status, 200);
+    EXPECT_EQ(alive.body, "ALIVE");
+  }
+  EXPECT_EQ(stranger.get("/repl/v2/lists/page").body, "ALIVE");
+  EXPECT_THAT(reports(0), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace repl::server
