@@ -1,6 +1,7 @@
-// The protocol's negotiated extensions as the client learns them: at the start
-// of a pass it asks the server's discovery route, and takes an extension only
-// from a document that offers it. Anything else (a server that knows no
+// The protocol's negotiated extensions as the client learns them (items in
+// batches; streamed and incremental lists): at the start of a pass it asks
+// the server's discovery route, and takes each extension only from a
+// document that offers it. Anything else (a server that knows no
 // extension and answers "ALIVE", a refusal, a failed request, a document of
 // another form) means the fourteen routes alone, and is no failure of the
 // pass: nothing is reported.

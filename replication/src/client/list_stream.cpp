@@ -308,8 +308,9 @@ void ListStream::release(std::size_t index) {
     records_.pop_front();
     ++released_;
   }
-  // The block being written stays, released or not.
-  while (releasedBlocks_.size() > 1 && releasedBlocks_.front().endRecord <= released_) {
+  // The block being written stays, released or not, until the text ended.
+  const std::size_t kept = finished_ && released_ == publishedCount_ ? 0 : 1;
+  while (releasedBlocks_.size() > kept && releasedBlocks_.front().endRecord <= released_) {
     heldBytes_ -= releasedBlocks_.front().text.capacity();
     releasedBlocks_.pop_front();
   }
@@ -345,6 +346,10 @@ void ListStream::publish(std::string_view text) {
 MaybeError ListStream::finish() {
   validate(held_);
   held_.clear();
+  {
+    MutexLock lock(mutex_);
+    finished_ = true;
+  }
   if (!parseError_) validator_->parser.write_some(false, nullptr, 0, parseError_);
   end();
   if (parseError_) return jsonSyntaxError(anythingButBlanks_, parseError_);

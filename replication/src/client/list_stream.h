@@ -75,7 +75,8 @@ class ListStream : public BodySink {
   void end();
 
   // Released only: the records below `index` are done with (their texts
-  // go); waitForRun() must not ask for them again.
+  // go); waitForRun() must not ask for them again. Once finish() has been
+  // called, releasing every record lets the last block go too.
   void release(std::size_t index);
   // Released only: no further record is kept or published, and the writer
   // never waits again; finish() still judges the whole text. Ends the stream.
@@ -154,6 +155,7 @@ class ListStream : public BodySink {
   std::size_t released_ GUARDED_BY(mutex_) = 0;
   std::size_t heldBytes_ GUARDED_BY(mutex_) = 0;  // the blocks' room
   bool keepingStopped_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
   static constexpr std::size_t kNoneAwaited = static_cast<std::size_t>(-1);
   // The lowest record a waiter waits for.
   std::size_t firstAwaited_ GUARDED_BY(mutex_) = kNoneAwaited;

@@ -40,7 +40,10 @@ constexpr std::size_t kBatchRecords = 256;
 // How many lists are asked for beyond the kind at hand: the server answers
 // them at once, and the lists of the kinds after the largest are mostly in
 // by its end (the two largest, content fields and activities, are two kinds
-// apart). Each holds its records' texts until its kind is done.
+// apart). Each holds its records' texts until its kind is done; a list of
+// the extension holds at most its bound (client/list_stream.h), and a full
+// one is asked for only once the lists before it are in
+// (client/list_prefetch.h).
 constexpr std::size_t kListsAhead = 2;
 // How long the pass waits for an item answer that hasn't arrived while it
 // holds inserts, before it sends them: while answers keep coming the batches
@@ -223,11 +226,22 @@ void PassPipeline::beginKind(const AnyRecord& it) {
   // connection while the list arrives, and the runs are answered from them;
   // otherwise every lookup connection asks about runs.
   AskedAhead ahead;
-  if (readsHeldKeys(it.index()))
-    ahead.heldKeys = TargetKeys::start(*lookupStores_.front(), it.index());
+  if (readsHeldKeys(it.index())) {
+    ahead.heldKeys = TargetKeys::start(
+        *lookupStores_.front(), it.index(),
+        extensionLists_ ? static_cast<std::size_t>(kHeldKeysBudget) : TargetKeys::kNoLimit);
+  }
   std::vector<LookupAhead::AskRun> askers;
   for (const std::unique_ptr<PassStore>& lookupStore : lookupStores_) {
-    if (ahead.heldKeys) {
+    if (ahead.heldKeys && extensionLists_) {
+      // Keys given up for outgrowing their budget leave the runs to the
+      // lookup connections, free again once the copy has ended.
+      askers.push_back([keys = ahead.heldKeys.get(),
+                        store = lookupStore.get()](const std::vector<AnyRecord>& records) {
+        std::optional<std::vector<bool>> held = keys->held(records);
+        return held ? held : itemsExist(records, *store);
+      });
+    } else if (ahead.heldKeys) {
       askers.push_back([keys = ahead.heldKeys.get()](const std::vector<AnyRecord>& records) {
         return keys->held(records);
       });
@@ -280,11 +294,16 @@ bool PassPipeline::readsHeldKeys(std::size_t kind) {
                          16.0 * RecordTraits<R>::kExistsParams.size());
       },
       emptyRecordOfKind(kind));
-  // The planner's estimate of the rows, or for a table never analysed its
-  // size at a few dozen bytes a row (a row is never smaller).
+  // The rows as the planner estimates them: the density of the last
+  // analysis times the table's present size (statistics can be far behind
+  // a table just filled). Where no analysis found a row (never analysed, or
+  // while the table was being filled), at most a row per 40 bytes (a row of
+  // a uuid alone takes more). A copy that outgrows the budget all the same
+  // is given up (TargetKeys::start).
   Result<QueryResult> estimate = lookupStores_.front()->database().query(
-      "select case when c.reltuples >= 0 then c.reltuples::float8 else "
-      "pg_relation_size(c.oid)::float8 / 32 end from pg_class c where c.oid = to_regclass($1)",
+      "select case when c.relpages > 0 and c.reltuples > 0 then c.reltuples / c.relpages * "
+      "(pg_relation_size(c.oid) / current_setting('block_size')::float8) else "
+      "pg_relation_size(c.oid) / 40.0 end from pg_class c where c.oid = to_regclass($1)",
       {TextParam(table)});
   if (!estimate || estimate.value().rowCount() != 1 || estimate.value().isNull(0, 0)) return false;
   const double rows = std::strtod(std::string(estimate.value().value(0, 0)).c_str(), nullptr);
@@ -326,7 +345,11 @@ std::optional<PassPipeline::Listed> PassPipeline::next() {
                  labels::kListDecode);
     }
     if (kind.whole ? kind.nextRun >= kind.whole->size() : kind.listEnded) {
-      if (!kind.whole) endStreamedList();
+      if (!kind.whole) {
+        endStreamedList();
+        // Nothing of the list is looked at again: its last texts go now.
+        kind.download.list.release(kind.nextRun);
+      }
       return std::nullopt;
     }
     startRun(kind.nextRun);

@@ -412,6 +412,14 @@ TEST_F(StoreTest, KeysCopiedOutAnswerWhatEachLookupAnswers) {
       EXPECT_NE(std::count(held->begin(), held->end(), true), 0);
       EXPECT_NE(std::count(held->begin(), held->end(), false), 0);
     }
+    // Keys that outgrow the bound they are given are given up: no answer.
+    {
+      PassStore bounded(settings(db));
+      std::unique_ptr<TargetKeys> tooMany =
+          TargetKeys::start(bounded, plainPages.front().index(), 8);
+      ASSERT_NE(tooMany, nullptr);
+      EXPECT_FALSE(tooMany->held(plainPages).has_value());
+    }
     PassStore store(settings(db));
     std::unique_ptr<TargetKeys> keys = TargetKeys::start(store, plainPages.front().index());
     ASSERT_NE(keys, nullptr);

@@ -64,23 +64,28 @@ std::optional<KindKeys> kindKeys(std::size_t kind, const std::vector<std::string
 
 }  // namespace
 
-std::unique_ptr<TargetKeys> TargetKeys::start(PassStore& store, std::size_t kind) {
+std::unique_ptr<TargetKeys> TargetKeys::start(PassStore& store, std::size_t kind,
+                                              std::size_t maxKeyBytes) {
   const std::optional<std::vector<std::string>>& types = store.lookupTypes(kind);
   if (!types) return nullptr;
   std::optional<KindKeys> keys = kindKeys(kind, *types);
   if (!keys) return nullptr;
   Result<std::vector<std::string>> columns = store.database().columnTypes(keys->select);
   if (!columns || columns.value() != keys->columnTypes) return nullptr;
-  return std::unique_ptr<TargetKeys>(new TargetKeys(
-      store, "COPY (" + keys->select + ") TO STDOUT (FORMAT binary)", std::move(keys->forms)));
+  return std::unique_ptr<TargetKeys>(
+      new TargetKeys(store, "COPY (" + keys->select + ") TO STDOUT (FORMAT binary)",
+                     std::move(keys->forms), maxKeyBytes));
 }
 
-TargetKeys::TargetKeys(PassStore& store, std::string copyStatement, std::vector<Form> forms)
-    : forms_(std::move(forms)), width_([&] {
+TargetKeys::TargetKeys(PassStore& store, std::string copyStatement, std::vector<Form> forms,
+                       std::size_t maxKeyBytes)
+    : forms_(std::move(forms)),
+      width_([&] {
         std::size_t width = 0;
         for (Form form : forms_) width += keyWidth(form);
         return width;
-      }()) {
+      }()),
+      maxKeyBytes_(maxKeyBytes) {
   reader_ = std::thread([this, &store, copy = std::move(copyStatement)] { read(store, copy); });
 }
 
@@ -90,10 +95,18 @@ void TargetKeys::read(PassStore& store, const std::string& copyStatement) {
   std::vector<std::size_t> widths;
   for (Form form : forms_) widths.push_back(keyWidth(form));
   BinaryCopyReader copied(std::move(widths));
-  MaybeError failed = store.database().copyOut(
-      copyStatement, [&](std::string_view data) { return copied.read(data); });
+  bool outgrown = false;
+  MaybeError failed = store.database().copyOut(copyStatement, [&](std::string_view data) {
+    if (!copied.read(data)) return false;
+    if (copied.rows().size() <= maxKeyBytes_) return true;
+    outgrown = true;
+    copied.rows().clear();
+    copied.rows().shrink_to_fit();
+    return false;
+  });
   copied.releasePartial();
-  const bool usable = !failed && copied.complete() && KeyTable::fits(copied.rows().size() / width_);
+  const bool usable =
+      !failed && !outgrown && copied.complete() && KeyTable::fits(copied.rows().size() / width_);
   if (usable) keys_ = KeyTable(std::move(copied.rows()), width_);
   {
     MutexLock lock(mutex_);

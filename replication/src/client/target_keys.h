@@ -42,10 +42,13 @@ namespace repl::client {
 
 class TargetKeys {
  public:
+  static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
   // Starts reading the keys of the kind at `kind` of AnyRecord; nothing when
   // its identity can't be compared in memory on this target (a text key, a
-  // column of another type, or the database couldn't say).
-  static std::unique_ptr<TargetKeys> start(PassStore& store, std::size_t kind);
+  // column of another type, or the database couldn't say). Keys beyond
+  // `maxKeyBytes` are not kept: the copy is given up, as if it had failed.
+  static std::unique_ptr<TargetKeys> start(PassStore& store, std::size_t kind,
+                                           std::size_t maxKeyBytes = kNoLimit);
   ~TargetKeys();
   TargetKeys(const TargetKeys&) = delete;
   TargetKeys& operator=(const TargetKeys&) = delete;
@@ -58,11 +61,13 @@ class TargetKeys {
   using Form = KeyForm;
 
  private:
-  TargetKeys(PassStore& store, std::string copyStatement, std::vector<Form> forms);
+  TargetKeys(PassStore& store, std::string copyStatement, std::vector<Form> forms,
+             std::size_t maxKeyBytes);
   void read(PassStore& store, const std::string& copyStatement);
 
   const std::vector<Form> forms_;
   const std::size_t width_;  // bytes of one key
+  const std::size_t maxKeyBytes_;
   Mutex mutex_;
   std::condition_variable readDone_;
   bool done_ GUARDED_BY(mutex_) = false;
