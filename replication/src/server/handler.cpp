@@ -96,6 +96,15 @@ void ReplicationHandler::admitPeer(const PeerCertificates& peer,
   reportAndRaise(refused, labels::kCheckPeer);
 }
 
+std::shared_ptr<const ServiceConfiguration> ReplicationHandler::admitToExtensions(
+    const PeerCertificates& peer) const {
+  std::shared_ptr<const ServiceConfiguration> current =
+      reportAndRaise(configuration_.current(), labels::kConfiguration);
+  if (!current->ProtocolExtensions) return nullptr;
+  admitPeer(peer, *current);
+  return current;
+}
+
 QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, std::string_view statement,
                                          const AnyRecord& target) const {
   // A list's values are asked for in binary, which the database sends at a
@@ -122,13 +131,11 @@ std::optional<ReplicationAnswer> ReplicationHandler::answerExtension(
   ReplicationAnswer answer;
   bool offered = true;
   const std::optional<ErrorCode> failed = recoverAndLogFailure(kSyslogTag, [&] {
-    const std::shared_ptr<const ServiceConfiguration> current =
-        reportAndRaise(configuration_.current(), labels::kConfiguration);
-    if (!current->ProtocolExtensions) {
+    const std::shared_ptr<const ServiceConfiguration> current = admitToExtensions(peer);
+    if (!current) {
       offered = false;
       return;
     }
-    admitPeer(peer, *current);
     answer.body = extension == Route::Extension::kDiscovery
                       ? discoveryDocument()
                       : batchOrRaise(kind, body, *current, answer);
@@ -174,13 +181,11 @@ ReplicationHandler::ListReply ReplicationHandler::answerList(
   ListReply reply;
   bool offered = true;
   const std::optional<ErrorCode> failed = recoverAndLogFailure(kSyslogTag, [&] {
-    const std::shared_ptr<const ServiceConfiguration> current =
-        reportAndRaise(configuration_.current(), labels::kConfiguration);
-    if (!current->ProtocolExtensions) {
+    const std::shared_ptr<const ServiceConfiguration> current = admitToExtensions(peer);
+    if (!current) {
       offered = false;
       return;
     }
-    admitPeer(peer, *current);
     const ListSince since = sinceOfQuery(rawQuery);
     if (std::holds_alternative<MalformedSince>(since)) {
       serverMetrics().listAnswered(ServerMetrics::ListAnswer::kRefused);

@@ -96,6 +96,9 @@ class ReplicationHandler {
   // The configuration's and the peer's steps, which every route takes first.
   // A refused peer's failure carries kRefused, which its answer's 403 reads.
   void admitPeer(const PeerCertificates& peer, const ServiceConfiguration& settings) const;
+  // The same steps for an extension route: nothing, with no check and no
+  // report, when "server.json" switches the extensions off.
+  std::shared_ptr<const ServiceConfiguration> admitToExtensions(const PeerCertificates& peer) const;
   QueryResult listRows(ConnectionPool::Lease& db, std::string_view statement,
                        const AnyRecord& target) const;
   std::string batchOrRaise(std::size_t kind, std::string_view body,
