@@ -1,5 +1,6 @@
 #include "client/list_prefetch.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "client/client_metrics.h"
@@ -69,13 +70,10 @@ ListPrefetch::Download& ListPrefetch::take(std::size_t index) {
 
 bool ListPrefetch::mayAsk(std::size_t index) {
   MutexLock lock(mutex_);
-  auto earlierIn = [&] {
-    for (std::size_t i = 0; i < index; ++i) {
-      if (!ended_[i]) return false;
-    }
-    return true;
-  };
-  while (!stopping_ && !taken_[index] && !earlierIn()) lock.wait(changed_);
+  while (!stopping_ && !taken_[index] &&
+         std::find(ended_.begin(), ended_.begin() + index, false) != ended_.begin() + index) {
+    lock.wait(changed_);
+  }
   return !stopping_;
 }
 

@@ -197,8 +197,12 @@ void Session::answerListOnWorkers(Request request, const Route& route) {
         net::post(executor, [self] { self->writeList(); });
       });
   // An HTTP/1.0 answer's body ends with the connection (no chunked coding).
-  list_ = ListUnderWay{answer, request.version(), request.keep_alive() && request.version() >= 11,
-                       headOnly};
+  ListUnderWay underWay;
+  underWay.answer = answer;
+  underWay.version = request.version();
+  underWay.keepAlive = request.keep_alive() && request.version() >= 11;
+  underWay.headOnly = headOnly;
+  list_ = std::move(underWay);
   net::post(services_.workers, [self = shared_from_this(), request = std::move(request), &route,
                                 answer, rawQuery = std::move(rawQuery),
                                 acceptEncoding = std::move(acceptEncoding), headOnly]() mutable {
