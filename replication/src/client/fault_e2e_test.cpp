@@ -106,24 +106,21 @@ class FaultTest : public ::testing::Test {
   }
 
   // Starts both programs and returns as soon as the first pass is busy with
-  // the pages: once it has reported a tenth of them missing when reports are
-  // captured (that wait wakes as each report arrives), else at the first page
-  // that has arrived.
+  // the pages: at the first page that has arrived, or once it has reported a
+  // tenth of them missing when reports are captured. Reports are sent behind
+  // the inserts (by a thread of their own, slower under a sanitizer), so the
+  // target is asked too.
   void startAndWaitForMidPass() {
     std::string why;
     ASSERT_TRUE(sites_->startServer(&why)) << why;
     sites_->startClient();
-    if (sites_->reportsCaptured()) {
-      ASSERT_TRUE(sites_->waitForClientReports(
-          [](const std::vector<Report>& reports) {
-            return countStarting(reports, "Item common.Page : ") >= kPages / 10;
-          },
-          60s));
-      return;
-    }
+    const auto reportedATenth = [](const std::vector<Report>& reports) {
+      return countStarting(reports, "Item common.Page : ") >= kPages / 10;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (targetPages() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
+      if (sites_->reportsCaptured() && sites_->waitForClientReports(reportedATenth, 5ms)) return;
+      if (!sites_->reportsCaptured()) std::this_thread::sleep_for(5ms);
     }
   }
 
