@@ -89,13 +89,29 @@ struct ResultClear {
   void operator()(PGresult* result) const { PQclear(result); }
 };
 
-std::string trimmed(const char* message) {
+}  // namespace
+
+std::string trimmedMessage(const char* message) {
   std::string text = message == nullptr ? "" : message;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-}  // namespace
+Rows rowsOf(const PGresult* result) {
+  Rows rows;
+  for (int row = 0; row < PQntuples(result); ++row) {
+    auto& values = rows.emplace_back();
+    for (int column = 0; column < PQnfields(result); ++column) {
+      if (PQgetisnull(result, row, column)) {
+        values.emplace_back(std::nullopt);
+      } else {
+        values.emplace_back(
+            std::string(PQgetvalue(result, row, column), PQgetlength(result, row, column)));
+      }
+    }
+  }
+  return rows;
+}
 
 std::string quoteLiteral(const std::string& value) {
   std::string quoted = "'";
@@ -270,27 +286,16 @@ std::string PgCluster::superuserConnectionString(const std::string& db) const {
 Rows PgCluster::superuserExec(const std::string& db, const std::string& sql) {
   std::unique_ptr<PGconn, ConnFinish> conn(PQconnectdb(superuserConnectionString(db).c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    throw std::runtime_error("connect to " + db + ": " + trimmed(PQerrorMessage(conn.get())));
+    throw std::runtime_error("connect to " + db + ": " +
+                             trimmedMessage(PQerrorMessage(conn.get())));
   }
   std::unique_ptr<PGresult, ResultClear> result(PQexec(conn.get(), sql.c_str()));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
-    throw std::runtime_error(result ? trimmed(PQresultErrorMessage(result.get()))
-                                    : trimmed(PQerrorMessage(conn.get())));
+    throw std::runtime_error(result ? trimmedMessage(PQresultErrorMessage(result.get()))
+                                    : trimmedMessage(PQerrorMessage(conn.get())));
   }
-  Rows rows;
-  for (int row = 0; row < PQntuples(result.get()); ++row) {
-    auto& values = rows.emplace_back();
-    for (int column = 0; column < PQnfields(result.get()); ++column) {
-      if (PQgetisnull(result.get(), row, column)) {
-        values.emplace_back(std::nullopt);
-      } else {
-        values.emplace_back(std::string(PQgetvalue(result.get(), row, column),
-                                        PQgetlength(result.get(), row, column)));
-      }
-    }
-  }
-  return rows;
+  return rowsOf(result.get());
 }
 
 void PgCluster::createRole(const std::string& user, const std::string& password) {

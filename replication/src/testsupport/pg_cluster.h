@@ -9,6 +9,8 @@
 // Not thread-safe: use a cluster from one thread at a time.
 #pragma once
 
+#include <libpq-fe.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +24,10 @@ namespace repl::testing {
 
 // Rows of a statement's result, in text form; nothing stands for NULL.
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+// The rows of a statement's result; a libpq message without its line end.
+Rows rowsOf(const PGresult* result);
+std::string trimmedMessage(const char* message);
 
 // `value` as an SQL string literal: quoted, its quotes doubled.
 std::string quoteLiteral(const std::string& value);
