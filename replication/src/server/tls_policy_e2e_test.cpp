@@ -101,8 +101,10 @@ class ServerTlsPolicyTest : public ::testing::Test {
 TEST_F(ServerTlsPolicyTest, UnderTls12OnlyEcdheWithAnAeadCipherIsTaken) {
   const std::vector<std::string> suites = everyTls12Suite();
   // The suites a scan found before, with no forward secrecy or with CBC.
-  for (const char* weak : {"AES128-SHA", "AES256-GCM-SHA384", "ECDHE-ECDSA-AES128-SHA",
-                           "ECDHE-RSA-AES256-SHA384", "DHE-RSA-AES128-GCM-SHA256"}) {
+  // (Finite-field DHE suites, which a scan found too, are tried with the
+  // rest where this OpenSSL still offers them: some builds no longer do.)
+  for (const char* weak :
+       {"AES128-SHA", "AES256-GCM-SHA384", "ECDHE-ECDSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384"}) {
     ASSERT_THAT(suites, ::testing::Contains(weak)) << "this OpenSSL can't offer " << weak;
   }
   struct Server {
