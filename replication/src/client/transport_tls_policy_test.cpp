@@ -21,6 +21,7 @@
 #include "testsupport/certs.h"
 #include "testsupport/child_process.h"
 #include "testsupport/ports.h"
+#include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
 namespace repl::client {
@@ -128,6 +129,13 @@ TEST_F(TransportTlsPolicyTest, OnlyEcdheWithAnAeadCipherOrTls13GetsThrough) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Some builds of OpenSSL no longer offer the finite-field DHE suites at
+    // all: a suite the test server can't offer is nothing to refuse.
+    if (c.options.size() == 3 && c.options[1] == "-cipher" &&
+        repl::testing::runCommand({"openssl", "ciphers", "-tls1_2", c.options[2]}, 20s).status !=
+            0) {
+      continue;
+    }
     EXPECT_EQ(getsThrough(*c.key, c.options), c.through);
   }
 }
