@@ -22,13 +22,7 @@ GetOutcome outcomeOf(Request&& request) {
 
 }  // namespace
 
-ItemFetcher::ItemFetcher(Transport& tr, std::size_t connections) {
-  std::vector<Transport*> transports{&tr};
-  for (std::size_t i = 1; i < connections; ++i) {
-    Transport* helper = tr.helper(i - 1);
-    if (helper == nullptr) break;
-    transports.push_back(helper);
-  }
+ItemFetcher::ItemFetcher(std::vector<Transport*> transports) {
   busy_.assign(transports.size(), false);
   startable_.resize(transports.size());
   for (std::size_t slot = 0; slot < transports.size(); ++slot) {
@@ -113,7 +107,11 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   std::optional<std::vector<std::string>> answers =
       batchItemsAnswer(outcomeOf([&] { return transport.post(url, body); }), ids.size());
   mutex_.lock();
+  settleBatch(ids, std::move(answers));
+}
 
+void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
+                              std::optional<std::vector<std::string>> answers) {
   std::vector<std::size_t> unanswered;
   if (answers) {
     for (std::size_t i = 0; i < answers->size(); ++i) {
