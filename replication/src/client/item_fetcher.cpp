@@ -112,23 +112,17 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
 
 void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
                               std::optional<std::vector<std::string>> answers) {
+  const std::size_t answered = answers ? answers->size() : 0;
+  for (std::size_t i = 0; i < answered; ++i) {
+    GetOutcome outcome;
+    outcome.status = 200;
+    outcome.body = std::move((*answers)[i]);
+    arrive(ids[i], std::move(outcome));
+  }
   std::vector<std::size_t> unanswered;
-  if (answers) {
-    for (std::size_t i = 0; i < answers->size(); ++i) {
-      GetOutcome outcome;
-      outcome.status = 200;
-      outcome.body = std::move((*answers)[i]);
-      arrive(ids[i], std::move(outcome));
-    }
-    unanswered.assign(ids.begin() + static_cast<long>(answers->size()), ids.end());
-  } else {
-    unanswered = ids;
+  for (std::size_t i = answered; i < ids.size(); ++i) {
+    if (wanted_.count(ids[i]) != 0) unanswered.push_back(ids[i]);
   }
-  std::vector<std::size_t> stillWanted;
-  for (std::size_t id : unanswered) {
-    if (wanted_.count(id) != 0) stillWanted.push_back(id);
-  }
-  unanswered = std::move(stillWanted);
   if (unanswered.empty()) return;
   // Next in line: the rest of a short answer as a batch again, or the records
   // of a failed batch one by one, in their order.

@@ -83,6 +83,10 @@ class PassFixture : public ::testing::Test {
             .value();
   }
 
+  // The scripted server's handler reads the test's own members, which go
+  // before the fixture's: the server stops first.
+  void TearDown() override { fakeServer_.reset(); }
+
   // A scripted server of its own answering with `handler`, in place of the
   // one before; the settings name it.
   void startServer(TlsServer::Handler handler) {
