@@ -28,7 +28,9 @@ std::optional<std::size_t> positiveCount(const boost::json::value* value) {
 // names it.
 std::optional<boost::json::object> documentOffering(const GetOutcome& discovery,
                                                     std::string_view name) {
-  if (discovery.requestError || discovery.readError || discovery.status != 200) return std::nullopt;
+  if (!discovery.requestError.ok() || !discovery.readError.ok() || discovery.status != 200) {
+    return std::nullopt;
+  }
   boost::system::error_code ec;
   boost::json::value document = boost::json::parse(discovery.body, ec);
   if (ec || !document.is_object()) return std::nullopt;
@@ -83,6 +85,24 @@ ExtensionsOffer askForExtensions(Transport& tr, const ServiceConfiguration& sett
   const GetOutcome discovery =
       tr.get("https://" + settings.ServiceAddress + std::string(kExtensionsPath));
   return ExtensionsOffer{batchItemsOffered(discovery), incrementalListsOffered(discovery)};
+}
+
+ExtensionsDiscovery::ExtensionsDiscovery(Transport& tr, const ServiceConfiguration& settings) {
+  if (!settings.ProtocolExtensions) return;
+  answer_ =
+      std::async(std::launch::async, [&tr, &settings] { return askForExtensions(tr, settings); });
+}
+
+std::optional<ExtensionsOffer> ExtensionsDiscovery::answeredWithin(std::chrono::milliseconds wait) {
+  if (!offer_ && answer_.valid() && answer_.wait_for(wait) == std::future_status::ready) {
+    offer_ = answer_.get();
+  }
+  return offer_;
+}
+
+std::optional<ExtensionsOffer> ExtensionsDiscovery::answered() {
+  if (!offer_ && answer_.valid()) offer_ = answer_.get();
+  return offer_;
 }
 
 }  // namespace repl::client

@@ -4,16 +4,25 @@
 #include <utility>
 
 #include "client/item_batch.h"
+#include "common/failure.h"
 
 namespace repl::client {
+namespace {
 
-ItemFetcher::ItemFetcher(Transport& tr, std::size_t connections) {
-  std::vector<Transport*> transports{&tr};
-  for (std::size_t i = 1; i < connections; ++i) {
-    Transport* helper = tr.helper(i - 1);
-    if (helper == nullptr) break;
-    transports.push_back(helper);
-  }
+// The outcome of a request, with what it raised as the request's failure:
+// the connection's thread is the request's edge.
+template <class Request>
+GetOutcome outcomeOf(Request&& request) {
+  StatusOr<GetOutcome> outcome = statusOf(std::forward<Request>(request));
+  if (outcome) return std::move(outcome).value();
+  GetOutcome failed;
+  failed.requestError = outcome.status();
+  return failed;
+}
+
+}  // namespace
+
+ItemFetcher::ItemFetcher(std::vector<Transport*> transports) {
   busy_.assign(transports.size(), false);
   startable_.resize(transports.size());
   for (std::size_t slot = 0; slot < transports.size(); ++slot) {
@@ -69,7 +78,7 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
     } else if (auto found = wanted_.find(job.ids.front()); found != wanted_.end()) {
       const std::string url = found->second.itemUrl;
       lock.unlock();
-      GetOutcome outcome = transport->get(url);
+      GetOutcome outcome = outcomeOf([&] { return transport->get(url); });
       lock.lock();
       arrive(job.ids.front(), std::move(outcome));
     }
@@ -96,26 +105,24 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   // The caller's lock, let go while the batch is under way.
   mutex_.unlock();
   std::optional<std::vector<std::string>> answers =
-      batchItemsAnswer(transport.post(url, body), ids.size());
+      batchItemsAnswer(outcomeOf([&] { return transport.post(url, body); }), ids.size());
   mutex_.lock();
+  settleBatch(ids, std::move(answers));
+}
 
+void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
+                              std::optional<std::vector<std::string>> answers) {
+  const std::size_t answered = answers ? answers->size() : 0;
+  for (std::size_t i = 0; i < answered; ++i) {
+    GetOutcome outcome;
+    outcome.status = 200;
+    outcome.body = std::move((*answers)[i]);
+    arrive(ids[i], std::move(outcome));
+  }
   std::vector<std::size_t> unanswered;
-  if (answers) {
-    for (std::size_t i = 0; i < answers->size(); ++i) {
-      GetOutcome outcome;
-      outcome.status = 200;
-      outcome.body = std::move((*answers)[i]);
-      arrive(ids[i], std::move(outcome));
-    }
-    unanswered.assign(ids.begin() + static_cast<long>(answers->size()), ids.end());
-  } else {
-    unanswered = ids;
+  for (std::size_t i = answered; i < ids.size(); ++i) {
+    if (wanted_.count(ids[i]) != 0) unanswered.push_back(ids[i]);
   }
-  std::vector<std::size_t> stillWanted;
-  for (std::size_t id : unanswered) {
-    if (wanted_.count(id) != 0) stillWanted.push_back(id);
-  }
-  unanswered = std::move(stillWanted);
   if (unanswered.empty()) return;
   // Next in line: the rest of a short answer as a batch again, or the records
   // of a failed batch one by one, in their order.

@@ -110,7 +110,7 @@ void serve() {
   // 9-10. The listener; every accepted connection becomes a TLS connection.
   boost::asio::ip::tcp::acceptor acceptor = reportAndRaise(
       openListener(network.first(), settings.ServiceAddress), server::labels::kListen);
-  MaybeError ended;
+  Status ended;
   auto listener = std::make_shared<Listener>(
       network.first(), std::move(acceptor), services,
       [&]() -> boost::asio::io_context& { return network.nextContext(); },
@@ -133,7 +133,7 @@ void serve() {
   // Ends the process from here: unwinding would wait for requests still
   // blocked on the database.
   try {
-    reportAndRaise(ended ? ended : MaybeError(Error{std::string(server::labels::kServingEnded)}),
+    reportAndRaise(!ended.ok() ? ended : Status(Error{std::string(server::labels::kServingEnded)}),
                    server::labels::kServe);
   } catch (const std::exception& failure) {
     endProcess(failure.what());

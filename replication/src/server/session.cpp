@@ -180,7 +180,7 @@ void Session::answerExtensionOnWorkers(Request request, const Route& route) {
 
 void Session::answerListOnWorkers(Request request, const Route& route) {
   std::string rawQuery;
-  if (Result<RequestTarget> target = splitRequestTarget(request.target())) {
+  if (StatusOr<RequestTarget> target = splitRequestTarget(request.target())) {
     rawQuery = std::move(target.value().rawQuery);
   }
   std::string acceptEncoding;
