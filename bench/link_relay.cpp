@@ -18,8 +18,9 @@
 // handshake a real link costs (one round trip) is over. Not modelled:
 // loss, slow start, a window smaller than the one given (--window).
 //
-// It prints one JSON line with the port it listens on once it accepts, and a
-// summary line (connections, bytes each way) on SIGINT or SIGTERM.
+// It prints one JSON line with the port it listens on once it accepts, its
+// totals (connections, bytes each way) on SIGUSR1, and again when SIGINT or
+// SIGTERM ends it.
 //
 // --self-check measures the relay itself and exits 0 only when it holds to
 // its link: the round trip of one connection, the rate of one bulk transfer,
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -592,18 +594,31 @@ int main(int argc, char** argv) {
   asio::io_context io;
   Relay relay(io, {asio::ip::address_v4::loopback(), listen}, target, *shape);
   asio::co_spawn(io, relay.accept(), asio::detached);
+  auto printTotals = [&relay] {
+    const Totals& t = relay.totals();
+    std::printf("{\"connections\":%llu,\"to_target\":%llu,\"from_target\":%llu}\n",
+                static_cast<unsigned long long>(t.connections),
+                static_cast<unsigned long long>(t.toTarget),
+                static_cast<unsigned long long>(t.fromTarget));
+    std::fflush(stdout);
+  };
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](const boost::system::error_code&, int) {
     relay.close();
     io.stop();
   });
+  // SIGUSR1 prints the totals so far, and the relay goes on.
+  asio::signal_set ask(io, SIGUSR1);
+  std::function<void(const boost::system::error_code&, int)> onAsk =
+      [&](const boost::system::error_code& error, int) {
+        if (error) return;
+        printTotals();
+        ask.async_wait(onAsk);
+      };
+  ask.async_wait(onAsk);
   std::printf("{\"port\":%u}\n", relay.port());
   std::fflush(stdout);
   io.run();
-  const Totals& t = relay.totals();
-  std::printf("{\"connections\":%llu,\"to_target\":%llu,\"from_target\":%llu}\n",
-              static_cast<unsigned long long>(t.connections),
-              static_cast<unsigned long long>(t.toTarget),
-              static_cast<unsigned long long>(t.fromTarget));
+  printTotals();
   return 0;
 }
