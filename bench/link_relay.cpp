@@ -15,8 +15,9 @@
 // and the senders' own sockets hold the rest, as TCP's window would. A
 // connection's first bytes towards the target arrive no sooner than a whole
 // round trip plus half of one after it was accepted: they leave only once the
-// handshake a real link costs (one round trip) is over. Not modelled:
-// loss, slow start, a window smaller than the one given (--window).
+// handshake a real link costs (one round trip) is over. Not modelled: loss,
+// jitter, slow start; a connection's window is --window (4 MiB) whatever
+// its receiver's.
 //
 // It prints one JSON line with the port it listens on once it accepts, its
 // totals (connections, bytes each way) on SIGUSR1, and again when SIGINT or
@@ -39,7 +40,6 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
