@@ -1,7 +1,11 @@
 #include "server/connection_pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
+
+#include "server/server_metrics.h"
 
 namespace repl::server {
 
@@ -28,7 +32,7 @@ std::string poolKey(const ServiceConfiguration& settings) {
 }  // namespace
 
 ConnectionPool::ConnectionPool(std::size_t maxIdle, Limits limits)
-    : maxIdle_(maxIdle),
+    : maxIdle_(std::min(maxIdle, limits.maxOpen)),
       limits_(limits),
       closer_([this](std::stop_token stop) { closeStaleUntilStopped(stop); }) {}
 
@@ -88,17 +92,50 @@ std::optional<ConnectionPool::Lease> ConnectionPool::acquireIdle(
   return Lease(*this, std::move(key), std::move(taken.db), taken.made, true, settings);
 }
 
-ConnectionPool::Lease ConnectionPool::acquire(const ServiceConfiguration& settings) {
-  if (std::optional<Lease> idle = acquireIdle(settings)) return std::move(*idle);
-  {
-    MutexLock lock(mutex_);
-    ++leased_;
+Result<ConnectionPool::Lease> ConnectionPool::acquire(const ServiceConfiguration& settings) {
+  std::string key = poolKey(settings);
+  std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
+  MutexLock lock(mutex_);
+  std::optional<Clock::time_point> waitingSince;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (key != current_) current_ = key;
+    // Idle connections of other parameters go first, making room.
+    takeStale(closing, now);
+    if (!idle_.empty() || idle_.size() + leased_ < limits_.maxOpen) break;
+    if (!waitingSince) waitingSince = now;
+    if (now - *waitingSince >= limits_.wait) {
+      serverMetrics().sourceConnectionWaited(
+          false, std::chrono::duration<double>(now - *waitingSince).count());
+      return Error{
+          fmt::format("no source connection free: all {} stayed in use for {} s", limits_.maxOpen,
+                      std::chrono::duration_cast<std::chrono::seconds>(limits_.wait).count())};
+    }
+    lock.waitUntil(returned_, *waitingSince + limits_.wait);
   }
-  return Lease(*this, poolKey(settings), makeConnection(settings), Clock::now(), false, settings);
+  if (waitingSince) {
+    serverMetrics().sourceConnectionWaited(
+        true, std::chrono::duration<double>(Clock::now() - *waitingSince).count());
+  }
+  ++leased_;
+  if (!idle_.empty()) {
+    // The most recently used, whose socket is most likely still open.
+    Idle taken = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(*this, std::move(key), std::move(taken.db), taken.made, true, settings);
+  }
+  // Made here, connected at its first statement.
+  return Lease(*this, std::move(key), makeConnection(settings), Clock::now(), false, settings);
 }
 
 void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db,
                               Clock::time_point made) {
+  // Whichever way it goes, a waiting request may go on, once the lock is let
+  // go and a connection closed.
+  struct Wake {
+    std::condition_variable& returned;
+    ~Wake() { returned.notify_one(); }
+  } wake{returned_};
   std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
   MutexLock lock(mutex_);
   --leased_;

@@ -8,8 +8,12 @@
 // every idle connection made with the old ones is closed, and one that comes
 // back made with them is not kept (no connection holding a rotated password
 // stays open).
-// At most `maxIdle` connections wait between requests; the oldest idle one is
-// closed to make room, and one that broke is not kept. A connection idle for
+// At most Limits::maxOpen connections are open at once, idle or leased: a
+// request that finds them all leased waits, up to Limits::wait, for one to
+// come back (an idle one made with parameters no longer asked for is closed
+// to make room), and fails when none does. At most `maxIdle` of them wait
+// between requests; the oldest idle one is closed to make room, and one that
+// broke is not kept. A connection idle for
 // Limits::idle is closed, and one older than Limits::lifetime is closed when
 // it next comes back or waits: session settings changed at the database (a
 // database's timezone) reach the answers within that lifetime.
@@ -45,6 +49,8 @@ class ConnectionPool {
   struct Limits {
     Clock::duration idle = std::chrono::seconds(60);
     Clock::duration lifetime = std::chrono::minutes(10);
+    std::size_t maxOpen = 24;
+    Clock::duration wait = std::chrono::seconds(60);
   };
 
   explicit ConnectionPool(std::size_t maxIdle) : ConnectionPool(maxIdle, Limits{}) {}
@@ -92,13 +98,15 @@ class ConnectionPool {
     ServiceConfiguration settings_;
   };
 
-  Lease acquire(const ServiceConfiguration& settings);
+  // A connection, waiting while every one the pool may open is leased; the
+  // error says that none came back in time.
+  Result<Lease> acquire(const ServiceConfiguration& settings);
   // An open connection made with these parameters, only when one is idle;
   // it never connects, so it never blocks.
   std::optional<Lease> acquireIdle(const ServiceConfiguration& settings);
 
   struct Stats {
-    std::size_t open = 0;    // idle or in a request's hands
+    std::size_t open = 0;    // idle or in a request's hands (or about to be)
     std::size_t idle = 0;    // waiting between requests
     std::uint64_t made = 0;  // connections made since the pool began
   };
@@ -130,6 +138,8 @@ class ConnectionPool {
   std::string current_ GUARDED_BY(mutex_);
   std::size_t leased_ GUARDED_BY(mutex_) = 0;
   std::atomic<std::uint64_t> made_{0};
+  // Woken when a connection comes back or closes.
+  std::condition_variable returned_;
   // Woken only to stop.
   std::condition_variable_any wake_;
   std::jthread closer_;

@@ -38,8 +38,11 @@ std::string_view queryOf(bool list) {
 }  // namespace
 
 ReplicationHandler::ReplicationHandler(const std::vector<X509*>& anchors,
-                                       std::string configurationPath)
-    : anchors_(anchors), configuration_(std::move(configurationPath)) {}
+                                       std::string configurationPath,
+                                       ConnectionPool::Limits sources)
+    : anchors_(anchors),
+      configuration_(std::move(configurationPath)),
+      pool_(std::make_unique<ConnectionPool>(kIdleConnections, sources)) {}
 
 ReplicationAnswer ReplicationHandler::answer(std::size_t kind, bool list,
                                              const std::string& decodedPath,
@@ -71,7 +74,7 @@ std::string ReplicationHandler::answerOrRaise(std::size_t kind, bool list,
   // A new connection is made at its first statement: an unreachable server
   // or a refused login shows up under "db.Query". So "sql.Open" has nothing
   // to check.
-  ConnectionPool::Lease db = pool_->acquire(settings);
+  ConnectionPool::Lease db = reportAndRaise(pool_->acquire(settings), labels::kQuery);
 
   AnyRecord target = emptyRecordOfKind(kind);
   std::string_view statement =
@@ -166,7 +169,7 @@ std::string ReplicationHandler::batchOrRaise(std::size_t kind, std::string_view 
         reportAndRaise(itemPaths_.parameters(kind, *captures), itemPaths_.timeLabel(kind)));
   }
 
-  ConnectionPool::Lease db = pool_->acquire(settings);
+  ConnectionPool::Lease db = reportAndRaise(pool_->acquire(settings), labels::kQuery);
   AnyRecord target = emptyRecordOfKind(kind);
   std::string_view statement =
       std::visit([&]<class R>(const R&) { return RecordTraits<R>::kBatchItemQuery; }, target);
@@ -195,10 +198,18 @@ ReplicationHandler::ListReply ReplicationHandler::answerList(
     }
     ListRequest request{kind, std::nullopt, chooseContentCoding(acceptEncoding), headOnly};
     if (const ListPosition* position = std::get_if<ListPosition>(&since)) request.since = *position;
-    ConnectionPool::Lease db = pool_->acquire(*current);
+    ConnectionPool::Lease db = reportAndRaise(pool_->acquire(*current), labels::kQuery);
     ListReading reading = streamListOrRaise(db, request, stream);
     if (reading.outcome == ListReading::Outcome::kRefused) {
       reply = ListReply{ListReply::Kind::kRefused, {409, std::move(reading.refusal)}};
+      return;
+    }
+    if (reading.outcome == ListReading::Outcome::kGone) {
+      // The connection went away, or the spool couldn't take the list: a
+      // spool that failed is reported, one that was full is counted.
+      reportAndRaise(stream.spoolFailure(), labels::kSpool);
+      if (stream.spoolRefused()) serverMetrics().spoolOverflowed();
+      stream.end(StreamedAnswer::End::kBrokenOff);
       return;
     }
     stream.end(StreamedAnswer::End::kWhole);
@@ -210,6 +221,19 @@ ReplicationHandler::ListReply ReplicationHandler::answerList(
       return ListReply{};
     }
     reply = ListReply{ListReply::Kind::kWhole, {}};
+    failedAnswer(*failed, reply.whole);
+  }
+  return reply;
+}
+
+ReplicationHandler::ListReply ReplicationHandler::refuseList(const PeerCertificates& peer) const {
+  ListReply reply{ListReply::Kind::kBusy, {}};
+  bool offered = true;
+  const std::optional<ErrorCode> failed =
+      recoverAndLogFailure(kSyslogTag, [&] { offered = admitToExtensions(peer) != nullptr; });
+  if (!offered) return ListReply{ListReply::Kind::kAlive, {}};
+  if (failed) {
+    reply.kind = ListReply::Kind::kWhole;
     failedAnswer(*failed, reply.whole);
   }
   return reply;

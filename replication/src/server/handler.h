@@ -40,7 +40,9 @@ class ReplicationHandler {
   static constexpr std::size_t kIdleConnections = 32;
 
   // `anchors` are the pool's certificates; they must outlive the handler.
-  ReplicationHandler(const std::vector<X509*>& anchors, std::string configurationPath);
+  // `sources` bounds the source connections of every route.
+  ReplicationHandler(const std::vector<X509*>& anchors, std::string configurationPath,
+                     ConnectionPool::Limits sources = {});
 
   // The source connections' counts, for the metrics.
   ConnectionPool::Stats poolStats() const { return pool_->stats(); }
@@ -65,12 +67,17 @@ class ReplicationHandler {
   // or nothing when "server.json" switches the extensions off. Blocks on
   // the database and on the network's progress.
   struct ListReply {
-    enum class Kind { kAlive, kWhole, kRefused, kStreamed };
+    enum class Kind { kAlive, kWhole, kRefused, kStreamed, kBusy };
     Kind kind = Kind::kStreamed;
     ReplicationAnswer whole;  // kWhole, kRefused
   };
   ListReply answerList(std::size_t kind, std::string_view rawQuery, std::string_view acceptEncoding,
                        bool headOnly, const PeerCertificates& peer, StreamedAnswer& stream) const;
+  // A streamed list request beyond the streams the server runs at once: the
+  // same first steps (nothing when the extensions are off; a failure's 403
+  // or 500), then kBusy, for the 503 that tells the client to read the kind
+  // another way. Reads no database.
+  ListReply refuseList(const PeerCertificates& peer) const;
 
   // An item request that can be answered without blocking: the file reads,
   // the peer is admitted, the path's keys read and an idle pooled connection
@@ -107,7 +114,7 @@ class ReplicationHandler {
   const std::vector<X509*>& anchors_;
   ConfigurationCache configuration_;
   ItemPathReader itemPaths_;
-  std::unique_ptr<ConnectionPool> pool_ = std::make_unique<ConnectionPool>(kIdleConnections);
+  std::unique_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace repl::server

@@ -118,6 +118,14 @@ Response positionRefusalResponse(const Request& request, std::string reason) {
   return finish(request, std::move(response));
 }
 
+Response busyResponse(const Request& request, std::chrono::seconds retryAfter) {
+  Response response = start(request, http::status::service_unavailable);
+  response.set(http::field::content_type, kPlainText);
+  response.set(http::field::retry_after, std::to_string(retryAfter.count()));
+  response.body() = "the server sends as many lists as it may at once: read this one another way";
+  return finish(request, std::move(response));
+}
+
 Response refusalResponse(http::status status) {
   Response response{status, 11};
   if (status == http::status::payload_too_large) response.reason("Request Entity Too Large");
