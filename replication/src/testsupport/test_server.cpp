@@ -15,7 +15,7 @@ using repl::testing::CertSpec;
 using repl::testing::ChildProcess;
 using repl::testing::TestPki;
 
-TestServer::TestServer(Options options) {
+TestServer::TestServer(Options options) : settings_(std::move(options.settings)) {
   dir_ = std::make_unique<repl::testing::TempDir>("server-test");
   TestPki pki(dir_->path().string());
   clientRoot_ = pki.issueRoot("client-root", {.commonName = "Test Client Root"});
@@ -56,7 +56,7 @@ TestServer::TestServer(Options options) {
 }
 
 void TestServer::pointAtDatabase(const std::string& db) const {
-  dir_->write("server.json", configurationStart_ + ",\"DBName\":\"" + db + "\"}");
+  dir_->write("server.json", configurationStart_ + settings_ + ",\"DBName\":\"" + db + "\"}");
 }
 
 HttpsClient TestServer::client(RequestLimits limits) const {
@@ -64,8 +64,9 @@ HttpsClient TestServer::client(RequestLimits limits) const {
                      ClientIdentity{client_.certPath, client_.keyPath}, limits);
 }
 
-RawTlsConnection TestServer::rawConnection() const {
-  return RawTlsConnection(port_, serverRoot_.certPath, client_.certPath, client_.keyPath);
+RawTlsConnection TestServer::rawConnection(int receiveBuffer) const {
+  return RawTlsConnection(port_, serverRoot_.certPath, client_.certPath, client_.keyPath, "",
+                          receiveBuffer);
 }
 
 long statusKib(int pid, const std::string& field) {

@@ -28,6 +28,8 @@ class TestServer {
     std::vector<std::string> environment{};
     // A program and its arguments, the server's path then added to them.
     std::vector<std::string> wrapper{};
+    // Further members of server.json (",\"MaxStreams\":2").
+    std::string settings{};
   };
 
   // Throws std::runtime_error when the server doesn't listen within 20 s.
@@ -42,7 +44,9 @@ class TestServer {
 
   // A client with a listed certificate.
   HttpsClient client(RequestLimits limits = {}) const;
-  RawTlsConnection rawConnection() const;
+  // `receiveBuffer`: the connection's receive buffer in bytes (0: the
+  // system's), small for a client that takes an answer slowly.
+  RawTlsConnection rawConnection(int receiveBuffer = 0) const;
 
   // The files a command-line client needs.
   const std::string& serverAuthorityFile() const { return serverRoot_.certPath; }
@@ -54,6 +58,7 @@ class TestServer {
   repl::testing::Issued clientRoot_, serverRoot_, server_, client_;
   int port_ = 0;
   std::string configurationStart_;
+  std::string settings_;
   std::unique_ptr<repl::testing::ChildProcess> process_;
 };
 
