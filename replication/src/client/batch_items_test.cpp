@@ -8,6 +8,7 @@
 
 #include "client/extensions.h"
 #include "client/item_batch.h"
+#include "common/kind.h"
 #include "common/records.h"
 
 namespace repl::client {
@@ -110,7 +111,7 @@ TEST(BatchItemsTest, TheListsOfferIsTakenOnItsOwnNameAndMember) {
 
 TEST(BatchItemsTest, EachKindsRouteIsItsItemRoutesSegment) {
   std::vector<std::string> paths;
-  for (std::size_t kind = 0; kind < kKindCount; ++kind) paths.push_back(batchItemsPath(kind));
+  for (Kind kind : kKinds) paths.push_back(std::string(kindInfo(kind).batchItemsPath));
   EXPECT_EQ(paths, (std::vector<std::string>{
                        "/repl/v2/items/wiki", "/repl/v2/items/page", "/repl/v2/items/contentfield",
                        "/repl/v2/items/attachment", "/repl/v2/items/activity",

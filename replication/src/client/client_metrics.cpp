@@ -101,7 +101,7 @@ std::string ClientMetrics::render() const {
   struct PerKindFamily {
     std::string_view name;
     std::string_view help;
-    const PerKind& counters;
+    const PerKind<Counter>& counters;
   };
   const PerKindFamily perKind[] = {
       {"replication_client_records_listed_total", "Records in the server's lists, by kind.",
@@ -115,8 +115,8 @@ std::string ClientMetrics::render() const {
   };
   for (const PerKindFamily& family : perKind) {
     out.family(family.name, Type::kCounter, family.help);
-    for (std::size_t kind = 0; kind < kKindCount; ++kind) {
-      out.sample(family.name, {{"kind", kindLabel(kind)}}, family.counters[kind].value());
+    for (Kind kind : kKinds) {
+      out.sample(family.name, {{"kind", kindInfo(kind).table}}, family.counters[kind].value());
     }
   }
   out.family("replication_client_received_bytes_total", Type::kCounter,

@@ -13,7 +13,6 @@
 // serves it. Thread-safe.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +23,8 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/kind.h"
 #include "common/metrics.h"
-#include "common/records.h"
 #include "common/thread_annotations.h"
 
 namespace repl::client {
@@ -54,13 +53,13 @@ class ClientMetrics {
   void passFailed(std::string_view failureText);
   void passEnded();
 
-  // Per kind (index in AnyRecord): records in the kind's list, records the
-  // target lacked, records fetched whole from the server, records inserted
-  // into the target (committed).
-  void listed(std::size_t kind, std::uint64_t n) { add(listed_, kind, n); }
-  void missing(std::size_t kind, std::uint64_t n = 1) { add(missing_, kind, n); }
-  void fetched(std::size_t kind, std::uint64_t n = 1) { add(fetched_, kind, n); }
-  void inserted(std::size_t kind, std::uint64_t n = 1) { add(inserted_, kind, n); }
+  // Per kind: records in the kind's list, records the target lacked,
+  // records fetched whole from the server, records inserted into the target
+  // (committed).
+  void listed(Kind kind, std::uint64_t n) { listed_[kind].add(n); }
+  void missing(Kind kind, std::uint64_t n = 1) { missing_[kind].add(n); }
+  void fetched(Kind kind, std::uint64_t n = 1) { fetched_[kind].add(n); }
+  void inserted(Kind kind, std::uint64_t n = 1) { inserted_[kind].add(n); }
 
   // Bytes of answer bodies received from the server.
   void bytesReceived(std::size_t n) { bytesReceived_.add(n); }
@@ -80,14 +79,9 @@ class ClientMetrics {
   std::string render() const;
 
  private:
-  using PerKind = std::array<Counter, kKindCount>;
-  static void add(PerKind& counters, std::size_t kind, std::uint64_t n) {
-    if (kind < kKindCount) counters[kind].add(n);
-  }
-
   const double startTime_;
   Gauge interval_;
-  PerKind listed_, missing_, fetched_, inserted_;
+  PerKind<Counter> listed_, missing_, fetched_, inserted_;
   Counter bytesReceived_;
   Counter fullListPasses_, incrementalListPasses_, listsRefused_, listBytesReceived_;
   Gauge extensionsInUse_;

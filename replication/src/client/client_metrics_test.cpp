@@ -117,10 +117,12 @@ TEST(ClientMetrics, AFailedPassCountsUnderItsLabelAndMovesNoSuccessTime) {
 
 TEST(ClientMetrics, RecordsCountPerKindUnderTheKindsTable) {
   ClientMetrics metrics;
-  for (std::size_t kind = 0; kind < kKindCount; ++kind) metrics.inserted(kind, kind + 1);
-  metrics.listed(1, 40);
-  metrics.missing(1);
-  metrics.fetched(1);
+  for (std::size_t index = 0; index < kKindCount; ++index) {
+    metrics.inserted(kKinds[index], index + 1);
+  }
+  metrics.listed(Kind::kPage, 40);
+  metrics.missing(Kind::kPage);
+  metrics.fetched(Kind::kPage);
   const std::string text = metrics.render();
   const std::vector<std::string> tables = {
       "wikis", "pages", "contentfields", "attachments", "activities", "favoritewikis", "locks"};

@@ -22,9 +22,9 @@ class GzipDecoder : public ContentDecoder {
     if (ready_) inflateEnd(&stream_);
   }
 
-  MaybeError decode(std::string_view part, const Output& out) override {
+  Status decode(std::string_view part, const Output& out) override {
     if (!ready_) return Error{"gzip: cannot start the decoder"};
-    if (part.empty()) return std::nullopt;
+    if (part.empty()) return okStatus();
     if (ended_) return Error{"gzip: data after the end of the stream"};
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
     stream_.avail_in = static_cast<uInt>(part.size());
@@ -41,7 +41,7 @@ class GzipDecoder : public ContentDecoder {
       if (result == Z_BUF_ERROR && produced == 0) break;  // needs more input
     }
     if (ended_ && stream_.avail_in > 0) return Error{"gzip: data after the end of the stream"};
-    return std::nullopt;
+    return okStatus();
   }
   bool ended() const override { return ended_; }
 
@@ -57,9 +57,9 @@ class ZstdDecoder : public ContentDecoder {
   ZstdDecoder() : context_(ZSTD_createDCtx()) {}
   ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
 
-  MaybeError decode(std::string_view part, const Output& out) override {
+  Status decode(std::string_view part, const Output& out) override {
     if (context_ == nullptr) return Error{"zstd: cannot start the decoder"};
-    if (part.empty()) return std::nullopt;
+    if (part.empty()) return okStatus();
     if (ended_) return Error{"zstd: data after the end of the frame"};
     ZSTD_inBuffer in{part.data(), part.size(), 0};
     while (in.pos < in.size && !ended_) {
@@ -81,7 +81,7 @@ class ZstdDecoder : public ContentDecoder {
       if (output.pos < sizeof buffer_) break;
     }
     if (ended_ && in.pos < in.size) return Error{"zstd: data after the end of the frame"};
-    return std::nullopt;
+    return okStatus();
   }
   bool ended() const override { return ended_; }
 
@@ -93,7 +93,7 @@ class ZstdDecoder : public ContentDecoder {
 
 }  // namespace
 
-Result<std::unique_ptr<ContentDecoder>> ContentDecoder::forCoding(std::string_view coding) {
+StatusOr<std::unique_ptr<ContentDecoder>> ContentDecoder::forCoding(std::string_view coding) {
   std::string lower(coding);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "gzip") return std::unique_ptr<ContentDecoder>(new GzipDecoder());

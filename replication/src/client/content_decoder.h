@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl::client {
 
@@ -21,11 +21,11 @@ class ContentDecoder {
 
   // The decoder of a Content-Encoding value ("gzip", "zstd", either case);
   // an error for a coding it doesn't know.
-  static Result<std::unique_ptr<ContentDecoder>> forCoding(std::string_view coding);
+  static StatusOr<std::unique_ptr<ContentDecoder>> forCoding(std::string_view coding);
   virtual ~ContentDecoder() = default;
 
   // Decodes the next part of the body, handing the text to `out` as it comes.
-  [[nodiscard]] virtual MaybeError decode(std::string_view part, const Output& out) = 0;
+  virtual Status decode(std::string_view part, const Output& out) = 0;
   // Whether the coded stream has ended.
   virtual bool ended() const = 0;
 };

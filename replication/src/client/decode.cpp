@@ -11,7 +11,6 @@
 
 #include "client/check_error.h"
 #include "client/labels.h"
-#include "common/failure.h"
 #include "common/field_type_names.h"
 #include "common/time.h"
 
@@ -23,16 +22,15 @@ namespace {
 bool isIntegerByName(std::string_view name) { return name == "Index" || name == "Depth"; }
 bool isTimeByName(std::string_view name) { return name == "Modified" || name == "Timestamp"; }
 
-[[noreturn]] void raiseNotAssignable(std::string_view member, const boost::json::value& value,
-                                     FieldType type) {
-  raiseFailure("json: value of type " + std::string(jsonKindName(value)) + " in member " +
+Error notAssignable(std::string_view member, const boost::json::value& value, FieldType type) {
+  return Error{"json: value of type " + std::string(jsonKindName(value)) + " in member " +
                    std::string(member) + " is not assignable to a field of type " +
                    std::string(fieldTypeName(type, TypeWords::kDecoding)),
-               ErrorCode::kBadInput);
+               ErrorCode::kBadInput};
 }
 
 // A JSON number truncated toward zero; fails outside the signed 64-bit range.
-Result<int64_t> truncatedInteger(const boost::json::value& value) {
+StatusOr<int64_t> truncatedInteger(const boost::json::value& value) {
   if (const int64_t* i = value.if_int64()) return *i;
   if (const uint64_t* u = value.if_uint64()) {
     if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -54,46 +52,51 @@ Result<int64_t> truncatedInteger(const boost::json::value& value) {
 }
 
 template <class R>
-void setMember(R& record, const Field<R>& field, std::string_view name,
-               const boost::json::value& value) {
+Status setMember(R& record, const Field<R>& field, std::string_view name,
+                 const boost::json::value& value) {
   FieldValue fieldValue;
   if (isIntegerByName(name)) {
-    Result<int64_t> number = truncatedInteger(value);
+    StatusOr<int64_t> number = truncatedInteger(value);
     if (!number) {
-      raiseFailure(number.error().text + " (member " + std::string(name) + ")",
-                   ErrorCode::kBadInput);
+      return Error{number.error().text + " (member " + std::string(name) + ")",
+                   ErrorCode::kBadInput};
     }
     fieldValue = number.value();
   } else if (isTimeByName(name)) {
     const boost::json::string* text = value.if_string();
-    Result<Time> time =
+    StatusOr<Time> time =
         parseRfc3339(text != nullptr ? std::string_view(*text) : std::string_view());
-    fieldValue = checkError(std::move(time), labels::kTimeUnreadable);
+    if (!time) return labelled(labels::kTimeUnreadable, time.error());
+    fieldValue = time.value();
   } else if (field.type() == FieldType::kText && value.is_string()) {
     const boost::json::string& text = value.get_string();
     fieldValue = std::string(text.data(), text.size());
   } else if (field.type() == FieldType::kBoolean && value.is_bool()) {
     fieldValue = value.get_bool();
   } else {
-    raiseNotAssignable(name, value, field.type());
+    return notAssignable(name, value, field.type());
   }
   if (!setField(record, field.name, std::move(fieldValue))) {
-    raiseFailure("json: member " + std::string(name) + " is not assignable to a field of type " +
+    return Error{"json: member " + std::string(name) + " is not assignable to a field of type " +
                      std::string(fieldTypeName(field.type(), TypeWords::kDecoding)),
-                 ErrorCode::kBadInput);
+                 ErrorCode::kBadInput};
   }
+  return okStatus();
 }
 
 template <class R>
-R mapToStructOf(const boost::json::object& input) {
-  R record{};
+StatusOr<AnyRecord> decodeRecordOf(const boost::json::object& input) {
+  AnyRecord made(std::in_place_type<R>);
+  R& record = std::get<R>(made);
   for (const auto& member : input) {
     std::string_view name(member.key().data(), member.key().size());
     const Field<R>* field = findField<R>(name);
     if (field == nullptr) continue;
-    setMember(record, *field, name, member.value());
+    if (Status stored = setMember(record, *field, name, member.value()); !stored.ok()) {
+      return std::move(stored).error();
+    }
   }
-  return record;
+  return made;
 }
 
 // A plain text stored as `setMember` would store it; false where setMember
@@ -105,7 +108,7 @@ bool setPlainMember(R& record, const Field<R>& field, std::string_view name,
   if (isTimeByName(name)) {
     Time R::*const* member = std::get_if<Time R::*>(&field.member);
     if (member == nullptr) return false;
-    Result<Time> time = parseRfc3339(text);
+    StatusOr<Time> time = parseRfc3339(text);
     if (!time) return false;
     record.*(*member) = time.value();
     return true;
@@ -181,7 +184,8 @@ bool fillPlainRecord(std::string_view json, R& record) {
   return at == json.size();
 }
 
-Result<boost::json::value> parseBody(std::string_view body, boost::json::storage_ptr storage = {}) {
+StatusOr<boost::json::value> parseBody(std::string_view body,
+                                       boost::json::storage_ptr storage = {}) {
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(body, ec, std::move(storage), answerParseOptions());
   if (ec) return jsonSyntaxError(body.find_first_not_of(" \t\r\n") != body.npos, ec);
@@ -221,11 +225,11 @@ std::string_view jsonKindName(const boost::json::value& value) {
   return "value";
 }
 
-Result<std::vector<boost::json::object>> decodeListBody(std::string_view body) {
+StatusOr<std::vector<boost::json::object>> decodeListBody(std::string_view body) {
   // The records of a list are many small objects that live and go together:
   // they are kept in blocks of one shared arena, which every record holds on
   // to, instead of one allocation per object and text.
-  Result<boost::json::value> parsed =
+  StatusOr<boost::json::value> parsed =
       parseBody(body, boost::json::make_shared_resource<boost::json::monotonic_resource>());
   if (!parsed) return parsed.error();
   boost::json::value& value = parsed.value();
@@ -249,9 +253,9 @@ Result<std::vector<boost::json::object>> decodeListBody(std::string_view body) {
   return objects;
 }
 
-Result<boost::json::object> decodeItemBody(std::string_view body,
-                                           boost::json::storage_ptr storage) {
-  Result<boost::json::value> parsed = parseBody(body, storage);
+StatusOr<boost::json::object> decodeItemBody(std::string_view body,
+                                             boost::json::storage_ptr storage) {
+  StatusOr<boost::json::value> parsed = parseBody(body, storage);
   if (!parsed) return parsed.error();
   boost::json::value& value = parsed.value();
   if (value.is_null()) return boost::json::object(storage);
@@ -261,22 +265,16 @@ Result<boost::json::object> decodeItemBody(std::string_view body,
   return std::move(value.get_object());
 }
 
-std::optional<AnyRecord> plainObjectRecord(std::string_view json, const AnyRecord& it) {
-  AnyRecord record = it;
-  if (!plainObjectRecordInto(json, record)) return std::nullopt;
-  return record;
-}
-
 bool plainObjectRecordInto(std::string_view json, AnyRecord& record) {
   return std::visit([&](auto& typed) { return fillPlainRecord(json, typed); }, record);
 }
 
-AnyRecord mapToStruct(const boost::json::object& input, const AnyRecord& it) {
-  return std::visit(
-      [&](const auto& kind) -> AnyRecord {
-        return mapToStructOf<std::decay_t<decltype(kind)>>(input);
-      },
-      it);
+StatusOr<AnyRecord> decodeRecord(const boost::json::object& input, Kind kind) {
+  return visitKind(kind, [&]<class R>(std::type_identity<R>) { return decodeRecordOf<R>(input); });
+}
+
+AnyRecord mapToStruct(const boost::json::object& input, Kind kind) {
+  return checkError(decodeRecord(input, kind));
 }
 
 }  // namespace repl::client

@@ -7,7 +7,7 @@
 // strict RFC 3339 parser (a value that is no text counts as text that doesn't
 // parse) under "Unable to parse time"; every other member must have exactly
 // its field's type, null being no value of any. A member that can't be stored
-// raises a Failure and no record is made. Of two members with one name, the
+// fails the record: no record is made. Of two members with one name, the
 // later wins.
 //
 // Stateless; thread-safe.
@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
-#include "common/records.h"
+#include "common/kind.h"
+#include "common/status.h"
 
 namespace repl::client {
 
 // A list answer: a JSON array of objects, a null element counting as an
 // object with no members, or the literal null, which counts as no records.
 // (A pass decodes it as it arrives, with ListStream, to the same result.)
-Result<std::vector<boost::json::object>> decodeListBody(std::string_view body);
+StatusOr<std::vector<boost::json::object>> decodeListBody(std::string_view body);
 
 // The name of a JSON value's kind as the decoder's messages write it.
 std::string_view jsonKindName(const boost::json::value& value);
@@ -39,20 +39,21 @@ Error jsonSyntaxError(bool anythingButBlanks, const boost::system::error_code& e
 
 // An item answer: one JSON object, or the literal null as an empty one; its
 // values in `storage` (which must outlive it) when given.
-Result<boost::json::object> decodeItemBody(std::string_view body,
-                                           boost::json::storage_ptr storage = {});
+StatusOr<boost::json::object> decodeItemBody(std::string_view body,
+                                             boost::json::storage_ptr storage = {});
 
-// A new record of the kind of `it`, filled from `input`.
-AnyRecord mapToStruct(const boost::json::object& input, const AnyRecord& it);
+// A new record of `kind`, filled from `input`; the error is the first member
+// that can't be stored.
+StatusOr<AnyRecord> decodeRecord(const boost::json::object& input, Kind kind);
+// The same, its error raised as it is.
+AnyRecord mapToStruct(const boost::json::object& input, Kind kind);
 
-// The record that mapToStruct makes of the JSON text `json`, read without a
-// JSON parser when the text is a flat object of plain texts: members
-// "Name":"text" (blanks allowed between tokens), each name and text of
-// printable ASCII without a quote or backslash. Nothing for any other text,
-// and nothing where mapToStruct would raise: it then says why.
-std::optional<AnyRecord> plainObjectRecord(std::string_view json, const AnyRecord& it);
-// The same, made in `record` (of the kind it holds) and reusing the room of
-// its texts; false where plainObjectRecord gives nothing, `record` then
+// The record that decodeRecord makes of the JSON text `json`, made in
+// `record` (of the kind it holds) and reusing the room of its texts, read
+// without a JSON parser when the text is a flat object of plain texts:
+// members "Name":"text" (blanks allowed between tokens), each name and text
+// of printable ASCII without a quote or backslash. False for any other text,
+// and where decodeRecord would fail (it then says why), `record` then
 // holding some record of its kind.
 bool plainObjectRecordInto(std::string_view json, AnyRecord& record);
 

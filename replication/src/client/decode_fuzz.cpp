@@ -1,8 +1,8 @@
 // Fuzz target: the client's reading of a server answer, the way a pass reads
 // it: the body as a list answer, each element made a record of every kind by
-// mapToStruct, its report text and item path built; and the body as an item
-// answer, made a record of every kind. A member that can't be stored raises a
-// Failure (that ends a pass); nothing else may escape or crash. The list fed
+// decodeRecord, its report text and item path built; and the body as an item
+// answer, made a record of every kind. A member that can't be stored fails
+// the record (which ends a pass); nothing may escape or crash. The list fed
 // in parts, as it arrives, must decode exactly as the whole text does, and
 // fail to parse where the item reader's whole-text parser fails.
 #include <algorithm>
@@ -18,28 +18,27 @@
 #include "client/item_path.h"
 #include "client/list_stream.h"
 #include "client/record_text.h"
-#include "common/failure.h"
-#include "common/records.h"
+#include "common/kind.h"
 
 namespace {
 
-// What the pass does with one decoded object for the kind of `it`; a record
-// of a list also gets its item path.
-void readRecord(const boost::json::object& object, const repl::AnyRecord& it, bool listed) {
-  try {
-    repl::AnyRecord record = repl::client::mapToStruct(object, it);
-    if (record.index() != it.index()) std::abort();
-    (void)repl::client::recordText(record);
-    if (listed) (void)repl::client::itemPath(record);
-  } catch (const repl::Failure&) {
-    // Reported by the pass; the next pass starts again.
-  }
+// What the pass does with one decoded object for `kind`; a record of a list
+// also gets its item path.
+void readRecord(const boost::json::object& object, repl::Kind kind, bool listed) {
+  repl::StatusOr<repl::AnyRecord> record = repl::client::decodeRecord(object, kind);
+  if (!record) return;  // reported by the pass; the next pass starts again
+  if (repl::kindOf(*record) != kind) std::abort();
+  (void)repl::client::recordText(*record);
+  if (listed) (void)repl::client::itemPath(*record);
 }
 
 void forEveryKind(const boost::json::object& object, bool listed) {
-  for (std::size_t kind = 0; kind < repl::kKindCount; ++kind) {
-    readRecord(object, repl::emptyRecordOfKind(kind), listed);
-  }
+  for (repl::Kind kind : repl::kKinds) readRecord(object, kind, listed);
+}
+
+// A record's text, or its failure's.
+std::string outcomeText(const repl::StatusOr<repl::AnyRecord>& record) {
+  return record ? repl::client::recordText(*record) : "failed: " + record.error().text;
 }
 
 bool isParseError(const repl::Error& error) {
@@ -47,17 +46,19 @@ bool isParseError(const repl::Error& error) {
 }
 
 void checkPartsAgree(std::string_view body,
-                     const repl::Result<std::vector<boost::json::object>>& whole,
-                     const repl::Result<boost::json::object>& item) {
+                     const repl::StatusOr<std::vector<boost::json::object>>& whole,
+                     const repl::StatusOr<boost::json::object>& item) {
   repl::client::ListStream stream;
   const std::size_t step = 1 + body.size() % 13;
   for (std::size_t at = 0; at < body.size(); at += step) stream.write(body.substr(at, step));
-  repl::MaybeError failed = stream.finish();
-  if (failed.has_value() == whole.ok()) std::abort();
+  repl::Status failed = stream.finish();
+  if (failed.ok() != whole.ok()) std::abort();
   // A syntax error is one either way, but the parser words a few of them
   // (bad surrogate escapes) after how much of the text it had at that point.
-  if (failed && isParseError(whole.error()) != isParseError(*failed)) std::abort();
-  if (failed && !isParseError(whole.error()) && failed->text != whole.error().text) std::abort();
+  if (!failed.ok() && isParseError(whole.error()) != isParseError(failed.error())) std::abort();
+  if (!failed.ok() && !isParseError(whole.error()) && failed.error().text != whole.error().text) {
+    std::abort();
+  }
   if (whole.ok()) {
     // Each record's text decodes to the whole text's object (null to none).
     const std::deque<std::string_view>& records = stream.records();
@@ -70,21 +71,11 @@ void checkPartsAgree(std::string_view body,
                                   : value.is_object() && value.get_object() == whole.value()[i])) {
         std::abort();
       }
-      for (std::size_t kind = 0; kind < repl::kKindCount; ++kind) {
-        const repl::AnyRecord it = repl::emptyRecordOfKind(kind);
-        std::string fromText, fromWhole;
-        try {
-          fromText =
-              repl::client::recordText(repl::client::makeListedRecord(records[i], it).value());
-        } catch (const repl::Failure& failure) {
-          fromText = std::string("failed: ") + failure.what();
+      for (repl::Kind kind : repl::kKinds) {
+        if (outcomeText(repl::client::makeListedRecord(records[i], kind)) !=
+            outcomeText(repl::client::decodeRecord(whole.value()[i], kind))) {
+          std::abort();
         }
-        try {
-          fromWhole = repl::client::recordText(repl::client::mapToStruct(whole.value()[i], it));
-        } catch (const repl::Failure& failure) {
-          fromWhole = std::string("failed: ") + failure.what();
-        }
-        if (fromText != fromWhole) std::abort();
       }
     }
   }
@@ -100,12 +91,12 @@ void checkPartsAgree(std::string_view body,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  repl::Result<std::vector<boost::json::object>> list = repl::client::decodeListBody(body);
+  repl::StatusOr<std::vector<boost::json::object>> list = repl::client::decodeListBody(body);
   if (list) {
     for (const boost::json::object& object : list.value()) forEveryKind(object, true);
   }
 
-  repl::Result<boost::json::object> item = repl::client::decodeItemBody(body);
+  repl::StatusOr<boost::json::object> item = repl::client::decodeItemBody(body);
   if (item) forEveryKind(item.value(), false);
   checkPartsAgree(body, list, item);
   return 0;

@@ -18,9 +18,9 @@ using testing::sameRecord;
 using testing::timeAt;
 
 AnyRecord decodeOne(const AnyRecord& kind, const std::string& json) {
-  Result<boost::json::object> object = decodeItemBody(json);
+  StatusOr<boost::json::object> object = decodeItemBody(json);
   if (!object) throw std::invalid_argument("bad JSON in test: " + json);
-  return mapToStruct(object.value(), kind);
+  return mapToStruct(object.value(), kindOf(kind));
 }
 
 template <class R>
@@ -130,50 +130,55 @@ TEST(MapToStruct, LaterOfTwoEqualMembersWins) {
   EXPECT_EQ(std::get<Page>(page).Index, 4);
 }
 
-// A record of the kind at `kind` with every field set.
-AnyRecord filledRecordOfKind(std::size_t kind) {
-  AnyRecord record = emptyRecordOfKind(kind);
-  std::visit(
-      [](auto& typed) {
-        using R = std::decay_t<decltype(typed)>;
-        for (const Field<R>& field : RecordTraits<R>::kFields) {
-          std::visit(
-              [&](auto member) {
-                using T = std::decay_t<decltype(typed.*member)>;
-                if constexpr (std::is_same_v<T, std::string>) {
-                  typed.*member = "an earlier record's text, longer than a short one";
-                } else if constexpr (std::is_same_v<T, Time>) {
-                  typed.*member = timeAt("2001-02-03T04:05:06.7+01:00");
-                } else if constexpr (std::is_same_v<T, bool>) {
-                  typed.*member = true;
-                } else {
-                  typed.*member = 7;
-                }
-              },
-              field.member);
-        }
-      },
-      record);
-  return record;
+// A record of `kind` with every field set.
+AnyRecord filledRecordOfKind(Kind kind) {
+  return visitKind(kind, []<class R>(std::type_identity<R>) {
+    R typed;
+    for (const Field<R>& field : RecordTraits<R>::kFields) {
+      std::visit(
+          [&](auto member) {
+            using T = std::decay_t<decltype(typed.*member)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              typed.*member = "an earlier record's text, longer than a short one";
+            } else if constexpr (std::is_same_v<T, Time>) {
+              typed.*member = timeAt("2001-02-03T04:05:06.7+01:00");
+            } else if constexpr (std::is_same_v<T, bool>) {
+              typed.*member = true;
+            } else {
+              typed.*member = 7;
+            }
+          },
+          field.member);
+    }
+    return AnyRecord(std::move(typed));
+  });
 }
 
 // How a listed record's text is read: through the JSON parser, or as a pass
 // reads it, into a new record or into one that held a record before.
 enum class Reading { kParser, kListed, kIntoSameKind, kIntoOtherKind };
 
+// What a listed record that can't be made says: that its text is no object
+// (which fails the list's decoding), or the member's failure.
+std::string unmade(const Error& error) {
+  if (error.text.starts_with("syncItems Unmarshal: ")) return "no object";
+  return "failed: " + error.text;
+}
+
 // What a listed record's text makes of a record of `kind`: the record's text,
 // or the failure, or that the text is no object.
-std::string listedOutcome(const AnyRecord& kind, const std::string& text, Reading reading) {
+std::string listedOutcome(Kind kind, const std::string& text, Reading reading) {
   try {
     if (reading == Reading::kListed) {
-      std::optional<AnyRecord> listed = makeListedRecord(text, kind);
-      return listed ? recordText(*listed) : "no object";
+      StatusOr<AnyRecord> listed = makeListedRecord(text, kind);
+      return listed ? recordText(*listed) : unmade(listed.error());
     }
     if (reading != Reading::kParser) {
-      const std::size_t holding =
-          reading == Reading::kIntoSameKind ? kind.index() : (kind.index() + 1) % kKindCount;
-      AnyRecord record = filledRecordOfKind(holding);
-      if (makeListedRecordInto(text, kind, record)) return "no object";
+      const std::size_t index = static_cast<std::size_t>(kind);
+      AnyRecord record = filledRecordOfKind(
+          reading == Reading::kIntoSameKind ? kind : kKinds[(index + 1) % kKindCount]);
+      Status made = makeListedRecordInto(text, kind, record);
+      if (!made.ok()) return unmade(made.error());
       return recordText(record);
     }
     boost::system::error_code ec;
@@ -266,23 +271,24 @@ TEST(ListedRecordText, ReadWithoutTheParserAsThroughIt) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE("text: " + c.text);
-    for (std::size_t kind = 0; kind < kKindCount; ++kind) {
-      const AnyRecord it = emptyRecordOfKind(kind);
+    for (Kind it : kKinds) {
+      const int kind = static_cast<int>(it);
       const std::string parsed = listedOutcome(it, c.text, Reading::kParser);
       for (Reading reading : {Reading::kListed, Reading::kIntoSameKind, Reading::kIntoOtherKind}) {
         EXPECT_EQ(listedOutcome(it, c.text, reading), parsed)
             << "kind " << kind << ", reading " << static_cast<int>(reading);
       }
       const bool stored = !parsed.starts_with("failed") && parsed != "no object";
-      std::optional<AnyRecord> plain = plainObjectRecord(c.text, it);
+      AnyRecord plain = filledRecordOfKind(it);
+      const bool readPlainly = plainObjectRecordInto(c.text, plain);
       if (c.way == kPlain) {
-        EXPECT_EQ(plain.has_value(), stored) << "kind " << kind;
+        EXPECT_EQ(readPlainly, stored) << "kind " << kind;
       } else if (c.way == kParser) {
-        EXPECT_FALSE(plain.has_value()) << "kind " << kind;
+        EXPECT_FALSE(readPlainly) << "kind " << kind;
       }
-      if (plain) {
+      if (readPlainly) {
         EXPECT_TRUE(stored) << "kind " << kind;
-        EXPECT_EQ(recordText(*plain), parsed) << "kind " << kind;
+        EXPECT_EQ(recordText(plain), parsed) << "kind " << kind;
       }
     }
   }
@@ -310,7 +316,7 @@ TEST(DecodeBody, ListForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("body: " + c.body);
-    Result<std::vector<boost::json::object>> list = decodeListBody(c.body);
+    StatusOr<std::vector<boost::json::object>> list = decodeListBody(c.body);
     if (c.count) {
       ASSERT_TRUE(list.ok()) << list.error().text;
       EXPECT_EQ(list.value().size(), *c.count);
@@ -319,7 +325,7 @@ TEST(DecodeBody, ListForms) {
     }
   }
   EXPECT_EQ(decodeListBody("").error().text, "unexpected end of JSON input");
-  Result<std::vector<boost::json::object>> withNull = decodeListBody(R"([null,{"A":1}])");
+  StatusOr<std::vector<boost::json::object>> withNull = decodeListBody(R"([null,{"A":1}])");
   ASSERT_TRUE(withNull.ok());
   EXPECT_TRUE(withNull.value()[0].empty());
   EXPECT_EQ(withNull.value()[1].size(), 1u);

@@ -28,7 +28,9 @@ std::optional<std::size_t> positiveCount(const boost::json::value* value) {
 // names it.
 std::optional<boost::json::object> documentOffering(const GetOutcome& discovery,
                                                     std::string_view name) {
-  if (discovery.requestError || discovery.readError || discovery.status != 200) return std::nullopt;
+  if (!discovery.requestError.ok() || !discovery.readError.ok() || discovery.status != 200) {
+    return std::nullopt;
+  }
   boost::system::error_code ec;
   boost::json::value document = boost::json::parse(discovery.body, ec);
   if (ec || !document.is_object()) return std::nullopt;

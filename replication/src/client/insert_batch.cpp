@@ -12,7 +12,7 @@ InsertBatch::InsertBatch(PassStore& store, ReportWriter& log, Bounds bounds)
     : store_(store), log_(log), bounds_(bounds) {}
 
 InsertBatch::~InsertBatch() {
-  if (underWay_) finishAllOrNone(store_);  // leaves the connection usable
+  if (underWay_) (void)finishAllOrNone(store_);  // leaves the connection usable
 }
 
 void InsertBatch::report(Severity severity, std::string message) {
@@ -24,15 +24,15 @@ void InsertBatch::report(Severity severity, std::string message) {
 }
 
 void InsertBatch::insert(const AnyRecord& record) {
-  Result<BoundStatement> bound = boundInsert(record);
+  StatusOr<BoundStatement> bound = boundInsert(record);
   if (!bound) {
     flush();
-    checkError(MaybeError(bound.error()), labels::kInsert);
+    checkError(bound.status(), labels::kInsert);
   }
   if (held_.inserts.empty()) heldSince_ = std::chrono::steady_clock::now();
   for (const TextParam& param : bound.value().params) parameterBytes_ += param ? param->size() : 0;
   held_.inserts.push_back(std::move(bound).value());
-  held_.kinds.push_back(record.index());
+  held_.kinds.push_back(kindOf(record));
   if (held_.inserts.size() >= bounds_.inserts || parameterBytes_ >= bounds_.parameterBytes) send();
 }
 
@@ -43,7 +43,7 @@ void InsertBatch::send() {
   held_ = Batch{};
   parameterBytes_ = 0;
   if (batch.inserts.empty()) return;
-  if (MaybeError unsent = sendAllOrNone(batch.inserts, store_)) {
+  if (Status unsent = sendAllOrNone(batch.inserts, store_); !unsent.ok()) {
     conclude(batch, unsent);
     return;
   }
@@ -73,10 +73,10 @@ void InsertBatch::sendReportsBefore(const Batch& batch, std::size_t insert, std:
   }
 }
 
-void InsertBatch::conclude(Batch& batch, const MaybeError& failed) {
+void InsertBatch::conclude(Batch& batch, const Status& failed) {
   std::size_t next = 0;
-  if (!failed) {
-    for (std::size_t kind : batch.kinds) clientMetrics().inserted(kind);
+  if (failed.ok()) {
+    for (Kind kind : batch.kinds) clientMetrics().inserted(kind);
     sendReportsBefore(batch, batch.inserts.size(), next);
     return;
   }
@@ -88,7 +88,7 @@ void InsertBatch::conclude(Batch& batch, const MaybeError& failed) {
   parameterBytes_ = 0;
   // A lost connection (or one that couldn't be made) is what the first
   // insert would have met alone.
-  if (failed->is(ErrorCode::kUnavailable)) {
+  if (failed.is(ErrorCode::kUnavailable)) {
     sendReportsBefore(batch, 0, next);
     checkError(failed, labels::kInsert);
   }

@@ -36,7 +36,7 @@
 
 #include "client/store.h"
 #include "common/database.h"
-#include "common/records.h"
+#include "common/kind.h"
 #include "common/syslog.h"
 
 namespace repl::client {
@@ -86,7 +86,7 @@ class InsertBatch {
   };
   struct Batch {
     std::vector<BoundStatement> inserts;
-    std::vector<std::size_t> kinds;  // of each insert, for the metrics
+    std::vector<Kind> kinds;  // of each insert, for the metrics
     std::vector<HeldReport> reports;
   };
 
@@ -94,7 +94,7 @@ class InsertBatch {
   void settle();
   // What a batch's outcome leaves: its reports sent after a commit, else the
   // one-at-a-time run of it.
-  void conclude(Batch& batch, const MaybeError& failed);
+  void conclude(Batch& batch, const Status& failed);
   // Sends the batch's reports that come before insert `insert` (from `next` on).
   void sendReportsBefore(const Batch& batch, std::size_t insert, std::size_t& next);
 

@@ -1,17 +1,10 @@
 #include "client/item_batch.h"
 
 #include <string_view>
-#include <variant>
 
 #include "client/list_stream.h"
-#include "common/records.h"
 
 namespace repl::client {
-
-std::string batchItemsPath(std::size_t kind) {
-  return std::visit([]<class R>(const R&) { return std::string(RecordTraits<R>::kBatchItemsPath); },
-                    emptyRecordOfKind(kind));
-}
 
 std::size_t batchItemsBodySize(const std::vector<std::string_view>& listed) {
   std::size_t size = listed.empty() ? 2 : listed.size() + 1;  // brackets and commas
@@ -33,12 +26,14 @@ std::string batchItemsBody(const std::vector<std::string_view>& listed) {
 
 std::optional<std::vector<std::string>> batchItemsAnswer(const GetOutcome& answer,
                                                          std::size_t asked) {
-  if (answer.requestError || answer.readError || answer.status != 200) return std::nullopt;
+  if (!answer.requestError.ok() || !answer.readError.ok() || answer.status != 200) {
+    return std::nullopt;
+  }
   // The list decoder splits a JSON array into its elements' own texts and
   // judges the whole text as one document.
   ListStream elements;
   elements.write(answer.body);
-  if (elements.finish()) return std::nullopt;
+  if (!elements.finish().ok()) return std::nullopt;
   const std::deque<std::string_view>& texts = elements.records();
   if (texts.empty() || texts.size() > asked) return std::nullopt;
   std::vector<std::string> bodies;

@@ -18,10 +18,6 @@
 
 namespace repl::client {
 
-// The batch route of the kind at `kind` of AnyRecord: the segment of its item
-// route ("/repl/wiki/" gives "/repl/v2/items/wiki").
-std::string batchItemsPath(std::size_t kind);
-
 // The request body: the listed records' texts as a JSON array.
 std::string batchItemsBody(const std::vector<std::string_view>& listed);
 // The length of that body.

@@ -4,8 +4,23 @@
 #include <utility>
 
 #include "client/item_batch.h"
+#include "common/failure.h"
 
 namespace repl::client {
+namespace {
+
+// The outcome of a request, with what it raised as the request's failure:
+// the connection's thread is the request's edge.
+template <class Request>
+GetOutcome outcomeOf(Request&& request) {
+  StatusOr<GetOutcome> outcome = statusOf(std::forward<Request>(request));
+  if (outcome) return std::move(outcome).value();
+  GetOutcome failed;
+  failed.requestError = outcome.status();
+  return failed;
+}
+
+}  // namespace
 
 ItemFetcher::ItemFetcher(Transport& tr, std::size_t connections) {
   std::vector<Transport*> transports{&tr};
@@ -69,7 +84,7 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
     } else if (auto found = wanted_.find(job.ids.front()); found != wanted_.end()) {
       const std::string url = found->second.itemUrl;
       lock.unlock();
-      GetOutcome outcome = transport->get(url);
+      GetOutcome outcome = outcomeOf([&] { return transport->get(url); });
       lock.lock();
       arrive(job.ids.front(), std::move(outcome));
     }
@@ -96,7 +111,7 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   // The caller's lock, let go while the batch is under way.
   mutex_.unlock();
   std::optional<std::vector<std::string>> answers =
-      batchItemsAnswer(transport.post(url, body), ids.size());
+      batchItemsAnswer(outcomeOf([&] { return transport.post(url, body); }), ids.size());
   mutex_.lock();
 
   std::vector<std::size_t> unanswered;

@@ -14,28 +14,28 @@ bool isUnreserved(unsigned char c) {
 }
 
 // RFC 3339 as formatRfc3339 writes it, but "+00:00" in place of "Z".
-Result<std::string> itemPathTime(const Time& time) {
-  Result<std::string> text = formatRfc3339(time);
+StatusOr<std::string> itemPathTime(const Time& time) {
+  StatusOr<std::string> text = formatRfc3339(time);
   if (!text) return text;
   std::string& s = text.value();
   if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
   return text;
 }
 
-Result<std::string> segmentText(const FieldValue& value) {
+StatusOr<std::string> segmentText(const FieldValue& value) {
   if (const auto* time = std::get_if<Time>(&value)) return itemPathTime(*time);
   if (const auto* text = std::get_if<std::string>(&value)) return percentEncodeSegment(*text);
   return Error{"an item path holds only texts and times"};
 }
 
 template <class R>
-Result<std::string> itemPathKeysOf(const R& record) {
+StatusOr<std::string> itemPathKeysOf(const R& record) {
   std::string path;
   bool first = true;
   for (std::string_view name : RecordTraits<R>::kItemPathFields) {
     std::optional<FieldValue> value = getField(record, name);
     if (!value) return Error{"the record has no field " + std::string(name)};
-    Result<std::string> segment = segmentText(*value);
+    StatusOr<std::string> segment = segmentText(*value);
     if (!segment) return segment.error();
     if (!first) path += '/';
     first = false;
@@ -62,18 +62,14 @@ std::string percentEncodeSegment(std::string_view text) {
   return out;
 }
 
-Result<std::string> itemPathKeys(const AnyRecord& record) {
+StatusOr<std::string> itemPathKeys(const AnyRecord& record) {
   return std::visit([](const auto& r) { return itemPathKeysOf(r); }, record);
 }
 
-Result<std::string> itemPath(const AnyRecord& record) {
-  Result<std::string> keys = itemPathKeys(record);
+StatusOr<std::string> itemPath(const AnyRecord& record) {
+  StatusOr<std::string> keys = itemPathKeys(record);
   if (!keys) return keys;
-  return std::visit(
-      [&](const auto& r) {
-        return std::string(RecordTraits<std::decay_t<decltype(r)>>::kItemPathPrefix) + keys.value();
-      },
-      record);
+  return std::string(kindInfo(kindOf(record)).itemPathPrefix) + keys.value();
 }
 
 }  // namespace repl::client

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/records.h"
+#include "common/kind.h"
+#include "common/status.h"
 
 namespace repl::client {
 
@@ -20,9 +20,9 @@ namespace repl::client {
 std::string percentEncodeSegment(std::string_view text);
 
 // The record's path fields, joined by "/": what follows the item prefix.
-Result<std::string> itemPathKeys(const AnyRecord& record);
+StatusOr<std::string> itemPathKeys(const AnyRecord& record);
 
 // The item prefix of the record's kind and its path fields.
-Result<std::string> itemPath(const AnyRecord& record);
+StatusOr<std::string> itemPath(const AnyRecord& record);
 
 }  // namespace repl::client

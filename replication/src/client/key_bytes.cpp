@@ -42,7 +42,7 @@ bool timeValueBytes(const Time& time, bool withZone, std::string& out) {
 bool timeTextBytes(std::string_view text, bool withZone, std::string& out) {
   constexpr std::size_t kAfterTwoDigitHour = 13;
   if (text.size() <= kAfterTwoDigitHour || text[kAfterTwoDigitHour] != ':') return false;
-  Result<Time> time = parseRfc3339(text);
+  StatusOr<Time> time = parseRfc3339(text);
   return time && timeValueBytes(time.value(), withZone, out);
 }
 
@@ -58,7 +58,7 @@ bool fieldKeyBytes(const R& record, const Field<R>& field, KeyForm form, std::st
       time != nullptr && form != KeyForm::kUuid) {
     return timeValueBytes(record.*(*time), form == KeyForm::kTimeWithZone, out);
   }
-  Result<std::string> text = parameterText(getField(record, field));
+  StatusOr<std::string> text = parameterText(getField(record, field));
   return text && plainKeyBytes(form, text.value(), out);
 }
 

@@ -5,7 +5,7 @@
 
 namespace repl::client {
 
-Result<std::chrono::seconds> fullPassPeriod(std::int64_t seconds) {
+StatusOr<std::chrono::seconds> fullPassPeriod(std::int64_t seconds) {
   if (seconds < 0) {
     return Error{"negative period for full passes: FullPassEvery is " + std::to_string(seconds) +
                  " seconds"};

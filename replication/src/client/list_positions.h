@@ -9,25 +9,24 @@
 // Used by the schedule's thread only (one pass at a time).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "client/ticker.h"
-#include "common/error.h"
-#include "common/records.h"
+#include "common/kind.h"
+#include "common/status.h"
 
 namespace repl::client {
 
 // The reconciliation period of `seconds` (FullPassEvery): an error when it
 // is negative; 0 makes every pass full.
-Result<std::chrono::seconds> fullPassPeriod(std::int64_t seconds);
+StatusOr<std::chrono::seconds> fullPassPeriod(std::int64_t seconds);
 
 class ListPositions {
  public:
-  using Positions = std::array<std::optional<std::string>, kKindCount>;
+  using Positions = PerKind<std::optional<std::string>>;
 
   ListPositions(std::chrono::seconds fullPassEvery, Clock& clock);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/client_metrics.h"
+#include "common/failure.h"
 
 namespace repl::client {
 
@@ -97,7 +98,12 @@ void ListPrefetch::start(std::size_t index) {
   Transport* transport = transports_[index % shared];
   Download* target = download.get();
   target->thread = std::thread([this, index, target, transport, &request] {
-    run(index, *target, *transport, request);
+    // The download's edge: what it raises fails its list's request.
+    Status failed = statusOf([&] { run(index, *target, *transport, request); });
+    if (!failed.ok()) {
+      target->outcome.requestError = std::move(failed);
+      target->list.end();
+    }
     ended(index);
   });
   downloads_[index] = std::move(download);
@@ -119,8 +125,8 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
   const bool incremental = !request.fullUrl.empty();
   download.outcome = transport.get(request.url, download.list, extensionListOptions(incremental));
   clientMetrics().listBytesReceived(download.outcome.wireBytes);
-  if (incremental && download.outcome.status == 409 && !download.outcome.requestError &&
-      !download.outcome.readError) {
+  if (incremental && download.outcome.status == 409 && download.outcome.requestError.ok() &&
+      download.outcome.readError.ok()) {
     // The position is refused: the whole list instead, at once.
     clientMetrics().listRefused();
     download.refused = true;

@@ -36,7 +36,7 @@
 
 #include "client/list_stream.h"
 #include "client/transport.h"
-#include "common/error.h"
+#include "common/status.h"
 #include "common/thread_annotations.h"
 
 namespace repl::client {
@@ -55,8 +55,8 @@ class ListPrefetch {
   struct Download {
     explicit Download(ListStream::Keeping keeping) : list(keeping) {}
     ListStream list;
-    GetOutcome outcome;   // set once done
-    MaybeError unlisted;  // what finish() said, once done
+    GetOutcome outcome;  // set once done
+    Status unlisted;     // what finish() said, once done
     // The extension's list, once done: the position its answer named (when
     // in the protocol's form), and whether an incremental list was refused
     // and the full list read instead.

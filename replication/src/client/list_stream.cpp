@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "client/decode.h"
-#include "common/failure.h"
+#include "client/labels.h"
 
 namespace repl::client {
 namespace {
@@ -343,7 +343,7 @@ void ListStream::publish(std::string_view text) {
   }
 }
 
-MaybeError ListStream::finish() {
+Status ListStream::finish() {
   validate(held_);
   held_.clear();
   {
@@ -355,12 +355,12 @@ MaybeError ListStream::finish() {
   if (parseError_) return jsonSyntaxError(anythingButBlanks_, parseError_);
   if (scan_ == Scan::kRaw) {
     // A whole document that is no array: judged on its own text.
-    Result<std::vector<boost::json::object>> decoded = decodeListBody(raw_);
+    StatusOr<std::vector<boost::json::object>> decoded = decodeListBody(raw_);
     if (!decoded) return decoded.error();
-    return std::nullopt;  // only null is, as no records
+    return okStatus();  // only null is, as no records
   }
   if (elementError_) return *elementError_;
-  return std::nullopt;
+  return okStatus();
 }
 
 void ListStream::end() {
@@ -385,17 +385,11 @@ std::vector<std::string_view> ListStream::waitForRun(std::size_t begin, std::siz
   return run;
 }
 
-std::optional<AnyRecord> makeListedRecord(std::string_view text, const AnyRecord& it) {
-  AnyRecord record = it;
-  if (makeListedRecordInto(text, it, record)) return std::nullopt;
-  return record;
-}
-
-MaybeError makeListedRecordInto(std::string_view text, const AnyRecord& it, AnyRecord& record) {
+Status makeListedRecordInto(std::string_view text, Kind kind, AnyRecord& record) {
   // The server writes every listed record as a flat object of plain texts,
   // which is read at once; anything else goes through the parser.
-  if (record.index() != it.index()) record = it;
-  if (plainObjectRecordInto(text, record)) return std::nullopt;
+  if (kindOf(record) != kind) record = emptyRecord(kind);
+  if (plainObjectRecordInto(text, record)) return okStatus();
   // A record's members are few and small: decoded into room on the stack,
   // by a parser each thread keeps.
   unsigned char room[4096];
@@ -404,24 +398,24 @@ MaybeError makeListedRecordInto(std::string_view text, const AnyRecord& it, AnyR
   parser.reset(&arena);
   boost::system::error_code ec;
   parser.write(text.data(), text.size(), ec);
-  if (ec) return Error{"a listed record's text is no JSON"};
+  if (ec) return labelled(labels::kListDecode, Error{"a listed record's text is no JSON"});
   boost::json::value value = parser.release();
-  if (value.is_null()) {
-    record = mapToStruct(boost::json::object(&arena), it);
-  } else if (!value.is_object()) {
-    return Error{"a listed record's text is no object"};
-  } else {
-    record = mapToStruct(value.get_object(), it);
+  if (!value.is_null() && !value.is_object()) {
+    return labelled(labels::kListDecode, Error{"a listed record's text is no object"});
   }
-  return std::nullopt;
+  StatusOr<AnyRecord> made = value.is_null() ? decodeRecord(boost::json::object(&arena), kind)
+                                             : decodeRecord(value.get_object(), kind);
+  if (!made) return std::move(made).error();
+  record = std::move(made).value();
+  return okStatus();
 }
 
-bool makeListedRecordAhead(std::string_view text, const AnyRecord& it, AnyRecord& record) {
-  try {
-    return !makeListedRecordInto(text, it, record);
-  } catch (const Failure&) {
-    return false;
+StatusOr<AnyRecord> makeListedRecord(std::string_view text, Kind kind) {
+  AnyRecord record;  // of another kind, or empty
+  if (Status made = makeListedRecordInto(text, kind, record); !made.ok()) {
+    return std::move(made).error();
   }
+  return record;
 }
 
 }  // namespace repl::client

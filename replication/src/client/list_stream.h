@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "client/body_sink.h"
-#include "common/error.h"
-#include "common/records.h"
+#include "common/kind.h"
+#include "common/status.h"
 #include "common/thread_annotations.h"
 
 namespace repl::client {
@@ -62,7 +62,7 @@ class ListStream : public BodySink {
   bool abandoned() const override { return abandoned_; }
   // The records, or why the text is no list of records. Wakes every waiter.
   // The records' texts stay where they were published.
-  MaybeError finish();
+  Status finish();
   // Only after finish(), when no more records are published.
   const std::deque<std::string_view>& records() const NO_THREAD_SAFETY_ANALYSIS { return records_; }
 
@@ -165,18 +165,13 @@ class ListStream : public BodySink {
   std::atomic<bool> abandoned_ = false;
 };
 
-// The record of the kind of `it` that a published text makes, as
-// decodeListBody and mapToStruct would make it; raises the Failure of
-// mapToStruct. Nothing where the text is no JSON object or null: only a text
-// published before finish() judged the list can be that.
-std::optional<AnyRecord> makeListedRecord(std::string_view text, const AnyRecord& it);
-// The same, made in `record`, which takes the kind of `it` and keeps the room
-// of its texts where it holds that kind already; the error says why nothing
-// was made.
-MaybeError makeListedRecordInto(std::string_view text, const AnyRecord& it, AnyRecord& record);
-// The same ahead of the record's turn: whether the record was made. A record
-// that can't be made is no failure yet: the pass makes it again at its turn,
-// which raises there.
-bool makeListedRecordAhead(std::string_view text, const AnyRecord& it, AnyRecord& record);
+// The record of `kind` that a published text makes, as decodeListBody and
+// decodeRecord would make it, in `record`, which keeps the room of its texts
+// where it holds that kind already. Fails as decodeRecord fails, or, where the
+// text is no JSON object or null (only a text published before finish()
+// judged the list can be that), under "syncItems Unmarshal".
+Status makeListedRecordInto(std::string_view text, Kind kind, AnyRecord& record);
+// The same into a new record.
+StatusOr<AnyRecord> makeListedRecord(std::string_view text, Kind kind);
 
 }  // namespace repl::client

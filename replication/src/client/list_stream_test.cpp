@@ -36,7 +36,7 @@ TEST(ListStreamTest, ElementsSplitWhereverQuotesAndBackslashesFall) {
     for (std::size_t at = 0; at < list.size(); at += step) {
       stream.write(std::string_view(list).substr(at, step));
     }
-    ASSERT_FALSE(stream.finish().has_value());
+    ASSERT_TRUE(stream.finish().ok());
     ASSERT_EQ(stream.records().size(), elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
       EXPECT_EQ(stream.records()[i], elements[i]);
@@ -80,7 +80,7 @@ TEST(ListStreamTest, ReleasedTextsAreHeldOnlyUpToTheBound) {
   {
     SCOPED_TRACE("released run by run");
     ListStream stream(ListStream::Keeping::kReleased);
-    MaybeError judged = Error{"not judged"};
+    Status judged = Error{"not judged"};
     std::thread writer([&] { judged = writeAll(stream); });
     EXPECT_LE(settled(stream), bound);
     for (std::size_t begin = 0; begin < kRecords; begin += kRun) {
@@ -92,7 +92,7 @@ TEST(ListStreamTest, ReleasedTextsAreHeldOnlyUpToTheBound) {
       EXPECT_LE(stream.publishedCount(), begin + kRun + bound);
     }
     writer.join();
-    EXPECT_FALSE(judged.has_value());
+    EXPECT_TRUE(judged.ok());
     EXPECT_TRUE(stream.waitForRun(kRecords, kRun).empty());
   }
   {
@@ -101,20 +101,20 @@ TEST(ListStreamTest, ReleasedTextsAreHeldOnlyUpToTheBound) {
     std::string broken = list;
     broken.back() = ',';  // no list: judged only at its end
     list.swap(broken);
-    MaybeError judged;
+    Status judged;
     std::thread writer([&] { judged = writeAll(stream); });
     ASSERT_EQ(stream.waitForRun(0, kRun).size(), kRun);
     EXPECT_LE(settled(stream), bound);
     stream.stopKeeping();
     writer.join();
     list.swap(broken);
-    ASSERT_TRUE(judged.has_value());
+    ASSERT_FALSE(judged.ok());
     EXPECT_LE(stream.publishedCount(), bound);
   }
   {
     SCOPED_TRACE("abandoned while the writer waits");
     ListStream stream(ListStream::Keeping::kReleased);
-    std::thread writer([&] { writeAll(stream); });
+    std::thread writer([&] { (void)writeAll(stream); });
     EXPECT_LE(settled(stream), bound);
     stream.abandon();
     writer.join();  // returns: the transport would break the answer off now

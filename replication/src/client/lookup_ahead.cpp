@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/failure.h"
+
 namespace repl::client {
 
 LookupAhead::LookupAhead(std::vector<AskRun> askers, ListStream& list, std::size_t runLength,
@@ -46,15 +48,17 @@ void LookupAhead::work(const AskRun& ask) {
     const bool listEnded = listed.size() < runLength_;
     records.resize(listed.size());
     // The pass fails at a record that can't be made when its turn comes; the
-    // answer covers the records before it, as the pass's own run does.
-    std::size_t made = 0;
-    while (made < listed.size() && make_(listed[made], records[made])) ++made;
-    records.resize(made);
-    std::optional<std::vector<bool>> held;
-    if (!records.empty()) held = ask(records);
+    // answer covers the records before it, as the pass's own run does. This
+    // thread is the asking's edge: what fails leaves the run to the pass.
+    StatusOr<std::optional<std::vector<bool>>> held = statusOf([&] {
+      std::size_t made = 0;
+      while (made < listed.size() && make_(listed[made], records[made])) ++made;
+      records.resize(made);
+      return records.empty() ? std::nullopt : ask(records);
+    });
 
     lock.lock();
-    answers_.emplace(run, std::move(held));
+    answers_.emplace(run, held ? std::move(held).value() : std::nullopt);
     changed_.notify_all();
     if (listEnded) return;  // every later run is empty
   }

@@ -39,18 +39,20 @@ PositionalStatement rewriteNamedParameters(std::string_view statement) {
   return out;
 }
 
-Result<std::string> parameterText(const FieldValue& value) {
+StatusOr<std::string> parameterText(const FieldValue& value) {
   struct {
-    Result<std::string> operator()(const std::string& text) const { return text; }
-    Result<std::string> operator()(const Time& time) const { return formatRfc3339(time); }
-    Result<std::string> operator()(bool flag) const { return std::string(flag ? "true" : "false"); }
-    Result<std::string> operator()(int64_t number) const { return std::to_string(number); }
+    StatusOr<std::string> operator()(const std::string& text) const { return text; }
+    StatusOr<std::string> operator()(const Time& time) const { return formatRfc3339(time); }
+    StatusOr<std::string> operator()(bool flag) const {
+      return std::string(flag ? "true" : "false");
+    }
+    StatusOr<std::string> operator()(int64_t number) const { return std::to_string(number); }
   } toText;
   return std::visit(toText, value);
 }
 
-Result<std::vector<TextParam>> bindNamedParameters(const std::vector<std::string>& names,
-                                                   const AnyRecord& record) {
+StatusOr<std::vector<TextParam>> bindNamedParameters(const std::vector<std::string>& names,
+                                                     const AnyRecord& record) {
   return std::visit([&](const auto& r) { return bindNamedParameters(names, r); }, record);
 }
 

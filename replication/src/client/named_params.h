@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/database.h"
-#include "common/error.h"
 #include "common/records.h"
+#include "common/status.h"
 
 namespace repl::client {
 
@@ -26,7 +26,7 @@ struct PositionalStatement {
 PositionalStatement rewriteNamedParameters(std::string_view statement);
 
 // A field's value as statement text.
-Result<std::string> parameterText(const FieldValue& value);
+StatusOr<std::string> parameterText(const FieldValue& value);
 
 // The field of R whose lower-cased name is `name`; nothing when none is.
 template <class R>
@@ -46,8 +46,8 @@ const Field<R>* fieldForParameter(std::string_view name) {
 
 // The values for `names`, taken from `record` by lower-cased field name.
 template <class R>
-Result<std::vector<TextParam>> bindNamedParameters(const std::vector<std::string>& names,
-                                                   const R& record) {
+StatusOr<std::vector<TextParam>> bindNamedParameters(const std::vector<std::string>& names,
+                                                     const R& record) {
   std::vector<TextParam> params;
   params.reserve(names.size());
   for (const std::string& name : names) {
@@ -56,14 +56,14 @@ Result<std::vector<TextParam>> bindNamedParameters(const std::vector<std::string
       return Error{"could not find name " + name + " in " +
                    std::string(RecordTraits<R>::kReportName)};
     }
-    Result<std::string> text = parameterText(getField(record, *field));
+    StatusOr<std::string> text = parameterText(getField(record, *field));
     if (!text) return text.error();
     params.emplace_back(std::move(text).value());
   }
   return params;
 }
 
-Result<std::vector<TextParam>> bindNamedParameters(const std::vector<std::string>& names,
-                                                   const AnyRecord& record);
+StatusOr<std::vector<TextParam>> bindNamedParameters(const std::vector<std::string>& names,
+                                                     const AnyRecord& record);
 
 }  // namespace repl::client

@@ -35,7 +35,7 @@ TEST(NamedParameters, RewrittenInOrderOfAppearance) {
 TEST(NamedParameters, EveryInsertNamesEveryWrittenField) {
   forEachKind([]<class R>(std::type_identity<R>) {
     PositionalStatement statement = rewriteNamedParameters(RecordTraits<R>::kInsertStatement);
-    Result<std::vector<TextParam>> params = bindNamedParameters(statement.names, R{});
+    StatusOr<std::vector<TextParam>> params = bindNamedParameters(statement.names, R{});
     ASSERT_TRUE(params.ok()) << RecordTraits<R>::kName << ": " << params.error().text;
     std::size_t written = 0;
     for (const Field<R>& field : RecordTraits<R>::kFields) written += field.column.empty() ? 0 : 1;
@@ -52,7 +52,7 @@ TEST(NamedParameters, BoundFromTheRecordAsText) {
   page.Index = -12;
   page.Depth = 0;
   page.Modified = timeAt("2014-03-07T09:05:02.5+01:00");
-  Result<std::vector<TextParam>> params = bindNamedParameters(
+  StatusOr<std::vector<TextParam>> params = bindNamedParameters(
       {"page_id", "title", "stopinheritation", "index", "depth", "modified"}, page);
   ASSERT_TRUE(params.ok());
   const std::vector<TextParam> expected = {"p",   "",  "false",

@@ -19,19 +19,19 @@ namespace repl::client {
 namespace {
 
 // The listed records of one kind, in list order.
-void syncKind(PassPipeline& pipeline, const AnyRecord& it) {
-  pipeline.beginKind(it);
+void syncKind(PassPipeline& pipeline, Kind kind) {
+  pipeline.beginKind(kind);
   InsertBatch& batch = pipeline.inserts();
   while (std::optional<PassPipeline::Listed> listed = pipeline.next()) {
     if (listed->held) continue;
-    clientMetrics().missing(it.index());
+    clientMetrics().missing(kind);
     const std::string text = recordText(listed->record);
     batch.report(Severity::kInformational, std::string(labels::kItemMissingStart) +
                                                std::string(reportName(listed->record)) +
                                                std::string(labels::kItemMissingBetween) + text +
                                                std::string(labels::kItemMissingEnd));
     const AnyRecord whole = pipeline.fetched(*listed);
-    clientMetrics().fetched(it.index());
+    clientMetrics().fetched(kind);
     batch.report(Severity::kDebug, std::string(labels::kSavingItem) + text);
     batch.insert(whole);
     pipeline.inserted(*listed, whole);
@@ -61,7 +61,7 @@ bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positi
   std::unique_ptr<PassPipeline> pipeline;
   std::optional<std::string> failure = failureOf([&] {
     pipeline = std::make_unique<PassPipeline>(tr, settings, sink.socketPaths, plan);
-    forEachKind([&]<class R>(std::type_identity<R>) { syncKind(*pipeline, AnyRecord(R{})); });
+    for (Kind kind : kKinds) syncKind(*pipeline, kind);
   });
   if (failure && pipeline) {
     // The records before the failing step are inserted and reported before

@@ -63,9 +63,16 @@ std::string serverUrl(const ServiceConfiguration& settings, std::string_view pat
   return "https://" + settings.ServiceAddress + std::string(path);
 }
 
+// A lookup's answer, or nothing where it failed: the pass then asks one
+// record at a time, which fails where the lookup does.
+std::optional<std::vector<bool>> heldOrNothing(StatusOr<std::vector<bool>> held) {
+  if (!held) return std::nullopt;
+  return std::move(held).value();
+}
+
 bool sameIdentity(const AnyRecord& a, const AnyRecord& b) {
-  Result<std::vector<TextParam>> first = lookupParameters(a);
-  Result<std::vector<TextParam>> second = lookupParameters(b);
+  StatusOr<std::vector<TextParam>> first = lookupParameters(a);
+  StatusOr<std::vector<TextParam>> second = lookupParameters(b);
   return first && second && first.value() == second.value();
 }
 
@@ -86,11 +93,12 @@ struct AskedAhead {
 
 // The kind at hand: its list, what asks about it ahead, and the run of listed
 // records being handed out.
-struct PassPipeline::Kind {
-  Kind(const AnyRecord& kind, std::string itemRoute, ListPrefetch::Download& list,
-       const std::deque<std::string_view>* records, AskedAhead asked,
-       std::vector<std::string> types)
-      : it(kind),
+struct PassPipeline::KindAtHand {
+  KindAtHand(Kind kind, std::string itemRoute, ListPrefetch::Download& list,
+             const std::deque<std::string_view>* records, AskedAhead asked,
+             std::vector<std::string> types)
+      : kind(kind),
+        it(emptyRecord(kind)),
         itemUrl(std::move(itemRoute)),
         download(list),
         whole(records),
@@ -99,7 +107,8 @@ struct PassPipeline::Kind {
         inserted(types),
         expected(std::move(types)) {}
 
-  const AnyRecord it;
+  const Kind kind;
+  const AnyRecord it;         // the kind's empty record, which its records start from
   const std::string itemUrl;  // the item route, to which a record's keys are added
   ListPrefetch::Download& download;
   // The whole list, judged (a base list); nothing: the extension's list,
@@ -161,7 +170,7 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
       request.url = serverUrl(settings_, RecordTraits<R>::kListPath);
     } else {
       const std::string full = serverUrl(settings_, RecordTraits<R>::kListsPath);
-      const std::optional<std::string>& since = plan_.since[AnyRecord(R{}).index()];
+      const std::optional<std::string>& since = plan_.since[kKindOf<R>];
       request.extension = true;
       request.url = since ? full + "?since=" + *since : full;
       if (since) request.fullUrl = full;
@@ -198,12 +207,8 @@ PassPipeline::~PassPipeline() {
   reports_.reset();
 }
 
-void PassPipeline::beginKind(const AnyRecord& it) {
-  std::visit(
-      [&]<class R>(const R&) {
-        reports_->send(Severity::kInformational, RecordTraits<R>::kProgressReport);
-      },
-      it);
+void PassPipeline::beginKind(Kind it) {
+  reports_->send(Severity::kInformational, kindInfo(it).progressReport);
   if (!fetcher_) {
     // The pass's first kind: the server's answer about its extensions, if it
     // came too late for the lists, is awaited before anything else uses the
@@ -226,9 +231,9 @@ void PassPipeline::beginKind(const AnyRecord& it) {
   // connection while the list arrives, and the runs are answered from them;
   // otherwise every lookup connection asks about runs.
   AskedAhead ahead;
-  if (readsHeldKeys(it.index())) {
+  if (readsHeldKeys(it)) {
     ahead.heldKeys = TargetKeys::start(
-        *lookupStores_.front(), it.index(),
+        *lookupStores_.front(), it,
         extensionLists_ ? static_cast<std::size_t>(kHeldKeysBudget) : TargetKeys::kNoLimit);
   }
   std::vector<LookupAhead::AskRun> askers;
@@ -239,7 +244,7 @@ void PassPipeline::beginKind(const AnyRecord& it) {
       askers.push_back([keys = ahead.heldKeys.get(),
                         store = lookupStore.get()](const std::vector<AnyRecord>& records) {
         std::optional<std::vector<bool>> held = keys->held(records);
-        return held ? held : itemsExist(records, *store);
+        return held ? held : heldOrNothing(itemsExist(records, *store));
       });
     } else if (ahead.heldKeys) {
       askers.push_back([keys = ahead.heldKeys.get()](const std::vector<AnyRecord>& records) {
@@ -247,14 +252,14 @@ void PassPipeline::beginKind(const AnyRecord& it) {
       });
     } else {
       askers.push_back([store = lookupStore.get()](const std::vector<AnyRecord>& records) {
-        return itemsExist(records, *store);
+        return heldOrNothing(itemsExist(records, *store));
       });
     }
   }
   ahead.lookups =
       std::make_unique<LookupAhead>(std::move(askers), download.list, kLookupRun, kLookupRunsAhead,
                                     [it](std::string_view text, AnyRecord& record) {
-                                      return makeListedRecordAhead(text, it, record);
+                                      return makeListedRecordInto(text, it, record).ok();
                                     });
   const std::deque<std::string_view>* whole = nullptr;
   std::vector<std::string> types;
@@ -264,43 +269,37 @@ void PassPipeline::beginKind(const AnyRecord& it) {
     checkError(download.outcome.readError, labels::kListRead);
     checkError(download.unlisted, labels::kListDecode);
     whole = &download.list.records();
-    clientMetrics().listed(it.index(), whole->size());
+    clientMetrics().listed(it, whole->size());
     if (!whole->empty()) {
-      const std::optional<std::vector<std::string>>& known = store_->lookupTypes(it.index());
+      const StatusOr<std::vector<std::string>>& known = store_->lookupTypes(it);
       if (known) types = *known;
     }
   }
-  const std::string itemRoute = std::visit(
-      [&]<class R>(const R&) { return serverUrl(settings_, RecordTraits<R>::kItemPathPrefix); },
-      it);
-  kind_ =
-      std::make_unique<Kind>(it, itemRoute, download, whole, std::move(ahead), std::move(types));
+  const std::string itemRoute = serverUrl(settings_, kindInfo(it).itemPathPrefix);
+  kind_ = std::make_unique<KindAtHand>(it, itemRoute, download, whole, std::move(ahead),
+                                       std::move(types));
   if (batchItems_) {
-    fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, batchItemsPath(it.index())),
+    fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, kindInfo(it).batchItemsPath),
                                               batchItems_->maxRecords, batchItems_->maxBodyBytes});
   }
 }
 
-bool PassPipeline::readsHeldKeys(std::size_t kind) {
+bool PassPipeline::readsHeldKeys(Kind kind) {
   if (!extensionLists_) return true;
   // An incremental list is short: a few lookups cost less than any copy.
   // (A refused position, found out only once the list is in, leaves the full
   // list read instead to be looked up run by run.)
   if (plan_.since[kind]) return false;
-  const auto [table, keyBytes] = std::visit(
-      []<class R>(const R&) {
-        // At most a uuid's 16 bytes per key column.
-        return std::pair(std::string(RecordTraits<R>::kTable),
-                         16.0 * RecordTraits<R>::kExistsParams.size());
-      },
-      emptyRecordOfKind(kind));
+  const std::string table(kindInfo(kind).table);
+  // At most a uuid's 16 bytes per key column.
+  const double keyBytes = 16.0 * static_cast<double>(kindInfo(kind).existsParamCount);
   // The rows as the planner estimates them: the density of the last
   // analysis times the table's present size (statistics can be far behind
   // a table just filled). Where no analysis found a row (never analysed, or
   // while the table was being filled), at most a row per 40 bytes (a row of
   // a uuid alone takes more). A copy that outgrows the budget all the same
   // is given up (TargetKeys::start).
-  Result<QueryResult> estimate = lookupStores_.front()->database().query(
+  StatusOr<QueryResult> estimate = lookupStores_.front()->database().query(
       "select case when c.relpages > 0 and c.reltuples > 0 then c.reltuples / c.relpages * "
       "(pg_relation_size(c.oid) / current_setting('block_size')::float8) else "
       "pg_relation_size(c.oid) / 40.0 end from pg_class c where c.oid = to_regclass($1)",
@@ -315,7 +314,7 @@ std::size_t PassPipeline::requestId(std::size_t inRun) const {
 }
 
 std::optional<PassPipeline::Listed> PassPipeline::next() {
-  Kind& kind = *kind_;
+  KindAtHand& kind = *kind_;
   for (;;) {
     if (kind.position < kind.records.size()) {
       const std::size_t j = kind.position++;
@@ -341,8 +340,7 @@ std::optional<PassPipeline::Listed> PassPipeline::next() {
       // The record that couldn't be made ahead fails at its turn: made again,
       // it raises.
       AnyRecord record = kind.it;
-      checkError(makeListedRecordInto(kind.texts[kind.records.size()], kind.it, record),
-                 labels::kListDecode);
+      checkError(makeListedRecordInto(kind.texts[kind.records.size()], kind.kind, record));
     }
     if (kind.whole ? kind.nextRun >= kind.whole->size() : kind.listEnded) {
       if (!kind.whole) {
@@ -357,18 +355,18 @@ std::optional<PassPipeline::Listed> PassPipeline::next() {
 }
 
 void PassPipeline::endStreamedList() {
-  Kind& kind = *kind_;
+  KindAtHand& kind = *kind_;
   ListPrefetch::Download& download = kind.download;
   download.wait();
   checkError(download.outcome.requestError, labels::kListRequest);
   checkError(download.outcome.readError, labels::kListRead);
   checkError(download.unlisted, labels::kListDecode);
-  clientMetrics().listed(kind.it.index(), download.list.publishedCount());
-  positionsRead_[kind.it.index()] = download.position;
+  clientMetrics().listed(kind.kind, download.list.publishedCount());
+  positionsRead_[kind.kind] = download.position;
 }
 
 void PassPipeline::startRun(std::size_t begin) {
-  Kind& kind = *kind_;
+  KindAtHand& kind = *kind_;
   if (kind.whole) {
     const std::size_t end = std::min(kind.whole->size(), begin + kLookupRun);
     kind.texts.assign(kind.whole->begin() + static_cast<std::ptrdiff_t>(begin),
@@ -382,7 +380,7 @@ void PassPipeline::startRun(std::size_t begin) {
     if (!kind.typesKnown && !kind.texts.empty()) {
       kind.typesKnown = true;
       std::vector<std::string> types;
-      const std::optional<std::vector<std::string>>& known = store_->lookupTypes(kind.it.index());
+      const StatusOr<std::vector<std::string>>& known = store_->lookupTypes(kind.kind);
       if (known) types = *known;
       kind.inserted = IdentityIndex(types);
       kind.expected = IdentityIndex(std::move(types));
@@ -407,13 +405,13 @@ void PassPipeline::startRun(std::size_t begin) {
   kind.records.resize(end - begin, kind.it);
   std::size_t made = 0;
   while (made < kind.records.size() &&
-         makeListedRecordAhead(kind.texts[made], kind.it, kind.records[made])) {
+         makeListedRecordInto(kind.texts[made], kind.kind, kind.records[made]).ok()) {
     ++made;
   }
   kind.unmade = made < kind.records.size();
   kind.records.resize(made);
   if (kind.records.empty()) return;
-  if (!held || held->size() != made) held = itemsExist(kind.records, *store_);
+  if (!held || held->size() != made) held = heldOrNothing(itemsExist(kind.records, *store_));
   kind.askEach = !held;
   kind.held = held ? std::move(*held) : std::vector<bool>(made, false);
   kind.inserted.clear();
@@ -423,7 +421,7 @@ void PassPipeline::startRun(std::size_t begin) {
 }
 
 void PassPipeline::requestAhead(std::size_t current) {
-  Kind& kind = *kind_;
+  KindAtHand& kind = *kind_;
   const std::size_t limit =
       batchItems_ ? (kBatchConnections + 1) * batchItems_->maxRecords : kItemsAhead;
   kind.considered = std::max(kind.considered, current);
@@ -434,7 +432,7 @@ void PassPipeline::requestAhead(std::size_t current) {
     // A record that may be the same as one requested before it is left to
     // its turn, which will likely find it inserted.
     if (kind.held[k] || kind.expected.mayHold(kind.records[k])) continue;
-    Result<std::string> keys = itemPathKeys(kind.records[k]);
+    StatusOr<std::string> keys = itemPathKeys(kind.records[k]);
     if (!keys) continue;
     kind.expected.add(kind.records[k]);
     fetcher_->queue(requestId(k), kind.itemUrl + keys.value(), kind.texts[k]);
@@ -446,7 +444,7 @@ void PassPipeline::requestAhead(std::size_t current) {
 }
 
 AnyRecord PassPipeline::fetched(const Listed& listed) {
-  Kind& kind = *kind_;
+  KindAtHand& kind = *kind_;
   const std::size_t j = listed.index - kind.begin;
   const std::size_t id = requestId(j);
   if (!kind.requested[j]) {
@@ -465,11 +463,11 @@ AnyRecord PassPipeline::fetched(const Listed& listed) {
   unsigned char room[8192];
   boost::json::monotonic_resource arena(room, sizeof room);
   boost::json::object whole = checkError(decodeItemBody(item.body, &arena), labels::kItemDecode);
-  return mapToStruct(whole, kind.it);
+  return mapToStruct(whole, kind.kind);
 }
 
 void PassPipeline::inserted(const Listed& listed, const AnyRecord& whole) {
-  Kind& kind = *kind_;
+  KindAtHand& kind = *kind_;
   if (!kind.insertedInto && kind.ahead.lookups) kind.ahead.lookups->stop();
   kind.insertedInto = true;
   // A whole record of another identity than its list record may be what a

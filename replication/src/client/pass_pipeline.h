@@ -54,7 +54,7 @@
 #include "client/store.h"
 #include "client/transport.h"
 #include "common/config.h"
-#include "common/records.h"
+#include "common/kind.h"
 
 namespace repl::client {
 
@@ -78,11 +78,11 @@ class PassPipeline {
   QueuedReports& reports() { return *reports_; }
   InsertBatch& inserts() { return *inserts_; }
 
-  // Starts on the kind of `it` (kinds in the order of the pass): reports its
-  // progress and waits for its list, which raises the list's failure. At the
-  // first kind the server is asked for its extensions (with the settings'
-  // consent) on the transport meanwhile.
-  void beginKind(const AnyRecord& it);
+  // Starts on `kind` (kinds in the order of the pass): reports its progress
+  // and waits for its list, which raises the list's failure. At the first
+  // kind the server is asked for its extensions (with the settings' consent)
+  // on the transport meanwhile.
+  void beginKind(Kind kind);
   // The next listed record of the kind; nothing after the last. Raises the
   // failure of a record that can't be made, or of a lookup.
   std::optional<Listed> next();
@@ -98,7 +98,7 @@ class PassPipeline {
   const ListPositions::Positions& positionsRead() const { return positionsRead_; }
 
  private:
-  struct Kind;
+  struct KindAtHand;
 
   // Starts the run of listed records at `begin`; it holds no records when it
   // was answered held whole ahead and needs nothing more.
@@ -111,7 +111,7 @@ class PassPipeline {
   void endStreamedList();
   // Where the kind's held keys are read at once: the whole list of a kind
   // whose table is small enough (one of the extension's) or any base list.
-  bool readsHeldKeys(std::size_t kind);
+  bool readsHeldKeys(Kind kind);
 
   const ServiceConfiguration settings_;
   Transport& transport_;
@@ -133,7 +133,7 @@ class PassPipeline {
   std::unique_ptr<InsertBatch> inserts_;
   std::size_t kindsBegun_ = 0;
   std::size_t requestIdBase_ = 0;  // of the kind at hand
-  std::unique_ptr<Kind> kind_;
+  std::unique_ptr<KindAtHand> kind_;
 };
 
 }  // namespace repl::client

@@ -20,9 +20,6 @@ std::string recordText(const AnyRecord& record) {
   return std::visit([](const auto& r) { return recordText(r); }, record);
 }
 
-std::string_view reportName(const AnyRecord& record) {
-  return std::visit(
-      [](const auto& r) { return RecordTraits<std::decay_t<decltype(r)>>::kReportName; }, record);
-}
+std::string_view reportName(const AnyRecord& record) { return kindInfo(kindOf(record)).reportName; }
 
 }  // namespace repl::client

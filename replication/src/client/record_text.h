@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/records.h"
+#include "common/kind.h"
 
 namespace repl::client {
 

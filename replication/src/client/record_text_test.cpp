@@ -96,7 +96,7 @@ TEST(ItemPath, EveryKindWithItsKeysInOrder) {
       {lock, "/repl/lock/" + w + "/" + t},
   };
   for (const Case& c : cases) {
-    Result<std::string> path = itemPath(c.record);
+    StatusOr<std::string> path = itemPath(c.record);
     ASSERT_TRUE(path.ok()) << path.error().text;
     EXPECT_EQ(path.value(), c.path);
   }

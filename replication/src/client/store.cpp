@@ -1,5 +1,6 @@
 #include "client/store.h"
 
+#include <charconv>
 #include <variant>
 
 #include "client/check_error.h"
@@ -11,12 +12,12 @@ namespace repl::client {
 namespace {
 
 template <class R>
-Result<std::vector<TextParam>> lookupParams(const R& record) {
+StatusOr<std::vector<TextParam>> lookupParams(const R& record) {
   std::vector<TextParam> params;
   for (std::string_view name : RecordTraits<R>::kExistsParams) {
     std::optional<FieldValue> value = getField(record, name);
     if (!value) return Error{"the record has no field " + std::string(name)};
-    Result<std::string> text = parameterText(*value);
+    StatusOr<std::string> text = parameterText(*value);
     if (!text) return text.error();
     params.emplace_back(std::move(text).value());
   }
@@ -83,28 +84,29 @@ void appendArrayElement(std::string& array, const std::string& text) {
 }
 
 template <class R>
-std::optional<std::vector<bool>> itemsExistIn(const std::vector<AnyRecord>& items,
-                                              PassStore& store) {
+StatusOr<std::vector<bool>> itemsExistIn(const std::vector<AnyRecord>& items, PassStore& store) {
   const std::size_t count = RecordTraits<R>::kExistsParams.size();
-  const std::size_t kind = AnyRecord(R{}).index();
-  const std::optional<std::vector<std::string>>& types = store.lookupTypes(kind);
-  if (!types || types->size() != count) return std::nullopt;
+  const StatusOr<std::vector<std::string>>& types = store.lookupTypes(kKindOf<R>);
+  if (!types) return types.error();
+  if (types->size() != count) return Error{"the lookup's parameters are not the kind's keys"};
   const std::string statement = batchLookupStatement<R>(*types);
 
   std::vector<std::string> arrays(count, "{");
   for (std::string& array : arrays) array.reserve(items.size() * 40);
   for (const AnyRecord& item : items) {
-    Result<std::vector<TextParam>> params = lookupParams(std::get<R>(item));
-    if (!params) return std::nullopt;
+    StatusOr<std::vector<TextParam>> params = lookupParams(std::get<R>(item));
+    if (!params) return std::move(params).error();
     for (std::size_t i = 0; i < count; ++i) appendArrayElement(arrays[i], *params.value()[i]);
   }
   std::vector<TextParam> params;
   for (std::string& array : arrays) params.emplace_back(std::move(array) + "}");
-  Result<QueryResult> rows = store.database().queryPrepared(statement, params);
-  if (!rows) return std::nullopt;
+  StatusOr<QueryResult> rows = store.database().queryPrepared(statement, params);
+  if (!rows) return std::move(rows).error();
   std::vector<bool> held(items.size(), false);
   for (int row = 0; row < rows.value().rowCount(); ++row) {
-    std::size_t position = std::stoul(std::string(rows.value().value(row, 0)));
+    const std::string_view text = rows.value().value(row, 0);
+    std::size_t position = 0;
+    std::from_chars(text.data(), text.data() + text.size(), position);
     if (position >= 1 && position <= held.size()) held[position - 1] = true;
   }
   return held;
@@ -120,40 +122,34 @@ const PositionalStatement& positionalInsert() {
 
 }  // namespace
 
-Result<std::vector<TextParam>> lookupParameters(const AnyRecord& item) {
+StatusOr<std::vector<TextParam>> lookupParameters(const AnyRecord& item) {
   return std::visit([](const auto& r) { return lookupParams(r); }, item);
 }
 
 PassStore::PassStore(const ServiceConfiguration& settings)
     : db_(settings, {"synchronous_commit=off"}) {}
 
-const std::optional<std::vector<std::string>>& PassStore::lookupTypes(std::size_t kind) {
-  if (!typesAsked_[kind]) {
-    typesAsked_[kind] = true;
-    AnyRecord empty = emptyRecordOfKind(kind);
-    std::string_view lookup =
-        std::visit([]<class R>(const R&) { return RecordTraits<R>::kExistsQuery; }, empty);
-    Result<std::vector<std::string>> types = db_.parameterTypes(lookup);
-    if (types) types_[kind] = std::move(types).value();
-  }
-  return types_[kind];
+const StatusOr<std::vector<std::string>>& PassStore::lookupTypes(Kind kind) {
+  std::optional<StatusOr<std::vector<std::string>>>& types = types_[kind];
+  if (!types) types = db_.parameterTypes(kindInfo(kind).existsQuery);
+  return *types;
 }
 
 bool itemExists(const AnyRecord& item, PassStore& store) {
   return std::visit([&](const auto& r) { return itemExistsIn(r, store.database()); }, item);
 }
 
-std::optional<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, PassStore& store) {
+StatusOr<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, PassStore& store) {
   if (items.empty()) return std::vector<bool>{};
   return std::visit([&]<class R>(const R&) { return itemsExistIn<R>(items, store); },
                     items.front());
 }
 
-Result<BoundStatement> boundInsert(const AnyRecord& item) {
+StatusOr<BoundStatement> boundInsert(const AnyRecord& item) {
   return std::visit(
-      []<class R>(const R& record) -> Result<BoundStatement> {
+      []<class R>(const R& record) -> StatusOr<BoundStatement> {
         const PositionalStatement& statement = positionalInsert<R>();
-        Result<std::vector<TextParam>> params = bindNamedParameters(statement.names, record);
+        StatusOr<std::vector<TextParam>> params = bindNamedParameters(statement.names, record);
         if (!params) return params.error();
         return BoundStatement{statement.text, std::move(params).value()};
       },
@@ -164,10 +160,10 @@ void saveBoundInsert(const BoundStatement& insert, PassStore& store) {
   checkError(store.database().queryPrepared(insert.text, insert.params), labels::kInsert);
 }
 
-MaybeError sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store) {
+Status sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store) {
   return store.database().sendAsOneTransaction(inserts);
 }
 
-MaybeError finishAllOrNone(PassStore& store) { return store.database().finishTransaction(); }
+Status finishAllOrNone(PassStore& store) { return store.database().finishTransaction(); }
 
 }  // namespace repl::client

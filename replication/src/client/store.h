@@ -6,13 +6,14 @@
 // statement and closed with the pass, with
 // synchronous_commit off for its own session (safe because replication is
 // idempotent: a commit lost in a crash of the target is listed as missing and
-// fetched again by the next pass), and its statements prepared once. Failures
-// are raised under the labels "Queryx" and "execInsert" (client/labels.h).
+// fetched again by the next pass), and its statements prepared once. The
+// pass's own steps (itemExists, saveBoundInsert) raise their failures under
+// the labels "Queryx" and "execInsert" (client/labels.h); everything else
+// returns a status, which whoever asked may fall back from.
 //
 // A PassStore is used by one thread at a time; the free functions share nothing.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,12 +21,12 @@
 
 #include "common/config.h"
 #include "common/database.h"
-#include "common/records.h"
+#include "common/kind.h"
 
 namespace repl::client {
 
 // The values of the record's identity: the parameters of its kind's lookup.
-Result<std::vector<TextParam>> lookupParameters(const AnyRecord& item);
+StatusOr<std::vector<TextParam>> lookupParameters(const AnyRecord& item);
 
 class PassStore {
  public:
@@ -35,13 +36,12 @@ class PassStore {
 
   // The type names the database infers for the kind's lookup parameters
   // (e.g. "cstring" for a key read through uuid_in, the column's own type for
-  // a time); nothing when the database can't say.
-  const std::optional<std::vector<std::string>>& lookupTypes(std::size_t kind);
+  // a time), asked once per kind; the error when the database can't say.
+  const StatusOr<std::vector<std::string>>& lookupTypes(Kind kind);
 
  private:
   Database db_;
-  std::array<bool, kKindCount> typesAsked_{};
-  std::array<std::optional<std::vector<std::string>>, kKindCount> types_;
+  PerKind<std::optional<StatusOr<std::vector<std::string>>>> types_;
 };
 
 // Whether the target holds the record by its identity: its kind's lookup
@@ -51,20 +51,20 @@ bool itemExists(const AnyRecord& item, PassStore& store);
 
 // For records of one kind at once, whether the target holds each, by exactly
 // the rule of itemExists: one statement over all their keys, which the
-// database converts as it does the lookup's parameters. Nothing when that
-// statement failed for any reason; asking one record at a time then raises the
+// database converts as it does the lookup's parameters. The statement's error
+// when it failed for any reason; asking one record at a time then raises the
 // failure at the record that causes it.
-std::optional<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, PassStore& store);
+StatusOr<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, PassStore& store);
 
 // The record bound to its kind's insert statement (the statement's text lives as long as the
 // program); the error is the binding's.
-Result<BoundStatement> boundInsert(const AnyRecord& item);
+StatusOr<BoundStatement> boundInsert(const AnyRecord& item);
 // Runs one bound insert.
 void saveBoundInsert(const BoundStatement& insert, PassStore& store);
 // Runs the bound inserts in one transaction and one round trip, all of them
 // or none, in two steps (Database::sendAsOneTransaction, finishTransaction):
 // nothing else may use the store in between.
-MaybeError sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store);
-MaybeError finishAllOrNone(PassStore& store);
+Status sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store);
+Status finishAllOrNone(PassStore& store);
 
 }  // namespace repl::client

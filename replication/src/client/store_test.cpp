@@ -298,8 +298,8 @@ TEST_F(StoreTest, SetBasedLookupAnswersWhatEachLookupAnswers) {
     for (const AnyRecord& record : run) alone.push_back(itemExists(record, settings()));
     EXPECT_NE(std::count(alone.begin(), alone.end(), true), 0);
     EXPECT_NE(std::count(alone.begin(), alone.end(), false), 0);
-    std::optional<std::vector<bool>> together = itemsExist(run, store);
-    ASSERT_TRUE(together.has_value());
+    StatusOr<std::vector<bool>> together = itemsExist(run, store);
+    ASSERT_TRUE(together.ok());
     EXPECT_EQ(*together, alone);
     for (std::size_t i = 0; i < run.size(); ++i) {
       EXPECT_EQ(itemExists(run[i], store), alone[i]) << i;
@@ -310,7 +310,7 @@ TEST_F(StoreTest, SetBasedLookupAnswersWhatEachLookupAnswers) {
   // failure comes at that key.
   std::vector<AnyRecord> refused = {page(kPage, "2014-03-07T09:05:02.5Z"),
                                     page("abc", "2014-03-07T09:05:02.5Z")};
-  EXPECT_FALSE(itemsExist(refused, store).has_value());
+  EXPECT_FALSE(itemsExist(refused, store).ok());
   EXPECT_TRUE(itemExists(refused[0], store));
   EXPECT_EQ(failureOf([&] { itemExists(refused[1], store); }).substr(0, 8), "Queryx: ");
 }
@@ -327,7 +327,7 @@ TEST_F(StoreTest, PassStoreKeepsOneConnectionWithoutSynchronousCommit) {
   Rows backends = cluster_->superuserExec(
       "target", "SELECT count(*)::text FROM pg_stat_activity WHERE usename = 'replica'");
   EXPECT_EQ(backends, (Rows{{"1"}}));
-  Result<QueryResult> shown = store.database().query("SHOW synchronous_commit");
+  StatusOr<QueryResult> shown = store.database().query("SHOW synchronous_commit");
   ASSERT_TRUE(shown.ok());
   EXPECT_EQ(shown.value().value(0, 0), "off");
 
@@ -402,7 +402,7 @@ TEST_F(StoreTest, KeysCopiedOutAnswerWhatEachLookupAnswers) {
     SCOPED_TRACE(db);
     for (std::vector<AnyRecord>* run : {&plainPages, &activities, &locks}) {
       PassStore store(settings(db));
-      std::unique_ptr<TargetKeys> keys = TargetKeys::start(store, run->front().index());
+      std::unique_ptr<TargetKeys> keys = TargetKeys::start(store, kindOf(run->front()));
       ASSERT_NE(keys, nullptr);
       std::optional<std::vector<bool>> held = keys->held(*run);
       ASSERT_TRUE(held.has_value());
@@ -416,12 +416,12 @@ TEST_F(StoreTest, KeysCopiedOutAnswerWhatEachLookupAnswers) {
     {
       PassStore bounded(settings(db));
       std::unique_ptr<TargetKeys> tooMany =
-          TargetKeys::start(bounded, plainPages.front().index(), 8);
+          TargetKeys::start(bounded, kindOf(plainPages.front()), 8);
       ASSERT_NE(tooMany, nullptr);
       EXPECT_FALSE(tooMany->held(plainPages).has_value());
     }
     PassStore store(settings(db));
-    std::unique_ptr<TargetKeys> keys = TargetKeys::start(store, plainPages.front().index());
+    std::unique_ptr<TargetKeys> keys = TargetKeys::start(store, kindOf(plainPages.front()));
     ASSERT_NE(keys, nullptr);
     for (const AnyRecord& other : otherPages) {
       std::vector<AnyRecord> run = plainPages;
@@ -435,14 +435,14 @@ TEST_F(StoreTest, KeysCopiedOutAnswerWhatEachLookupAnswers) {
 // store can't reach is left to the database.
 TEST_F(StoreTest, KeysAreNotCopiedOutWhereMemoryCantCompareThem) {
   PassStore store(settings());
-  EXPECT_EQ(TargetKeys::start(store, AnyRecord(FavoriteWiki{}).index()), nullptr);
+  EXPECT_EQ(TargetKeys::start(store, Kind::kFavoriteWiki), nullptr);
   PassStore textIds(settings("textids"));
-  EXPECT_EQ(TargetKeys::start(textIds, AnyRecord(Activity{}).index()), nullptr);
-  EXPECT_NE(TargetKeys::start(textIds, AnyRecord(Lock{}).index()), nullptr);
+  EXPECT_EQ(TargetKeys::start(textIds, Kind::kActivity), nullptr);
+  EXPECT_NE(TargetKeys::start(textIds, Kind::kLock), nullptr);
   ServiceConfiguration unreachable = settings();
   unreachable.DBName = "no such database";
   PassStore nowhere(unreachable);
-  EXPECT_EQ(TargetKeys::start(nowhere, AnyRecord(Activity{}).index()), nullptr);
+  EXPECT_EQ(TargetKeys::start(nowhere, Kind::kActivity), nullptr);
 }
 
 // The plain forms, and the edges where the database would read a key
@@ -561,7 +561,7 @@ TEST(RecordKeyBytesTest, SameAsTheKeyOfTheLookupsText) {
       }
       std::string fromText;
       bool textRead = true;
-      Result<std::vector<TextParam>> params = lookupParameters(AnyRecord(record));
+      StatusOr<std::vector<TextParam>> params = lookupParameters(AnyRecord(record));
       if (!params) {
         textRead = false;
       } else {

@@ -1,9 +1,9 @@
 #include "client/target_keys.h"
 
 #include <utility>
-#include <variant>
 
 #include "client/binary_copy_reader.h"
+#include "common/failure.h"
 
 namespace repl::client {
 
@@ -29,48 +29,45 @@ struct KindKeys {
   std::vector<std::string> columnTypes;  // what the columns must be
 };
 
-std::optional<KindKeys> kindKeys(std::size_t kind, const std::vector<std::string>& parameterTypes) {
-  return std::visit(
-      [&]<class R>(const R&) -> std::optional<KindKeys> {
-        using Traits = RecordTraits<R>;
-        if (parameterTypes.size() != Traits::kExistsParams.size()) return std::nullopt;
-        KindKeys keys{"select ", {}, {}};
-        for (std::size_t i = 0; i < Traits::kExistsParams.size(); ++i) {
-          const Field<R>* field = findField<R>(Traits::kExistsParams[i]);
-          if (field == nullptr) return std::nullopt;
-          const std::string number = std::to_string(i + 1);
-          const std::string& type = parameterTypes[i];
-          if (type == "cstring" &&
-              lookupCompares(Traits::kExistsQuery, field->column, "uuid_in($" + number + ")")) {
-            keys.forms.push_back(KeyForm::kUuid);
-            keys.columnTypes.push_back("uuid");
-          } else if ((type == "timestamp without time zone" ||
-                      type == "timestamp with time zone") &&
-                     lookupCompares(Traits::kExistsQuery, field->column, "$" + number)) {
-            keys.forms.push_back(type == "timestamp with time zone" ? KeyForm::kTimeWithZone
-                                                                    : KeyForm::kTime);
-            keys.columnTypes.push_back(type);
-          } else {
-            return std::nullopt;
-          }
-          if (i > 0) keys.select += ", ";
-          keys.select += field->column;
-        }
-        keys.select += " from " + std::string(Traits::kTable);
-        return keys;
-      },
-      emptyRecordOfKind(kind));
+std::optional<KindKeys> kindKeys(Kind kind, const std::vector<std::string>& parameterTypes) {
+  return visitKind(kind, [&]<class R>(std::type_identity<R>) -> std::optional<KindKeys> {
+    using Traits = RecordTraits<R>;
+    if (parameterTypes.size() != Traits::kExistsParams.size()) return std::nullopt;
+    KindKeys keys{"select ", {}, {}};
+    for (std::size_t i = 0; i < Traits::kExistsParams.size(); ++i) {
+      const Field<R>* field = findField<R>(Traits::kExistsParams[i]);
+      if (field == nullptr) return std::nullopt;
+      const std::string number = std::to_string(i + 1);
+      const std::string& type = parameterTypes[i];
+      if (type == "cstring" &&
+          lookupCompares(Traits::kExistsQuery, field->column, "uuid_in($" + number + ")")) {
+        keys.forms.push_back(KeyForm::kUuid);
+        keys.columnTypes.push_back("uuid");
+      } else if ((type == "timestamp without time zone" || type == "timestamp with time zone") &&
+                 lookupCompares(Traits::kExistsQuery, field->column, "$" + number)) {
+        keys.forms.push_back(type == "timestamp with time zone" ? KeyForm::kTimeWithZone
+                                                                : KeyForm::kTime);
+        keys.columnTypes.push_back(type);
+      } else {
+        return std::nullopt;
+      }
+      if (i > 0) keys.select += ", ";
+      keys.select += field->column;
+    }
+    keys.select += " from " + std::string(Traits::kTable);
+    return keys;
+  });
 }
 
 }  // namespace
 
-std::unique_ptr<TargetKeys> TargetKeys::start(PassStore& store, std::size_t kind,
+std::unique_ptr<TargetKeys> TargetKeys::start(PassStore& store, Kind kind,
                                               std::size_t maxKeyBytes) {
-  const std::optional<std::vector<std::string>>& types = store.lookupTypes(kind);
+  const StatusOr<std::vector<std::string>>& types = store.lookupTypes(kind);
   if (!types) return nullptr;
   std::optional<KindKeys> keys = kindKeys(kind, *types);
   if (!keys) return nullptr;
-  Result<std::vector<std::string>> columns = store.database().columnTypes(keys->select);
+  StatusOr<std::vector<std::string>> columns = store.database().columnTypes(keys->select);
   if (!columns || columns.value() != keys->columnTypes) return nullptr;
   return std::unique_ptr<TargetKeys>(
       new TargetKeys(store, "COPY (" + keys->select + ") TO STDOUT (FORMAT binary)",
@@ -96,17 +93,20 @@ void TargetKeys::read(PassStore& store, const std::string& copyStatement) {
   for (Form form : forms_) widths.push_back(keyWidth(form));
   BinaryCopyReader copied(std::move(widths));
   bool outgrown = false;
-  MaybeError failed = store.database().copyOut(copyStatement, [&](std::string_view data) {
-    if (!copied.read(data)) return false;
-    if (copied.rows().size() <= maxKeyBytes_) return true;
-    outgrown = true;
-    copied.rows().clear();
-    copied.rows().shrink_to_fit();
-    return false;
+  // The reading thread's edge: whatever fails leaves the keys unusable.
+  const Status failed = statusOf([&] {
+    return store.database().copyOut(copyStatement, [&](std::string_view data) {
+      if (!copied.read(data)) return false;
+      if (copied.rows().size() <= maxKeyBytes_) return true;
+      outgrown = true;
+      copied.rows().clear();
+      copied.rows().shrink_to_fit();
+      return false;
+    });
   });
   copied.releasePartial();
-  const bool usable =
-      !failed && !outgrown && copied.complete() && KeyTable::fits(copied.rows().size() / width_);
+  const bool usable = failed.ok() && !outgrown && copied.complete() &&
+                      KeyTable::fits(copied.rows().size() / width_);
   if (usable) keys_ = KeyTable(std::move(copied.rows()), width_);
   {
     MutexLock lock(mutex_);

@@ -35,7 +35,7 @@
 #include "client/key_bytes.h"
 #include "client/key_table.h"
 #include "client/store.h"
-#include "common/records.h"
+#include "common/kind.h"
 #include "common/thread_annotations.h"
 
 namespace repl::client {
@@ -43,11 +43,11 @@ namespace repl::client {
 class TargetKeys {
  public:
   static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
-  // Starts reading the keys of the kind at `kind` of AnyRecord; nothing when
+  // Starts reading the keys of `kind`; nothing when
   // its identity can't be compared in memory on this target (a text key, a
   // column of another type, or the database couldn't say). Keys beyond
   // `maxKeyBytes` are not kept: the copy is given up, as if it had failed.
-  static std::unique_ptr<TargetKeys> start(PassStore& store, std::size_t kind,
+  static std::unique_ptr<TargetKeys> start(PassStore& store, Kind kind,
                                            std::size_t maxKeyBytes = kNoLimit);
   ~TargetKeys();
   TargetKeys(const TargetKeys&) = delete;

@@ -26,7 +26,7 @@ Clock& steadyClock() {
   return clock;
 }
 
-Result<std::chrono::nanoseconds> periodFromInterval(int64_t intervalSeconds) {
+StatusOr<std::chrono::nanoseconds> periodFromInterval(int64_t intervalSeconds) {
   if (intervalSeconds <= 0) {
     return Error{"non-positive interval for the schedule: Interval is " +
                  std::to_string(intervalSeconds) + " seconds"};

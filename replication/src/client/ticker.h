@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl::client {
 
@@ -30,7 +30,7 @@ Clock& steadyClock();
 
 // The period of `intervalSeconds`: an error when it isn't positive or its
 // nanosecond count doesn't fit a signed 64-bit integer.
-Result<std::chrono::nanoseconds> periodFromInterval(int64_t intervalSeconds);
+StatusOr<std::chrono::nanoseconds> periodFromInterval(int64_t intervalSeconds);
 
 class Ticker {
  public:

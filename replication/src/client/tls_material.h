@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "common/file.h"
 #include "common/key_material.h"
 #include "common/peer.h"
+#include "common/status.h"
 
 namespace repl::client {
 

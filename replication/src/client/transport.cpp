@@ -77,18 +77,18 @@ Transport::Transport(std::shared_ptr<const TlsSettings> tls, Limits limits)
 
 Transport::~Transport() = default;
 
-Result<std::unique_ptr<Transport>> Transport::create(TlsSettings tls, Limits limits) {
+StatusOr<std::unique_ptr<Transport>> Transport::create(TlsSettings tls, Limits limits) {
   initCurlOnce();
   if (tls.keyPair.chain.empty() || !tls.keyPair.key || !tls.pool) {
     return Error{"incomplete TLS settings"};
   }
   std::unique_ptr<Transport> transport(
       new Transport(std::make_shared<const TlsSettings>(std::move(tls)), limits));
-  if (MaybeError error = transport->configure()) return *error;
+  if (Status error = transport->configure(); !error.ok()) return error.error();
   return transport;
 }
 
-MaybeError Transport::configure() {
+Status Transport::configure() {
   curl_.reset(curl_easy_init());
   if (!curl_) return Error{"curl_easy_init failed"};
   // An empty "Accept:" removes the header curl would add on its own.
@@ -133,7 +133,7 @@ MaybeError Transport::configure() {
   set(CURLOPT_WRITEFUNCTION, &Transport::onBody);
   set(CURLOPT_XFERINFOFUNCTION, &Transport::onProgress);
   if (!ok) return Error{"libcurl lacks an option the transport needs"};
-  return std::nullopt;
+  return okStatus();
 }
 
 CURLcode Transport::onSslContext(CURL*, void* sslContext, void* self) {
@@ -202,7 +202,7 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg)
       return size * count;
     }
     if (!answer->decoder) {
-      Result<std::unique_ptr<ContentDecoder>> decoder =
+      StatusOr<std::unique_ptr<ContentDecoder>> decoder =
           ContentDecoder::forCoding(answer->contentEncoding);
       if (!decoder) {
         answer->decodeError = decoder.error();
@@ -213,7 +213,7 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg)
     answer->decodeError = answer->decoder->decode(
         std::string_view(data, size * count),
         [sink = answer->sink](std::string_view text) { sink->write(text); });
-    return answer->decodeError ? 0 : size * count;
+    return answer->decodeError.ok() ? size * count : 0;
   }
   // Room for the whole announced body at once: a large list answer grown
   // piece by piece would briefly hold its old and new copies, and up to
@@ -233,7 +233,7 @@ int Transport::onProgress(void* answerArg, curl_off_t, curl_off_t, curl_off_t, c
 Transport* Transport::helper(std::size_t index) {
   while (helpers_.size() <= index) {
     std::unique_ptr<Transport> helper(new Transport(tls_, limits_));
-    if (helper->configure()) return nullptr;
+    if (!helper->configure().ok()) return nullptr;
     helpers_.push_back(std::move(helper));
   }
   return helpers_[index].get();
@@ -327,7 +327,7 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink,
     }
     if (code != CURLE_OK) {
       if (answer.headComplete) {
-        outcome.readError = answer.decodeError ? *answer.decodeError : Error{cause};
+        outcome.readError = answer.decodeError.ok() ? Status(Error{cause}) : answer.decodeError;
       } else {
         outcome.requestError = Error{"Get \"" + current + "\": " + cause};
       }

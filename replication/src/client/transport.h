@@ -36,7 +36,7 @@
 #include "client/body_sink.h"
 #include "client/content_decoder.h"
 #include "client/tls_material.h"
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl::client {
 
@@ -50,8 +50,8 @@ struct TlsSettings {
 // the answer's body broke off while it was read, or the body in full; the
 // final answer's status code once its head arrived (0 before).
 struct GetOutcome {
-  MaybeError requestError;
-  MaybeError readError;
+  Status requestError;
+  Status readError;
   std::string body;
   long status = 0;
   // The value of the header that GetOptions::wantedHeader named, when the
@@ -84,8 +84,8 @@ class Transport {
     int maxRedirects = 9;
   };
 
-  static Result<std::unique_ptr<Transport>> create(TlsSettings tls, Limits limits);
-  static Result<std::unique_ptr<Transport>> create(TlsSettings tls) {
+  static StatusOr<std::unique_ptr<Transport>> create(TlsSettings tls, Limits limits);
+  static StatusOr<std::unique_ptr<Transport>> create(TlsSettings tls) {
     return create(std::move(tls), Limits{});
   }
   ~Transport();
@@ -129,14 +129,14 @@ class Transport {
     std::optional<std::string> wantedHeader;
     std::string contentEncoding;  // when decoding is asked for
     std::unique_ptr<ContentDecoder> decoder;
-    MaybeError decodeError;
+    Status decodeError;
   };
   // A POST when `postBody` is given, else a GET.
   GetOutcome request(const std::string& url, BodySink* sink, const std::string_view* postBody,
                      const GetOptions& options);
 
   Transport(std::shared_ptr<const TlsSettings> tls, Limits limits);
-  MaybeError configure();
+  Status configure();
   static CURLcode onSslContext(CURL* curl, void* sslContext, void* self);
   static size_t onHeader(char* data, size_t size, size_t count, void* answer);
   static size_t onBody(char* data, size_t size, size_t count, void* answer);

@@ -77,10 +77,10 @@ class TransportTest : public ::testing::Test {
   // A transport that trusts `pool` and presents the client chain.
   static std::unique_ptr<Transport> transportTrusting(const Issued& pool,
                                                       Transport::Limits limits = {}) {
-    Result<KeyPair> keyPair = loadX509KeyPair(client_->chainPath, client_->keyPath);
+    StatusOr<KeyPair> keyPair = loadX509KeyPair(client_->chainPath, client_->keyPath);
     if (!keyPair) throw std::runtime_error(keyPair.error().text);
-    Result<std::string> pem = readWholeFile(pool.certPath);
-    Result<std::unique_ptr<Transport>> transport = Transport::create(
+    StatusOr<std::string> pem = readWholeFile(pool.certPath);
+    StatusOr<std::unique_ptr<Transport>> transport = Transport::create(
         TlsSettings{std::move(keyPair).value(), certPoolFromPem(pem.value())}, limits);
     if (!transport) throw std::runtime_error(transport.error().text);
     return std::move(transport).value();
@@ -106,8 +106,8 @@ TEST_F(TransportTest, OneConnectionCarriesEveryRequest) {
   std::unique_ptr<Transport> transport = transportTrusting(*root_);
   for (int i = 0; i < 5; ++i) {
     GetOutcome outcome = transport->get(server.url("/repl/wikis"));
-    ASSERT_FALSE(outcome.requestError) << outcome.requestError->text;
-    ASSERT_FALSE(outcome.readError);
+    ASSERT_TRUE(outcome.requestError.ok()) << outcome.requestError.error().text;
+    ASSERT_TRUE(outcome.readError.ok());
     EXPECT_EQ(outcome.body, "[]");
   }
   EXPECT_EQ(server.accepted(), 1);
@@ -117,7 +117,7 @@ TEST_F(TransportTest, OneConnectionCarriesEveryRequest) {
 TEST_F(TransportTest, SendsNoHeaderOfItsOwn) {
   TlsServer server(*server_, {}, fixedAnswer("x"));
   std::unique_ptr<Transport> transport = transportTrusting(*root_);
-  ASSERT_FALSE(transport->get(server.url("/repl/lock/a/b")).requestError);
+  ASSERT_TRUE(transport->get(server.url("/repl/lock/a/b")).requestError.ok());
   std::vector<Request> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].head, "GET /repl/lock/a/b HTTP/1.1\r\nHost: 127.0.0.1:" +
@@ -135,7 +135,7 @@ TEST_F(TransportTest, StatusIsNotExamined) {
   // Only the redirect statuses are followed.
   EXPECT_EQ(transport->get(server.url("/choices")).body, "menu");
   GetOutcome failed = transport->get(server.url("/other"));
-  EXPECT_FALSE(failed.requestError);
+  EXPECT_TRUE(failed.requestError.ok());
   EXPECT_EQ(failed.body, "");
 }
 
@@ -150,13 +150,13 @@ TEST_F(TransportTest, NineRedirectsAreFollowedTheTenthFails) {
   });
   std::unique_ptr<Transport> transport = transportTrusting(*root_);
   GetOutcome nine = transport->get(server.url("/hop/9"));
-  ASSERT_FALSE(nine.requestError) << nine.requestError->text;
+  ASSERT_TRUE(nine.requestError.ok()) << nine.requestError.error().text;
   EXPECT_EQ(nine.body, "arrived");
   EXPECT_EQ(server.requests().size(), 10u);
 
   GetOutcome ten = transport->get(server.url("/hop/10"));
-  ASSERT_TRUE(ten.requestError);
-  EXPECT_EQ(ten.requestError->text,
+  ASSERT_FALSE(ten.requestError.ok());
+  EXPECT_EQ(ten.requestError.error().text,
             "Get \"" + server.url("/hop/0") + "\": stopped after 10 redirects");
   for (const Request& request : server.requests()) {
     EXPECT_EQ(request.head.substr(0, 4), "GET ");
@@ -174,7 +174,7 @@ TEST_F(TransportTest, NoProxyWhateverTheEnvironmentSays) {
   std::unique_ptr<Transport> transport = transportTrusting(*root_);
   GetOutcome outcome = transport->get(server.url("/"));
   for (const char* name : names) unsetenv(name);
-  ASSERT_FALSE(outcome.requestError) << outcome.requestError->text;
+  ASSERT_TRUE(outcome.requestError.ok()) << outcome.requestError.error().text;
   EXPECT_EQ(outcome.body, "direct");
   EXPECT_EQ(proxy.accept(0), -1) << "the proxy was contacted";
 }
@@ -196,7 +196,7 @@ TEST_F(TransportTest, ClientChainOnlyForAuthoritiesThatIssuedIt) {
     TlsServer server(*server_, c.named, fixedAnswer("ok"));
     std::unique_ptr<Transport> transport = transportTrusting(*root_);
     GetOutcome outcome = transport->get(server.url("/"));
-    ASSERT_FALSE(outcome.requestError) << c.name << ": " << outcome.requestError->text;
+    ASSERT_TRUE(outcome.requestError.ok()) << c.name << ": " << outcome.requestError.error().text;
     EXPECT_EQ(server.certificatesSent(), std::vector<bool>{c.sent}) << c.name;
   }
 }
@@ -231,11 +231,11 @@ TEST_F(TransportTest, ServerIsVerifiedAgainstThePoolOnly) {
     TlsServer server(c.cert, {}, fixedAnswer("must not arrive"));
     std::unique_ptr<Transport> transport = transportTrusting(*root_);
     GetOutcome outcome = transport->get(server.url("/repl/wikis"));
-    ASSERT_TRUE(outcome.requestError) << c.name;
+    ASSERT_FALSE(outcome.requestError.ok()) << c.name;
     const std::string prefix = "Get \"" + server.url("/repl/wikis") + "\": ";
-    EXPECT_EQ(outcome.requestError->text.substr(0, prefix.size()), prefix) << c.name;
-    EXPECT_NE(outcome.requestError->text.find(c.cause), std::string::npos)
-        << c.name << ": " << outcome.requestError->text;
+    EXPECT_EQ(outcome.requestError.error().text.substr(0, prefix.size()), prefix) << c.name;
+    EXPECT_NE(outcome.requestError.error().text.find(c.cause), std::string::npos)
+        << c.name << ": " << outcome.requestError.error().text;
     EXPECT_TRUE(server.requests().empty()) << c.name;
   }
 }
@@ -246,9 +246,9 @@ TEST_F(TransportTest, BodyBrokenOffIsAReadFailure) {
   });
   std::unique_ptr<Transport> transport = transportTrusting(*root_);
   GetOutcome outcome = transport->get(server.url("/repl/pages"));
-  EXPECT_FALSE(outcome.requestError);
-  ASSERT_TRUE(outcome.readError);
-  EXPECT_FALSE(outcome.readError->text.empty());
+  EXPECT_TRUE(outcome.requestError.ok());
+  ASSERT_FALSE(outcome.readError.ok());
+  EXPECT_FALSE(outcome.readError.error().text.empty());
 }
 
 // A body handed over as it arrives is the body that get() collects: only the
@@ -277,12 +277,12 @@ TEST_F(TransportTest, BodyHandedOverAsItArrivesIsTheFinalAnswersOnly) {
     GetOutcome handed = transport->get(server.url(path), parts);
     EXPECT_EQ(parts.text, whole.body);
     EXPECT_TRUE(handed.body.empty());
-    EXPECT_EQ(handed.requestError.has_value(), whole.requestError.has_value());
-    EXPECT_EQ(handed.readError.has_value(), whole.readError.has_value());
+    EXPECT_EQ(handed.requestError.ok(), whole.requestError.ok());
+    EXPECT_EQ(handed.readError.ok(), whole.readError.ok());
   }
   // get() keeps nothing of a body that broke off; what arrived was handed over.
   Collect broken;
-  EXPECT_TRUE(transport->get(server.url("/broken"), broken).readError);
+  EXPECT_FALSE(transport->get(server.url("/broken"), broken).readError.ok());
   EXPECT_EQ(broken.text, "[{");
 }
 
@@ -291,8 +291,8 @@ TEST_F(TransportTest, UnreachableServerAndSilentServer) {
   std::unique_ptr<Transport> transport = transportTrusting(*root_);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/repl/wikis";
   GetOutcome refused = transport->get(url);
-  ASSERT_TRUE(refused.requestError);
-  EXPECT_EQ(refused.requestError->text.substr(0, url.size() + 8), "Get \"" + url + "\": ");
+  ASSERT_FALSE(refused.requestError.ok());
+  EXPECT_EQ(refused.requestError.error().text.substr(0, url.size() + 8), "Get \"" + url + "\": ");
 
   // A server that takes the request and never answers trips the no-data limit.
   TlsServer silent(*server_, {}, [](const Request&) {
@@ -303,8 +303,8 @@ TEST_F(TransportTest, UnreachableServerAndSilentServer) {
   limits.idleTimeout = std::chrono::seconds(1);
   std::unique_ptr<Transport> impatient = transportTrusting(*root_, limits);
   GetOutcome timedOut = impatient->get(silent.url("/repl/wikis"));
-  ASSERT_TRUE(timedOut.requestError);
-  EXPECT_EQ(timedOut.requestError->text.substr(0, 5), "Get \"");
+  ASSERT_FALSE(timedOut.requestError.ok());
+  EXPECT_EQ(timedOut.requestError.error().text.substr(0, 5), "Get \"");
 }
 
 }  // namespace

@@ -87,15 +87,15 @@ class TransportTlsPolicyTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
-    Result<KeyPair> keyPair = loadX509KeyPair(client_->certPath, client_->keyPath);
-    Result<std::string> pem = readWholeFile(root_->certPath);
+    StatusOr<KeyPair> keyPair = loadX509KeyPair(client_->certPath, client_->keyPath);
+    StatusOr<std::string> pem = readWholeFile(root_->certPath);
     if (!keyPair || !pem) throw std::runtime_error("the test's certificates can't be read");
-    Result<std::unique_ptr<Transport>> transport =
+    StatusOr<std::unique_ptr<Transport>> transport =
         Transport::create(TlsSettings{std::move(keyPair).value(), certPoolFromPem(pem.value())},
                           Transport::Limits{.connectTimeout = 10s, .idleTimeout = 10s});
     if (!transport) throw std::runtime_error(transport.error().text);
     GetOutcome outcome = transport.value()->get("https://127.0.0.1:" + std::to_string(port) + "/");
-    return !outcome.requestError && !outcome.readError && !outcome.body.empty();
+    return outcome.requestError.ok() && outcome.readError.ok() && !outcome.body.empty();
   }
 
   static inline TempDir* dir_ = nullptr;

@@ -282,7 +282,7 @@ class ConfigurationHandler {
 
 }  // namespace
 
-MaybeError decodeConfiguration(std::string_view content, ServiceConfiguration& settings) {
+Status decodeConfiguration(std::string_view content, ServiceConfiguration& settings) {
   // Decode into a copy so that a rejected file leaves the caller's record untouched.
   ServiceConfiguration decoded = settings;
   json::parse_options options;
@@ -297,20 +297,21 @@ MaybeError decodeConfiguration(std::string_view content, ServiceConfiguration& s
   }
   if (const std::optional<std::string>& error = parser.handler().formError()) return Error{*error};
   settings = std::move(decoded);
-  return std::nullopt;
+  return okStatus();
 }
 
-MaybeError loadConfiguration(const std::string& path, ServiceConfiguration& settings) {
-  Result<std::string> content = readWholeFile(path);
+Status loadConfiguration(const std::string& path, ServiceConfiguration& settings) {
+  StatusOr<std::string> content = readWholeFile(path);
   if (!content) return Error{"ReadFile: " + content.error().text};
-  if (MaybeError error = decodeConfiguration(content.value(), settings)) {
-    return Error{"Bad json: " + error->text, ErrorCode::kBadInput};
+  if (Status error = decodeConfiguration(content.value(), settings); !error.ok()) {
+    return Error{"Bad json: " + error.error().text, ErrorCode::kBadInput};
   }
-  return std::nullopt;
+  return okStatus();
 }
 
 void ConfigFrom(ServiceConfiguration& settings, const std::string& path) {
-  if (MaybeError error = loadConfiguration(path, settings)) endWithLogLine(error->text);
+  if (Status error = loadConfiguration(path, settings); !error.ok())
+    endWithLogLine(error.error().text);
 }
 
 std::string localLogLinePrefix() {

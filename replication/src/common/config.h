@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl {
 
@@ -67,12 +67,11 @@ struct ServiceConfiguration {
 
 // Decodes the file's content into `settings`. The error's text is the
 // decoder's message (what follows "Bad json: ").
-[[nodiscard]] MaybeError decodeConfiguration(std::string_view content,
-                                             ServiceConfiguration& settings);
+Status decodeConfiguration(std::string_view content, ServiceConfiguration& settings);
 
 // Reads and decodes the file at `path`. The error's text is complete:
 // "ReadFile: ..." or "Bad json: ...".
-[[nodiscard]] MaybeError loadConfiguration(const std::string& path, ServiceConfiguration& settings);
+Status loadConfiguration(const std::string& path, ServiceConfiguration& settings);
 
 // Loads the file at `path`; when that fails, writes the dated line
 // ("2014/03/07 09:05:02 ReadFile: ...", local time) to standard error and ends

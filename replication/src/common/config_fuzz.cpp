@@ -11,11 +11,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
   repl::ServiceConfiguration first;
-  repl::MaybeError firstError = repl::decodeConfiguration(content, first);
+  repl::Status firstError = repl::decodeConfiguration(content, first);
   repl::ServiceConfiguration second;
-  repl::MaybeError secondError = repl::decodeConfiguration(content, second);
-  if (firstError.has_value() != secondError.has_value()) std::abort();
-  if (firstError && firstError->text != secondError->text) std::abort();
-  if (!firstError && !(first == second)) std::abort();
+  repl::Status secondError = repl::decodeConfiguration(content, second);
+  if (firstError.ok() != secondError.ok()) std::abort();
+  if (!firstError.ok() && firstError.error().text != secondError.error().text) std::abort();
+  if (firstError.ok() && !(first == second)) std::abort();
   return 0;
 }

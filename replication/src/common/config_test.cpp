@@ -167,14 +167,14 @@ TEST(ConfigDecode, FileFormat) {
   for (const DecodeCase& c : decodeCases()) {
     SCOPED_TRACE(c.name);
     ServiceConfiguration settings;
-    MaybeError error = decodeConfiguration(c.content, settings);
+    Status error = decodeConfiguration(c.content, settings);
     if (c.expected) {
-      EXPECT_FALSE(error) << error->text;
+      EXPECT_TRUE(error.ok()) << error.error().text;
       EXPECT_EQ(settings, *c.expected);
     } else {
-      ASSERT_TRUE(error);
-      EXPECT_FALSE(error->text.empty());
-      EXPECT_NE(error->text.find(c.errorPart), std::string::npos) << error->text;
+      ASSERT_FALSE(error.ok());
+      EXPECT_FALSE(error.error().text.empty());
+      EXPECT_NE(error.error().text.find(c.errorPart), std::string::npos) << error.error().text;
     }
   }
 }
@@ -183,20 +183,20 @@ TEST(ConfigDecode, FileFormat) {
 // before the fault had the wrong form.
 TEST(ConfigDecode, SyntaxErrorOutranksWrongForm) {
   ServiceConfiguration settings;
-  MaybeError wrongForm = decodeConfiguration(R"({"Interval":"60"})", settings);
-  MaybeError both = decodeConfiguration(R"({"Interval":"60"} trailing)", settings);
-  ASSERT_TRUE(wrongForm);
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->text.find("Interval"), std::string::npos) << both->text;
+  Status wrongForm = decodeConfiguration(R"({"Interval":"60"})", settings);
+  Status both = decodeConfiguration(R"({"Interval":"60"} trailing)", settings);
+  ASSERT_FALSE(wrongForm.ok());
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().text.find("Interval"), std::string::npos) << both.error().text;
 }
 
 TEST(ConfigDecode, RefusedFileLeavesRecordAsItWas) {
   ServiceConfiguration before{.ValidPeers = {"kept"}, .DBUser = "kept", .Interval = 9};
   ServiceConfiguration settings = before;
-  ASSERT_TRUE(
-      decodeConfiguration(R"({"DBUser":"new","ValidPeers":["x"],"Interval":1.5})", settings));
+  ASSERT_FALSE(
+      decodeConfiguration(R"({"DBUser":"new","ValidPeers":["x"],"Interval":1.5})", settings).ok());
   EXPECT_EQ(settings, before);
-  ASSERT_FALSE(decodeConfiguration("null", settings));
+  ASSERT_TRUE(decodeConfiguration("null", settings).ok());
   EXPECT_EQ(settings, before);
 }
 
@@ -208,7 +208,7 @@ class ConfigLoad : public ::testing::Test {
 TEST_F(ConfigLoad, ReadsAndDecodesTheFile) {
   std::string path = dir_.write("client.json", R"({"DBName":"wiki","Interval":300})");
   ServiceConfiguration settings;
-  EXPECT_FALSE(loadConfiguration(path, settings));
+  EXPECT_TRUE(loadConfiguration(path, settings).ok());
   EXPECT_EQ(settings, (ServiceConfiguration{.DBName = "wiki", .Interval = 300}));
 }
 
@@ -219,10 +219,10 @@ TEST_F(ConfigLoad, UnreadableFilesAreReadFileErrorsNamingThePath) {
   for (const std::string& path : {missing, directory}) {
     SCOPED_TRACE(path);
     ServiceConfiguration settings;
-    MaybeError error = loadConfiguration(path, settings);
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->text.starts_with("ReadFile: ")) << error->text;
-    EXPECT_NE(error->text.find(path), std::string::npos) << error->text;
+    Status error = loadConfiguration(path, settings);
+    ASSERT_FALSE(error.ok());
+    EXPECT_TRUE(error.error().text.starts_with("ReadFile: ")) << error.error().text;
+    EXPECT_NE(error.error().text.find(path), std::string::npos) << error.error().text;
   }
 }
 
@@ -231,20 +231,20 @@ TEST_F(ConfigLoad, UnpermittedFileIsReadFileError) {
   std::string path = dir_.write("locked.json", "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   ServiceConfiguration settings;
-  MaybeError error = loadConfiguration(path, settings);
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(error->text.starts_with("ReadFile: ")) << error->text;
+  Status error = loadConfiguration(path, settings);
+  ASSERT_FALSE(error.ok());
+  EXPECT_TRUE(error.error().text.starts_with("ReadFile: ")) << error.error().text;
 }
 
 TEST_F(ConfigLoad, UndecodableFileIsBadJsonWithTheDecoderText) {
   std::string content = R"({"ValidPeers":"one"})";
   std::string path = dir_.write("server.json", content);
   ServiceConfiguration settings;
-  MaybeError decoded = decodeConfiguration(content, settings);
-  MaybeError loaded = loadConfiguration(path, settings);
-  ASSERT_TRUE(decoded);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->text, "Bad json: " + decoded->text);
+  Status decoded = decodeConfiguration(content, settings);
+  Status loaded = loadConfiguration(path, settings);
+  ASSERT_FALSE(decoded.ok());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().text, "Bad json: " + decoded.error().text);
 }
 
 TEST(ConfigPrefix, LocalDateAndTimeThenBlank) {
@@ -304,8 +304,8 @@ class ConfigExit : public ::testing::Test {
 
   std::string expectedMessage(const std::string& path) {
     ServiceConfiguration settings;
-    MaybeError error = loadConfiguration(path, settings);
-    return error ? error->text : "(no error)";
+    Status error = loadConfiguration(path, settings);
+    return !error.ok() ? error.error().text : "(no error)";
   }
 
   TempDir dir_{"config-exit"};

@@ -26,8 +26,8 @@ void Connection::drop() {
   preparedNames_.clear();
 }
 
-MaybeError Connection::connect() {
-  if (conn_ != nullptr) return std::nullopt;
+Status Connection::connect() {
+  if (conn_ != nullptr) return okStatus();
   std::vector<const char*> keywords{"user",    "password",        "dbname",
                                     "sslmode", "client_encoding", "options"};
   std::vector<const char*> values{user_.c_str(), password_.c_str(), dbname_.c_str(), "disable",
@@ -52,12 +52,12 @@ MaybeError Connection::connect() {
   }
   conn_ = std::move(conn);
   preparedNames_.clear();
-  return std::nullopt;
+  return okStatus();
 }
 
-MaybeError Connection::usable() {
-  if (MaybeError error = connect()) return error;
-  if (PQstatus(conn_.get()) != CONNECTION_BAD) return std::nullopt;
+Status Connection::usable() {
+  if (Status error = connect(); !error.ok()) return error;
+  if (PQstatus(conn_.get()) != CONNECTION_BAD) return okStatus();
   Error error = lastError("connection to the database is broken");
   drop();
   return marked(std::move(error));
@@ -74,7 +74,7 @@ Error Connection::lastError(std::string_view otherwise) const {
   return error;
 }
 
-Result<QueryResult> Connection::finish(PGresult* raw) {
+StatusOr<QueryResult> Connection::finish(PGresult* raw) {
   QueryResult result(raw);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return result;
@@ -84,12 +84,12 @@ Result<QueryResult> Connection::finish(PGresult* raw) {
   return marked(std::move(error));
 }
 
-Result<std::string> Connection::prepared(std::string_view statement) {
+StatusOr<std::string> Connection::prepared(std::string_view statement) {
   if (const std::string* name = preparedName(statement)) return *name;
-  if (MaybeError error = usable()) return *error;
+  if (Status error = usable(); !error.ok()) return error.error();
   std::string name = "s" + std::to_string(preparedNames_.size() + 1);
   const std::string text(statement);
-  Result<QueryResult> done =
+  StatusOr<QueryResult> done =
       finish(PQprepare(conn_.get(), name.c_str(), text.c_str(), 0, /*paramTypes=*/nullptr));
   if (!done) return done.error();
   preparedNames_.emplace_back(text, name);

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "common/config.h"
-#include "common/error.h"
 #include "common/query_result.h"
+#include "common/status.h"
 
 namespace repl {
 
@@ -40,10 +40,10 @@ class Connection {
   Connection(const ServiceConfiguration& settings, const std::vector<std::string>& sessionSettings);
 
   // Connects now unless connected.
-  [[nodiscard]] MaybeError connect();
+  Status connect();
   // Connects unless connected; a connection known to be broken is dropped,
   // and the error is its loss.
-  [[nodiscard]] MaybeError usable();
+  Status usable();
   bool connected() const { return conn_ != nullptr; }
   // Whether the connection is open and not known to be broken.
   bool healthy() const { return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_OK; }
@@ -54,7 +54,7 @@ class Connection {
 
   // The outcome of a finished statement: its rows, or its error (libpq's
   // message); a connection broken on the way is dropped.
-  Result<QueryResult> finish(PGresult* raw);
+  StatusOr<QueryResult> finish(PGresult* raw);
   // `error`, marked kUnavailable when the connection is no longer healthy.
   Error marked(Error error) const;
   // libpq's last message on this connection, or `otherwise` when it has none.
@@ -62,7 +62,7 @@ class Connection {
 
   // The name under which `statement` is prepared on this connection,
   // preparing it first when it isn't.
-  Result<std::string> prepared(std::string_view statement);
+  StatusOr<std::string> prepared(std::string_view statement);
   // The same only when it already is; null otherwise.
   const std::string* preparedName(std::string_view statement) const;
 

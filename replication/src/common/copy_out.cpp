@@ -5,13 +5,13 @@
 
 namespace repl {
 
-MaybeError copyOut(Connection& connection, std::string_view statement,
-                   const std::function<bool(std::string_view)>& consume) {
-  if (MaybeError error = connection.usable()) return *error;
+Status copyOut(Connection& connection, std::string_view statement,
+               const std::function<bool(std::string_view)>& consume) {
+  if (Status error = connection.usable(); !error.ok()) return error.error();
   const std::string text(statement);
   PGresult* started = PQexec(connection.get(), text.c_str());
   if (PQresultStatus(started) != PGRES_COPY_OUT) {
-    Result<QueryResult> failed = connection.finish(started);
+    StatusOr<QueryResult> failed = connection.finish(started);
     if (!failed) return failed.error();
     return Error{"the statement copies nothing out"};
   }
@@ -25,11 +25,11 @@ MaybeError copyOut(Connection& connection, std::string_view statement,
     if (accepted) accepted = consume(std::string_view(data, static_cast<std::size_t>(length)));
   }
   // The copy's own outcome, then the end of the statement.
-  Result<QueryResult> ended = connection.finish(PQgetResult(connection.get()));
+  StatusOr<QueryResult> ended = connection.finish(PQgetResult(connection.get()));
   while (PGresult* rest = PQgetResult(connection.get())) PQclear(rest);
   if (!ended) return ended.error();
   if (!accepted) return Error{"the copied data was not what was expected", ErrorCode::kBadInput};
-  return std::nullopt;
+  return okStatus();
 }
 
 }  // namespace repl

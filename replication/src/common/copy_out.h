@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "common/connection.h"
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl {
 
 // Runs the COPY statement and hands its data to `consume` in pieces that need
 // not end where rows do. When `consume` returns false the rest is read and
 // dropped, and the error says so.
-[[nodiscard]] MaybeError copyOut(Connection& connection, std::string_view statement,
-                                 const std::function<bool(std::string_view)>& consume);
+Status copyOut(Connection& connection, std::string_view statement,
+               const std::function<bool(std::string_view)>& consume);
 
 }  // namespace repl

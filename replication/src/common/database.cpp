@@ -12,41 +12,41 @@ Database::Database(const ServiceConfiguration& settings) : connection_(settings,
 Database::Database(const ServiceConfiguration& settings, std::vector<std::string> sessionSettings)
     : connection_(settings, sessionSettings) {}
 
-Result<QueryResult> Database::query(std::string_view statement,
-                                    const std::vector<TextParam>& params) {
+StatusOr<QueryResult> Database::query(std::string_view statement,
+                                      const std::vector<TextParam>& params) {
   return runStatement(connection_, statement, params);
 }
 
-Result<QueryResult> Database::queryPrepared(std::string_view statement,
-                                            const std::vector<TextParam>& params, Values values) {
+StatusOr<QueryResult> Database::queryPrepared(std::string_view statement,
+                                              const std::vector<TextParam>& params, Values values) {
   return runPrepared(connection_, statement, params, values);
 }
 
-MaybeError Database::runAsOneTransaction(const std::vector<BoundStatement>& statements) {
-  if (MaybeError unsent = sendAsOneTransaction(statements)) return unsent;
+Status Database::runAsOneTransaction(const std::vector<BoundStatement>& statements) {
+  if (Status unsent = sendAsOneTransaction(statements); !unsent.ok()) return unsent;
   return finishTransaction();
 }
 
-MaybeError Database::sendAsOneTransaction(const std::vector<BoundStatement>& statements) {
+Status Database::sendAsOneTransaction(const std::vector<BoundStatement>& statements) {
   return transaction_.send(connection_, statements);
 }
 
-MaybeError Database::finishTransaction() { return transaction_.finish(connection_); }
+Status Database::finishTransaction() { return transaction_.finish(connection_); }
 
-Result<std::vector<std::string>> Database::parameterTypes(std::string_view statement) {
+StatusOr<std::vector<std::string>> Database::parameterTypes(std::string_view statement) {
   return repl::parameterTypes(connection_, statement);
 }
 
-Result<std::vector<std::string>> Database::columnTypes(std::string_view statement) {
+StatusOr<std::vector<std::string>> Database::columnTypes(std::string_view statement) {
   return repl::columnTypes(connection_, statement);
 }
 
-Result<QueryResult> Database::describe(std::string_view statement) {
+StatusOr<QueryResult> Database::describe(std::string_view statement) {
   return repl::describePrepared(connection_, statement);
 }
 
-MaybeError Database::copyOut(std::string_view statement,
-                             const std::function<bool(std::string_view)>& consume) {
+Status Database::copyOut(std::string_view statement,
+                         const std::function<bool(std::string_view)>& consume) {
   return repl::copyOut(connection_, statement, consume);
 }
 

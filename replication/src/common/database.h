@@ -18,11 +18,11 @@
 
 #include "common/config.h"
 #include "common/connection.h"
-#include "common/error.h"
 #include "common/pipelined_transaction.h"
 #include "common/query_result.h"
 #include "common/started_statement.h"
 #include "common/statements.h"
+#include "common/status.h"
 
 namespace repl {
 
@@ -35,33 +35,33 @@ class Database {
   Database(const ServiceConfiguration& settings, std::vector<std::string> sessionSettings);
 
   // Runs `statement` once (runStatement). The error's text is libpq's message.
-  Result<QueryResult> query(std::string_view statement, const std::vector<TextParam>& params = {});
+  StatusOr<QueryResult> query(std::string_view statement,
+                              const std::vector<TextParam>& params = {});
 
   // The same, but the statement is prepared once per connection and run by
   // name afterwards (runPrepared). Values come in their types' text forms, or
   // all in binary.
   using Values = ResultValues;
-  Result<QueryResult> queryPrepared(std::string_view statement,
-                                    const std::vector<TextParam>& params = {},
-                                    Values values = Values::kText);
+  StatusOr<QueryResult> queryPrepared(std::string_view statement,
+                                      const std::vector<TextParam>& params = {},
+                                      Values values = Values::kText);
 
   // The statements as one transaction (PipelinedTransaction), in one call or
   // in two steps, so that the caller works on while the database runs them.
-  [[nodiscard]] MaybeError runAsOneTransaction(const std::vector<BoundStatement>& statements);
-  [[nodiscard]] MaybeError sendAsOneTransaction(const std::vector<BoundStatement>& statements);
-  [[nodiscard]] MaybeError finishTransaction();
+  Status runAsOneTransaction(const std::vector<BoundStatement>& statements);
+  Status sendAsOneTransaction(const std::vector<BoundStatement>& statements);
+  Status finishTransaction();
   bool transactionUnderWay() const { return transaction_.underWay(); }
 
   // The types of the statement's parameters and of its columns (type_lookup.h).
-  Result<std::vector<std::string>> parameterTypes(std::string_view statement);
-  Result<std::vector<std::string>> columnTypes(std::string_view statement);
+  StatusOr<std::vector<std::string>> parameterTypes(std::string_view statement);
+  StatusOr<std::vector<std::string>> columnTypes(std::string_view statement);
   // The prepared statement's description: its result's column names and
   // types (QueryResult::columnName, columnType), without rows.
-  Result<QueryResult> describe(std::string_view statement);
+  StatusOr<QueryResult> describe(std::string_view statement);
 
   // A "COPY ... TO STDOUT" statement's data as it arrives (copy_out.h).
-  [[nodiscard]] MaybeError copyOut(std::string_view statement,
-                                   const std::function<bool(std::string_view)>& consume);
+  Status copyOut(std::string_view statement, const std::function<bool(std::string_view)>& consume);
 
   // A prepared statement sent without waiting (StartedStatement).
   using Step = StartedStatement::Step;
@@ -74,7 +74,7 @@ class Database {
   int socket() const { return connection_.socket(); }
 
   // Connects now unless connected.
-  [[nodiscard]] MaybeError connect() { return connection_.connect(); }
+  Status connect() { return connection_.connect(); }
   bool connected() const { return connection_.connected(); }
   // Whether the connection is open and not known to be broken.
   bool healthy() const { return connection_.healthy(); }

@@ -203,37 +203,37 @@ TEST_F(DatabaseTest, StatementsRunAsOneTransactionCommitAllOrNone) {
   auto notes = [&] {
     return cluster_->superuserExec("wikidb", "SELECT body FROM notes ORDER BY body::integer");
   };
-  EXPECT_EQ(db.runAsOneTransaction({}), std::nullopt);
+  EXPECT_TRUE(db.runAsOneTransaction({}).ok());
 
-  MaybeError done = db.runAsOneTransaction(batch({"1", "2", "3"}));
-  EXPECT_FALSE(done) << done->text;
+  Status done = db.runAsOneTransaction(batch({"1", "2", "3"}));
+  EXPECT_TRUE(done.ok()) << done.error().text;
   EXPECT_EQ(notes(), (testing::Rows{{"1"}, {"2"}, {"3"}}));
   EXPECT_TRUE(db.healthy());  // the same connection serves on
 
-  MaybeError failed = db.runAsOneTransaction(batch({"4", "x", "6", "y"}));
-  ASSERT_TRUE(failed);
+  Status failed = db.runAsOneTransaction(batch({"4", "x", "6", "y"}));
+  ASSERT_FALSE(failed.ok());
   auto alone = db.queryPrepared(insert, {"x"});
   ASSERT_FALSE(alone.ok());
-  EXPECT_EQ(failed->text, alone.error().text);
-  EXPECT_THAT(failed->text, HasSubstr("invalid input syntax for type integer: \"x\""));
-  EXPECT_EQ(failed->code, ErrorCode::kInternal);
+  EXPECT_EQ(failed.error().text, alone.error().text);
+  EXPECT_THAT(failed.error().text, HasSubstr("invalid input syntax for type integer: \"x\""));
+  EXPECT_EQ(failed.error().code, ErrorCode::kInternal);
   EXPECT_EQ(notes(), (testing::Rows{{"1"}, {"2"}, {"3"}}));
   EXPECT_TRUE(db.healthy());
   auto status = db.query("select 1");
   EXPECT_TRUE(status.ok()) << status.error().text;
-  EXPECT_FALSE(db.runAsOneTransaction(batch({"7"})));
+  EXPECT_TRUE(db.runAsOneTransaction(batch({"7"})).ok());
   EXPECT_EQ(notes().size(), 4u);
 
   auto pid = db.query("select pg_backend_pid()");
   ASSERT_TRUE(pid.ok()) << pid.error().text;
   cluster_->superuserExec(
       "postgres", "select pg_terminate_backend(" + std::string(pid.value().value(0, 0)) + ")");
-  MaybeError broken = db.runAsOneTransaction(batch({"8", "9"}));
-  ASSERT_TRUE(broken);
-  EXPECT_FALSE(broken->text.empty());
-  EXPECT_EQ(broken->code, ErrorCode::kUnavailable);
+  Status broken = db.runAsOneTransaction(batch({"8", "9"}));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.error().text.empty());
+  EXPECT_EQ(broken.error().code, ErrorCode::kUnavailable);
   EXPECT_FALSE(db.healthy());
-  EXPECT_FALSE(db.runAsOneTransaction(batch({"8", "9"})));
+  EXPECT_TRUE(db.runAsOneTransaction(batch({"8", "9"})).ok());
   EXPECT_EQ(notes().size(), 6u);
 }
 

@@ -5,10 +5,7 @@
 namespace repl {
 
 std::string failureMessage(std::string_view label, const Error& error) {
-  std::string message;
-  message.reserve(label.size() + 2 + error.text.size());
-  message.append(label).append(": ").append(error.text);
-  return message;
+  return labelled(label, error).text;
 }
 
 void raiseFailure(std::string message, ErrorCode code) { throw Failure(std::move(message), code); }
@@ -18,5 +15,11 @@ void raiseFailure(std::string_view label, const Error& error) {
 }
 
 std::string failureText(const std::exception& failure) { return failure.what(); }
+
+void reportFailure(std::string_view tag, const Error& failure,
+                   const std::vector<std::string>& socketPaths) {
+  reportToSyslog(tag, Severity::kError, std::string(labels::kFailureReport) + failure.text + "\n",
+                 socketPaths);
+}
 
 }  // namespace repl

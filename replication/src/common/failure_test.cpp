@@ -63,7 +63,7 @@ class FailureRecovery : public ::testing::Test {
   // Runs recoverAndLog, then sends a marker report over the same socket, so
   // that everything the recovery sent has arrived once the marker has.
   std::vector<std::string> reportsOf(const std::function<void()>& body, bool& completed) {
-    completed = recoverAndLog("SyncClient", body, {capture_.path()});
+    completed = recoverAndLog("SyncClient", body, {capture_.path()}).ok();
     reportToSyslog("marker", Severity::kDebug, "end", {capture_.path()});
     auto markerLast = [](const std::vector<std::string>& all) {
       return !all.empty() && all.back().find(" marker[") != std::string::npos;

@@ -29,7 +29,7 @@ std::string systemErrorText(int code) { return std::generic_category().message(c
 
 }  // namespace
 
-Result<std::string> readWholeFile(const std::string& path) {
+StatusOr<std::string> readWholeFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl {
 
 // The whole content of the file; the error names the step, the path and the
 // cause ("open server.json: No such file or directory").
-Result<std::string> readWholeFile(const std::string& path);
+StatusOr<std::string> readWholeFile(const std::string& path);
 
 }  // namespace repl

@@ -81,11 +81,11 @@ void appendJsonValue(std::string& out, int64_t number) {
   out.append(digits.data(), end);
 }
 
-MaybeError appendJsonValue(std::string& out, const Time& time) {
+Status appendJsonValue(std::string& out, const Time& time) {
   out.push_back('"');
-  if (MaybeError error = appendRfc3339(out, time)) return error;
+  if (Status error = appendRfc3339(out, time); !error.ok()) return error;
   out.push_back('"');
-  return std::nullopt;
+  return okStatus();
 }
 
 bool isEmpty(const std::string& text) { return text.empty(); }
@@ -95,10 +95,10 @@ bool isEmpty(const Time& time) { return time.isZero(); }
 
 // Reads the members straight from the record, so no value is copied.
 template <class R>
-MaybeError appendObject(std::string& out, const R& record) {
+Status appendObject(std::string& out, const R& record) {
   out.push_back('{');
   bool first = true;
-  MaybeError error;
+  Status error;
   for (const Field<R>& field : RecordTraits<R>::kFields) {
     std::visit(
         [&](auto member) {
@@ -111,16 +111,16 @@ MaybeError appendObject(std::string& out, const R& record) {
           out.append(field.name);
           out.append("\":");
           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, Time>) {
-            if (!error) error = appendJsonValue(out, value);
+            if (error.ok()) error = appendJsonValue(out, value);
           } else {
             appendJsonValue(out, value);
           }
         },
         field.member);
-    if (error) return error;
+    if (!error.ok()) return error;
   }
   out.push_back('}');
-  return std::nullopt;
+  return okStatus();
 }
 
 }  // namespace
@@ -164,25 +164,26 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-MaybeError appendRecordJson(std::string& out, const AnyRecord& record) {
+Status appendRecordJson(std::string& out, const AnyRecord& record) {
   return std::visit([&](const auto& r) { return appendObject(out, r); }, record);
 }
 
-Result<std::string> recordJson(const AnyRecord& record) {
+StatusOr<std::string> recordJson(const AnyRecord& record) {
   std::string out;
   out.reserve(256);
-  if (MaybeError error = appendRecordJson(out, record)) return *std::move(error);
+  if (Status error = appendRecordJson(out, record); !error.ok()) return std::move(error).error();
   return out;
 }
 
-Result<std::string> listJson(const std::vector<AnyRecord>& records) {
+StatusOr<std::string> listJson(const std::vector<AnyRecord>& records) {
   std::string out;
   // A list record holds its keys and a time: about a hundred bytes.
   out.reserve(2 + records.size() * 100);
   out.push_back('[');
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) out.push_back(',');
-    if (MaybeError error = appendRecordJson(out, records[i])) return *std::move(error);
+    if (Status error = appendRecordJson(out, records[i]); !error.ok())
+      return std::move(error).error();
   }
   out.push_back(']');
   return out;

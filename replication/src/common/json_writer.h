@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "common/records.h"
+#include "common/status.h"
 
 namespace repl {
 
@@ -20,12 +20,12 @@ std::string jsonString(std::string_view text);
 
 // Appends one record as a JSON object. Fails (leaving `out` in an unspecified
 // state) when a time has no JSON form (a year outside 0-9999).
-MaybeError appendRecordJson(std::string& out, const AnyRecord& record);
+Status appendRecordJson(std::string& out, const AnyRecord& record);
 
 // One record as a JSON object.
-Result<std::string> recordJson(const AnyRecord& record);
+StatusOr<std::string> recordJson(const AnyRecord& record);
 
 // A list of records as a JSON array, "[]" when empty.
-Result<std::string> listJson(const std::vector<AnyRecord>& records);
+StatusOr<std::string> listJson(const std::vector<AnyRecord>& records);
 
 }  // namespace repl

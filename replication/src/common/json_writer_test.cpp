@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/kind.h"
+
 namespace repl {
 namespace {
 
@@ -254,7 +256,7 @@ std::vector<RecordCase> recordCases() {
 
 TEST(JsonRecord, WritesMembersInDeclaredOrderAndLeavesOutEmptyOnes) {
   for (const auto& c : recordCases()) {
-    Result<std::string> json = recordJson(c.record);
+    StatusOr<std::string> json = recordJson(c.record);
     ASSERT_TRUE(json.ok()) << c.what << ": " << json.error().text;
     EXPECT_EQ(json.value(), c.expected) << c.what;
     // Whatever it holds, the text is one JSON object a standard reader accepts.
@@ -274,11 +276,13 @@ TEST(JsonRecord, EmptyRecordsKeepTheirAlwaysMembers) {
       R"({"Target_id":"","Wiki_id":"","Modified":"0001-01-01T00:00:00Z"})",
   };
   ASSERT_EQ(expected.size(), kKindCount);
-  for (std::size_t kind = 0; kind < kKindCount; ++kind) {
-    Result<std::string> json = recordJson(emptyRecordOfKind(kind));
+  std::size_t index = 0;
+  forEachKind([&]<class R>(std::type_identity<R>) {
+    StatusOr<std::string> json = recordJson(R{});
     ASSERT_TRUE(json.ok()) << json.error().text;
-    EXPECT_EQ(json.value(), expected[kind]) << "kind " << kind;
-  }
+    EXPECT_EQ(json.value(), expected[index]) << RecordTraits<R>::kName;
+    ++index;
+  });
 }
 
 TEST(JsonRecord, IntegersKeepTheirSignAndFullRange) {
@@ -308,10 +312,10 @@ TEST(JsonRecord, TimeWithoutJsonFormFailsTheRecord) {
             if constexpr (requires { r.Modified; }) r.Modified = bad;
           },
           record);
-      Result<std::string> json = recordJson(record);
+      StatusOr<std::string> json = recordJson(record);
       ASSERT_FALSE(json.ok()) << json.value();
       EXPECT_NE(json.error().text.find("[0,9999]"), std::string::npos) << json.error().text;
-      EXPECT_FALSE(listJson({emptyRecordOfKind(0), record}).ok());
+      EXPECT_FALSE(listJson({Wiki{}, record}).ok());
     }
   }
 }
@@ -319,7 +323,7 @@ TEST(JsonRecord, TimeWithoutJsonFormFailsTheRecord) {
 // ---- Lists -----------------------------------------------------------------------
 
 TEST(JsonList, EmptyListIsEmptyArray) {
-  Result<std::string> json = listJson({});
+  StatusOr<std::string> json = listJson({});
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json.value(), "[]");
 }
@@ -362,7 +366,7 @@ TEST(JsonList, KeepsOrderAndEqualRecords) {
     }
   }
   expected += ']';
-  Result<std::string> json = listJson(records);
+  StatusOr<std::string> json = listJson(records);
   ASSERT_TRUE(json.ok()) << json.error().text;
   EXPECT_EQ(json.value(), expected);
 }

@@ -79,7 +79,7 @@ std::vector<X509Ptr> certificatesFromPem(std::string_view pem) {
   return certificates;
 }
 
-Result<KeyPair> x509KeyPair(std::string_view certPem, std::string_view keyPem) {
+StatusOr<KeyPair> x509KeyPair(std::string_view certPem, std::string_view keyPem) {
   KeyPair pair;
   for (const PemBlock& block : pemBlocks(certPem)) {
     if (block.type != "CERTIFICATE") continue;
@@ -109,10 +109,10 @@ Result<KeyPair> x509KeyPair(std::string_view certPem, std::string_view keyPem) {
   return pair;
 }
 
-Result<KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
-  Result<std::string> certPem = readWholeFile(certFile);
+StatusOr<KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
+  StatusOr<std::string> certPem = readWholeFile(certFile);
   if (!certPem) return certPem.error();
-  Result<std::string> keyPem = readWholeFile(keyFile);
+  StatusOr<std::string> keyPem = readWholeFile(keyFile);
   if (!keyPem) return keyPem.error();
   return x509KeyPair(certPem.value(), keyPem.value());
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl {
 
@@ -40,9 +40,9 @@ std::vector<X509Ptr> certificatesFromPem(std::string_view pem);
 // Every certificate of `certPem`, and the first private key (of any label
 // ending in "PRIVATE KEY") of `keyPem`, which must belong to the first
 // certificate.
-Result<KeyPair> x509KeyPair(std::string_view certPem, std::string_view keyPem);
+StatusOr<KeyPair> x509KeyPair(std::string_view certPem, std::string_view keyPem);
 
 // The same, read from two files; the error names a file that can't be read.
-Result<KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& keyFile);
+StatusOr<KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& keyFile);
 
 }  // namespace repl

@@ -31,14 +31,4 @@ Histogram::Snapshot Histogram::snapshot() const {
   return snapshot;
 }
 
-std::string_view kindLabel(std::size_t index) {
-  static const std::array<std::string_view, kKindCount> labels = [] {
-    std::array<std::string_view, kKindCount> names{};
-    std::size_t i = 0;
-    forEachKind([&]<class R>(std::type_identity<R>) { names[i++] = RecordTraits<R>::kTable; });
-    return names;
-  }();
-  return index < labels.size() ? labels[index] : std::string_view("unknown");
-}
-
 }  // namespace repl

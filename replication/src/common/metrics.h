@@ -18,8 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/records.h"
-
 namespace repl {
 
 // A count that only goes up.
@@ -71,9 +69,5 @@ class Histogram {
   std::unique_ptr<std::atomic<std::uint64_t>[]> buckets_;
   std::atomic<double> sum_{0};
 };
-
-// The label value of the kind at `index` of AnyRecord: its table's name
-// ("wikis", "pages", ...).
-std::string_view kindLabel(std::size_t index);
 
 }  // namespace repl

@@ -23,7 +23,7 @@ constexpr int kMaxConnections = 16;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 16 * 1024;
 
-Result<unsigned short> portNumber(std::string_view port) {
+StatusOr<unsigned short> portNumber(std::string_view port) {
   unsigned value = 0;
   auto [end, errc] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || errc != std::errc() || end != port.data() + port.size() || value > 65535) {
@@ -34,11 +34,11 @@ Result<unsigned short> portNumber(std::string_view port) {
 
 }  // namespace
 
-Result<tcp::endpoint> metricsEndpointAddress(const std::string& address) {
+StatusOr<tcp::endpoint> metricsEndpointAddress(const std::string& address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Error{"missing port in address"};
   std::string host = address.substr(0, colon);
-  Result<unsigned short> port = portNumber(std::string_view(address).substr(colon + 1));
+  StatusOr<unsigned short> port = portNumber(std::string_view(address).substr(colon + 1));
   if (!port) return port.error();
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -132,10 +132,10 @@ class MetricsEndpoint::Connection : public std::enable_shared_from_this<Connecti
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
-Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::start(const std::string& address,
-                                                                Render render) {
+StatusOr<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::start(const std::string& address,
+                                                                  Render render) {
   const std::string prefix = "listen tcp " + address + ": ";
-  Result<tcp::endpoint> endpoint = metricsEndpointAddress(address);
+  StatusOr<tcp::endpoint> endpoint = metricsEndpointAddress(address);
   if (!endpoint) return Error{prefix + endpoint.error().text};
   std::unique_ptr<MetricsEndpoint> server(new MetricsEndpoint(std::move(render)));
   boost::system::error_code error;

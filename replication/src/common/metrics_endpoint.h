@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl {
 
@@ -32,7 +32,8 @@ class MetricsEndpoint {
 
   // Listens on `address` and starts serving. The error reads like the
   // service's own: "listen tcp 127.0.0.1:9464: bind: Address already in use".
-  static Result<std::unique_ptr<MetricsEndpoint>> start(const std::string& address, Render render);
+  static StatusOr<std::unique_ptr<MetricsEndpoint>> start(const std::string& address,
+                                                          Render render);
 
   ~MetricsEndpoint();
   MetricsEndpoint(const MetricsEndpoint&) = delete;
@@ -59,6 +60,6 @@ class MetricsEndpoint {
 
 // The endpoint `address` names; the error is the text after "listen tcp
 // <address>: ".
-Result<boost::asio::ip::tcp::endpoint> metricsEndpointAddress(const std::string& address);
+StatusOr<boost::asio::ip::tcp::endpoint> metricsEndpointAddress(const std::string& address);
 
 }  // namespace repl

@@ -47,7 +47,7 @@ class PlainClient {
 
 std::unique_ptr<MetricsEndpoint> startOn(const std::string& address,
                                          MetricsEndpoint::Render render) {
-  Result<std::unique_ptr<MetricsEndpoint>> started =
+  StatusOr<std::unique_ptr<MetricsEndpoint>> started =
       MetricsEndpoint::start(address, std::move(render));
   EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().text);
   return started.ok() ? std::move(started).value() : nullptr;
@@ -136,7 +136,7 @@ TEST(MetricsEndpoint, AddressesItCannotListenOnAreErrors) {
       {"[127.0.0.1]:9464", "listen tcp [127.0.0.1]:9464: invalid IPv6 address \"127.0.0.1\""},
   };
   for (const Refused& r : refused) {
-    Result<std::unique_ptr<MetricsEndpoint>> started =
+    StatusOr<std::unique_ptr<MetricsEndpoint>> started =
         MetricsEndpoint::start(r.address, [] { return std::string(); });
     ASSERT_FALSE(started.ok()) << r.address;
     EXPECT_EQ(started.error().text, r.error);

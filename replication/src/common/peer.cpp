@@ -135,11 +135,11 @@ std::vector<CertificateChain> verifiedChains(X509* leaf, STACK_OF(X509) * presen
   return chains;
 }
 
-MaybeError CheckPeer(const std::vector<CertificateChain>& chains,
-                     const ServiceConfiguration& settings) {
+Status CheckPeer(const std::vector<CertificateChain>& chains,
+                 const ServiceConfiguration& settings) {
   for (const CertificateChain& chain : chains) {
     for (const X509Ptr& cert : chain) {
-      if (stringInSlice(lastCommonName(cert.get()), settings.ValidPeers)) return std::nullopt;
+      if (stringInSlice(lastCommonName(cert.get()), settings.ValidPeers)) return okStatus();
     }
   }
   return Error{"No valid certificate received from peer!", ErrorCode::kRefused};

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/config.h"
-#include "common/error.h"
 #include "common/key_material.h"
+#include "common/status.h"
 
 namespace repl {
 
@@ -39,7 +39,6 @@ std::vector<CertificateChain> verifiedChains(X509* leaf, STACK_OF(X509) * presen
 // No error when a certificate of one of the chains carries a name listed in
 // `settings.ValidPeers`; otherwise a refused error, "No valid certificate received
 // from peer!".
-MaybeError CheckPeer(const std::vector<CertificateChain>& chains,
-                     const ServiceConfiguration& settings);
+Status CheckPeer(const std::vector<CertificateChain>& chains, const ServiceConfiguration& settings);
 
 }  // namespace repl

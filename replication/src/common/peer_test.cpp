@@ -88,7 +88,7 @@ class PeerTest : public ::testing::Test {
     return verifiedChains(client.cert.get(), sent.get(), pool);
   }
 
-  MaybeError check(const Issued& client, std::vector<std::string> peers) {
+  Status check(const Issued& client, std::vector<std::string> peers) {
     return CheckPeer(chainsOf(client, {root_.cert.get()}), listing(std::move(peers)));
   }
 
@@ -122,11 +122,11 @@ TEST_F(PeerTest, AnyCertificateOfTheChainCarryingAListedNameAdmits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    MaybeError outcome = check(client, c.peers);
-    EXPECT_EQ(!outcome.has_value(), c.admitted);
-    if (outcome) {
-      EXPECT_EQ(outcome->text, kRefused);
-      EXPECT_EQ(outcome->code, ErrorCode::kRefused);
+    Status outcome = check(client, c.peers);
+    EXPECT_EQ(!!outcome.ok(), c.admitted);
+    if (!outcome.ok()) {
+      EXPECT_EQ(outcome.error().text, kRefused);
+      EXPECT_EQ(outcome.error().code, ErrorCode::kRefused);
     }
   }
 }
@@ -134,15 +134,15 @@ TEST_F(PeerTest, AnyCertificateOfTheChainCarryingAListedNameAdmits) {
 TEST_F(PeerTest, TheLastOfSeveralCommonNamesCounts) {
   Issued client = leaf({.commonName = "first", .extraCommonNames = {"middle", "last"}});
   EXPECT_EQ(lastCommonName(client.cert.get()), "last");
-  EXPECT_FALSE(check(client, {"last"}).has_value());
-  EXPECT_TRUE(check(client, {"first", "middle"}).has_value());
+  EXPECT_TRUE(check(client, {"last"}).ok());
+  EXPECT_FALSE(check(client, {"first", "middle"}).ok());
 }
 
 TEST_F(PeerTest, ACertificateWithoutCommonNameMatchesOnlyAnEmptyEntry) {
   Issued client = leaf({.dnsNames = {"replica.example"}, .withCommonName = false});
   EXPECT_EQ(lastCommonName(client.cert.get()), "");
-  EXPECT_TRUE(check(client, {"replica.example"}).has_value());
-  EXPECT_FALSE(check(client, {"replica.example", ""}).has_value());
+  EXPECT_FALSE(check(client, {"replica.example"}).ok());
+  EXPECT_TRUE(check(client, {"replica.example", ""}).ok());
 }
 
 TEST_F(PeerTest, CertificatesOutsideTheVerifiedChainDoNotCount) {
@@ -153,7 +153,7 @@ TEST_F(PeerTest, CertificatesOutsideTheVerifiedChainDoNotCount) {
   X509Stack sent = presented({&client.intermediates[0], &bystander.cert});
   auto chains = verifiedChains(client.cert.get(), sent.get(), {root_.cert.get()});
   ASSERT_EQ(chains.size(), 1u);
-  EXPECT_TRUE(CheckPeer(chains, listing({"trusted-peer"})).has_value());
+  EXPECT_FALSE(CheckPeer(chains, listing({"trusted-peer"})).ok());
 }
 
 TEST_F(PeerTest, ChainsThatDoNotVerifyYieldNothing) {
@@ -186,7 +186,7 @@ TEST_F(PeerTest, ChainsThatDoNotVerifyYieldNothing) {
     SCOPED_TRACE(c.why);
     auto chains = chainsOf(c.client, c.pool);
     EXPECT_TRUE(chains.empty());
-    EXPECT_TRUE(CheckPeer(chains, listing({"replica-1", "old", "early", "Root CA"})).has_value());
+    EXPECT_FALSE(CheckPeer(chains, listing({"replica-1", "old", "early", "Root CA"})).ok());
   }
   EXPECT_TRUE(verifiedChains(nullptr, nullptr, {root_.cert.get()}).empty());
 }
@@ -194,14 +194,14 @@ TEST_F(PeerTest, ChainsThatDoNotVerifyYieldNothing) {
 TEST_F(PeerTest, KeyTypesAndAnIntermediateInThePool) {
   for (CertSpec::KeyType key : {CertSpec::kEcdsaP256, CertSpec::kRsa2048, CertSpec::kEd25519}) {
     Issued client = leaf({.commonName = "replica-1", .key = key});
-    EXPECT_FALSE(check(client, {"replica-1"}).has_value()) << "key type " << key;
+    EXPECT_TRUE(check(client, {"replica-1"}).ok()) << "key type " << key;
   }
   // A pool certificate is an anchor even when it is not self-signed.
   Issued client = leaf({.commonName = "replica-1"});
   auto chains = chainsOf(client, {intermediate_.cert.get()});
   ASSERT_EQ(chains.size(), 1u);
   EXPECT_EQ(namesOf(chains[0]), (std::vector<std::string>{"replica-1", "Issuing CA"}));
-  EXPECT_TRUE(CheckPeer(chains, listing({"Root CA"})).has_value());
+  EXPECT_FALSE(CheckPeer(chains, listing({"Root CA"})).ok());
 }
 
 TEST_F(PeerTest, ACrossSignedIntermediateCountsAlongEveryPath) {
@@ -219,8 +219,8 @@ TEST_F(PeerTest, ACrossSignedIntermediateCountsAlongEveryPath) {
   EXPECT_EQ(namesOf(chains[0]), (std::vector<std::string>{"replica-1", "Issuing CA", "Root CA"}));
   EXPECT_EQ(namesOf(chains[1]),
             (std::vector<std::string>{"replica-1", "Issuing CA", "Partner Root"}));
-  EXPECT_FALSE(CheckPeer(chains, listing({"Partner Root"})).has_value());
-  EXPECT_TRUE(CheckPeer(chains, listing({"Other Root"})).has_value());
+  EXPECT_TRUE(CheckPeer(chains, listing({"Partner Root"})).ok());
+  EXPECT_FALSE(CheckPeer(chains, listing({"Other Root"})).ok());
 
   // The partner's path alone, whichever order the client sends its certificates in.
   X509Stack reversed = presented({&crossed.cert, &client.intermediates[0]});

@@ -1,20 +1,21 @@
 #include "common/pipelined_transaction.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace repl {
 
-MaybeError PipelinedTransaction::send(Connection& connection,
-                                      const std::vector<BoundStatement>& statements) {
+Status PipelinedTransaction::send(Connection& connection,
+                                  const std::vector<BoundStatement>& statements) {
   sentStatements_ = 0;
-  if (statements.empty()) return std::nullopt;
+  if (statements.empty()) return okStatus();
   // Preparing can't be done inside a pipeline; each distinct statement is
   // prepared once per connection anyway.
   std::vector<std::string> names;
   names.reserve(statements.size());
   for (const BoundStatement& statement : statements) {
-    Result<std::string> name = connection.prepared(statement.text);
+    StatusOr<std::string> name = connection.prepared(statement.text);
     if (!name) return name.error();
     names.push_back(std::move(name).value());
   }
@@ -39,28 +40,31 @@ MaybeError PipelinedTransaction::send(Connection& connection,
     return connection.marked(std::move(error));
   }
   sentStatements_ = statements.size();
-  return std::nullopt;
+  return okStatus();
 }
 
-MaybeError PipelinedTransaction::finish(Connection& connection) {
-  if (sentStatements_ == 0) return std::nullopt;
+Status PipelinedTransaction::finish(Connection& connection) {
+  if (sentStatements_ == 0) return okStatus();
   const std::size_t statements = sentStatements_;
   sentStatements_ = 0;
   if (!connection.connected()) {
     return Error{"connection to the database is broken", ErrorCode::kUnavailable};
   }
   PGconn* conn = connection.get();
-  MaybeError first = collect(connection, statements);
+  Status first = collect(connection, statements);
   if (PQstatus(conn) == CONNECTION_BAD || PQexitPipelineMode(conn) != 1) connection.drop();
-  if (first) return connection.marked(*std::move(first));
+  if (!first.ok()) return connection.marked(std::move(first).error());
   return first;
 }
 
-MaybeError PipelinedTransaction::collect(Connection& connection, std::size_t statements) {
+Status PipelinedTransaction::collect(Connection& connection, std::size_t statements) {
   PGconn* conn = connection.get();
   // A statement alone answers the last error libpq saw, which for a lost
   // connection is the loss itself rather than the server's farewell before it.
-  MaybeError first, last;
+  std::optional<Error> first, last;
+  auto outcome = [](const std::optional<Error>& error) {
+    return error ? Status(*error) : okStatus();
+  };
   std::size_t finished = 0;  // statements whose results have all been read
   for (;;) {
     PGresult* raw = PQgetResult(conn);
@@ -71,14 +75,14 @@ MaybeError PipelinedTransaction::collect(Connection& connection, std::size_t sta
       if (PQstatus(conn) == CONNECTION_BAD || ++finished > statements) {
         if (!last) last = Error{trimmedMessage(PQerrorMessage(conn))};
         if (last->text.empty()) last->text = "connection to the database is broken";
-        return last;
+        return *last;
       }
       continue;
     }
     QueryResult result(raw);
     switch (PQresultStatus(raw)) {
       case PGRES_PIPELINE_SYNC:
-        return PQstatus(conn) == CONNECTION_BAD ? last : first;
+        return outcome(PQstatus(conn) == CONNECTION_BAD ? last : first);
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
         break;

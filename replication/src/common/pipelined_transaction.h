@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/connection.h"
-#include "common/error.h"
 #include "common/query_result.h"
+#include "common/status.h"
 
 namespace repl {
 
@@ -25,15 +25,14 @@ class PipelinedTransaction {
   // Sends the statements (the error is a failure to send them, and the
   // connection is then dropped). Until finish() nothing else may use the
   // connection. Nothing to finish when none were sent.
-  [[nodiscard]] MaybeError send(Connection& connection,
-                                const std::vector<BoundStatement>& statements);
+  Status send(Connection& connection, const std::vector<BoundStatement>& statements);
   // Reads the outcome of what send() sent.
-  [[nodiscard]] MaybeError finish(Connection& connection);
+  Status finish(Connection& connection);
   bool underWay() const { return sentStatements_ > 0; }
 
  private:
   // Reads the answers up to the sync point; the first error among them.
-  [[nodiscard]] MaybeError collect(Connection& connection, std::size_t statements);
+  Status collect(Connection& connection, std::size_t statements);
 
   std::size_t sentStatements_ = 0;  // sent and not yet finished
 };

@@ -91,7 +91,8 @@ struct Lock {
   Time Modified;
 };
 
-// A record of any kind; the alternatives are in the order of the client's pass.
+// A record of any kind; the alternatives are in the order of the client's pass
+// (a kind as a value: common/kind.h).
 using AnyRecord = std::variant<Wiki, Page, ContentField, Attachment, Activity, FavoriteWiki, Lock>;
 inline constexpr std::size_t kKindCount = std::variant_size_v<AnyRecord>;
 
@@ -506,9 +507,6 @@ bool setField(R& record, std::string_view name, FieldValue value) {
 // True when the value is the empty value of its type (empty text, false, 0,
 // the zero time).
 bool isEmptyValue(const FieldValue& value);
-
-// The empty record of the kind at `index` of AnyRecord.
-AnyRecord emptyRecordOfKind(std::size_t index);
 
 // Calls `f(std::type_identity<R>{})` for every kind, in the order of the pass.
 template <class F>

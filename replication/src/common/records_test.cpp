@@ -1,4 +1,5 @@
 #include "common/records.h"
+#include "common/kind.h"
 
 #include <gtest/gtest.h>
 
@@ -391,19 +392,26 @@ TEST(RecordEmpty, EmptyRecordsComeInThePassOrder) {
   forEachKind([&]<class R>(std::type_identity<R>) { visited.push_back(RecordTraits<R>::kName); });
   EXPECT_EQ(visited, passOrder);
 
+  ASSERT_EQ(kKinds.size(), kKindCount);
   for (std::size_t index = 0; index < kKindCount; ++index) {
-    const AnyRecord record = emptyRecordOfKind(index);
+    const Kind kind = kKinds[index];
+    EXPECT_EQ(kindInfo(kind).name, passOrder[index]);
+    const AnyRecord record = emptyRecord(kind);
     EXPECT_EQ(record.index(), index);
+    EXPECT_EQ(kindOf(record), kind);
     std::visit(
         [&]<class R>(const R& r) {
           EXPECT_EQ(RecordTraits<R>::kName, passOrder[index]);
+          EXPECT_EQ(kKindOf<R>, kind);
           for (const auto& field : RecordTraits<R>::kFields) {
             EXPECT_TRUE(isEmptyValue(getField(r, field))) << field.name;
           }
         },
         record);
+    visitKind(kind, [&]<class R>(std::type_identity<R>) {
+      EXPECT_EQ(RecordTraits<R>::kName, passOrder[index]);
+    });
   }
-  EXPECT_THROW(emptyRecordOfKind(kKindCount), std::out_of_range);
 }
 
 }  // namespace

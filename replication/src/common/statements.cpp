@@ -4,9 +4,9 @@
 
 namespace repl {
 
-Result<QueryResult> runStatement(Connection& connection, std::string_view statement,
-                                 const std::vector<TextParam>& params) {
-  if (MaybeError error = connection.usable()) return *error;
+StatusOr<QueryResult> runStatement(Connection& connection, std::string_view statement,
+                                   const std::vector<TextParam>& params) {
+  if (Status error = connection.usable(); !error.ok()) return error.error();
   const std::vector<const char*> values = parameterValues(params);
   const std::string text(statement);
   return connection.finish(PQexecParams(connection.get(), text.c_str(),
@@ -15,9 +15,9 @@ Result<QueryResult> runStatement(Connection& connection, std::string_view statem
                                         /*paramFormats=*/nullptr, /*resultFormat=*/0));
 }
 
-Result<QueryResult> runPrepared(Connection& connection, std::string_view statement,
-                                const std::vector<TextParam>& params, ResultValues format) {
-  Result<std::string> name = connection.prepared(statement);
+StatusOr<QueryResult> runPrepared(Connection& connection, std::string_view statement,
+                                  const std::vector<TextParam>& params, ResultValues format) {
+  StatusOr<std::string> name = connection.prepared(statement);
   if (!name) return name.error();
   const std::vector<const char*> values = parameterValues(params);
   return connection.finish(PQexecPrepared(

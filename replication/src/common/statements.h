@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "common/connection.h"
-#include "common/error.h"
 #include "common/query_result.h"
+#include "common/status.h"
 
 namespace repl {
 
 // The form in which a statement's values come back.
 enum class ResultValues { kText, kBinary };
 
-Result<QueryResult> runStatement(Connection& connection, std::string_view statement,
-                                 const std::vector<TextParam>& params);
+StatusOr<QueryResult> runStatement(Connection& connection, std::string_view statement,
+                                   const std::vector<TextParam>& params);
 
-Result<QueryResult> runPrepared(Connection& connection, std::string_view statement,
-                                const std::vector<TextParam>& params, ResultValues values);
+StatusOr<QueryResult> runPrepared(Connection& connection, std::string_view statement,
+                                  const std::vector<TextParam>& params, ResultValues values);
 
 }  // namespace repl

@@ -281,7 +281,7 @@ Time fromCivil(const CivilTime& civil, int32_t offsetSeconds) {
   return Time{local - offsetSeconds, civil.nanos, offsetSeconds};
 }
 
-MaybeError appendRfc3339(std::string& out, const Time& t) {
+Status appendRfc3339(std::string& out, const Time& t) {
   const CivilTime civil = toCivil(t);
   if (civil.year < 0 || civil.year > 9999) {
     return Error{"year " + std::to_string(civil.year) + " outside of range [0,9999]"};
@@ -296,17 +296,17 @@ MaybeError appendRfc3339(std::string& out, const Time& t) {
     appendOffset(text, t.offsetSeconds, /*colon=*/true);
   }
   text.appendTo(out);
-  return std::nullopt;
+  return okStatus();
 }
 
-Result<std::string> formatRfc3339(const Time& t) {
+StatusOr<std::string> formatRfc3339(const Time& t) {
   std::string out;
   out.reserve(36);
-  if (MaybeError error = appendRfc3339(out, t)) return *std::move(error);
+  if (Status error = appendRfc3339(out, t); !error.ok()) return std::move(error).error();
   return out;
 }
 
-Result<Time> parseRfc3339(std::string_view text) {
+StatusOr<Time> parseRfc3339(std::string_view text) {
   auto fail = [&](std::string_view reason) {
     return Error{"parsing time " + quoted(text) + ": " + std::string(reason), ErrorCode::kBadInput};
   };
@@ -340,7 +340,7 @@ Result<Time> parseRfc3339(std::string_view text) {
   return buildTime(year, f, nanos, offsetSeconds);
 }
 
-Result<Time> parsePostgresTimestamp(std::string_view text) {
+StatusOr<Time> parsePostgresTimestamp(std::string_view text) {
   auto fail = [&](std::string_view reason) {
     return Error{"parsing timestamp " + quoted(text) + ": " + std::string(reason),
                  ErrorCode::kBadInput};

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl {
 
@@ -44,20 +44,20 @@ Time fromCivil(const CivilTime& civil, int32_t offsetSeconds);
 
 // RFC 3339: "2014-03-07T09:05:02.5+01:00", fraction without trailing zeros
 // and no point when zero, "Z" at offset zero. Fails for years outside 0-9999.
-Result<std::string> formatRfc3339(const Time& t);
+StatusOr<std::string> formatRfc3339(const Time& t);
 // The same, appended to `out`; nothing is appended when it fails. For writers
 // that put many times into one text.
-[[nodiscard]] MaybeError appendRfc3339(std::string& out, const Time& t);
+Status appendRfc3339(std::string& out, const Time& t);
 
 // The strict form read from item paths and JSON members:
 // YYYY-MM-DDTHH:MM:SS[.1-9 digits](Z|+hh:mm|-hh:mm), nothing after it.
 // The hour may have one or two digits.
-Result<Time> parseRfc3339(std::string_view text);
+StatusOr<Time> parseRfc3339(std::string_view text);
 
 // What PostgreSQL sends for timestamp and timestamptz columns in ISO DateStyle:
 // "2014-03-07 09:05:02.123456", "...+01", "...+05:30", "...+05:30:15",
 // years past 9999, and a trailing " BC". A value without offset is UTC.
-Result<Time> parsePostgresTimestamp(std::string_view text);
+StatusOr<Time> parsePostgresTimestamp(std::string_view text);
 
 // The text form with field names used in reports:
 // "2014-03-07 09:05:02.5 +0100 +0100", "2014-03-07 08:05:02 +0000 UTC".

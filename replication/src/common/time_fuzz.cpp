@@ -21,13 +21,13 @@ void checkShape(const repl::Time& time) {
 
 // Formatting and reading again gives the very same time, offset included.
 void checkRoundTrip(const repl::Time& time) {
-  repl::Result<std::string> text = repl::formatRfc3339(time);
+  repl::StatusOr<std::string> text = repl::formatRfc3339(time);
   if (!text) return;  // a year RFC 3339 can't show
-  repl::Result<repl::Time> again = repl::parseRfc3339(text.value());
+  repl::StatusOr<repl::Time> again = repl::parseRfc3339(text.value());
   if (!again || !(again.value() == time)) std::abort();
   // Appending writes the same text.
   std::string appended = "x";
-  if (repl::appendRfc3339(appended, time) || appended != "x" + text.value()) std::abort();
+  if (!repl::appendRfc3339(appended, time).ok() || appended != "x" + text.value()) std::abort();
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ void checkRoundTrip(const repl::Time& time) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  repl::Result<repl::Time> strict = repl::parseRfc3339(text);
+  repl::StatusOr<repl::Time> strict = repl::parseRfc3339(text);
   if (strict) {
     checkShape(strict.value());
     // The strict form always holds a year of four digits, shown in its own
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)repl::formatReport(strict.value());
   }
 
-  repl::Result<repl::Time> stored = repl::parsePostgresTimestamp(text);
+  repl::StatusOr<repl::Time> stored = repl::parsePostgresTimestamp(text);
   if (stored) {
     const repl::Time& time = stored.value();
     checkShape(time);

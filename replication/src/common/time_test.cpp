@@ -111,11 +111,11 @@ TEST(TimeFormatRfc3339, WritesTheJsonForm) {
       {{2016, 2, 29, 0, 0, 0, 0, 0}, "2016-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    Result<std::string> text = formatRfc3339(timeOf(c.time));
+    StatusOr<std::string> text = formatRfc3339(timeOf(c.time));
     ASSERT_TRUE(text.ok()) << c.expected << ": " << text.error().text;
     EXPECT_EQ(text.value(), c.expected);
   }
-  Result<std::string> zero = formatRfc3339(Time{});
+  StatusOr<std::string> zero = formatRfc3339(Time{});
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(zero.value(), "0001-01-01T00:00:00Z");
 }
@@ -129,7 +129,7 @@ TEST(TimeFormatRfc3339, FailsOutsideYearsZeroTo9999) {
       {10000, 1, 1, 1, 0, 0, 0, 2 * kHour},
   };
   for (const auto& c : cases) {
-    Result<std::string> text = formatRfc3339(timeOf(c));
+    StatusOr<std::string> text = formatRfc3339(timeOf(c));
     ASSERT_FALSE(text.ok()) << "year " << c.year << " gave " << text.value();
     EXPECT_NE(text.error().text.find("[0,9999]"), std::string::npos) << text.error().text;
   }
@@ -137,9 +137,9 @@ TEST(TimeFormatRfc3339, FailsOutsideYearsZeroTo9999) {
 
 TEST(TimeFormatRfc3339, AppendLeavesTheTextAloneOnFailure) {
   std::string out = "x";
-  EXPECT_FALSE(appendRfc3339(out, timeOf({2014, 3, 7, 8, 5, 2, 0, 0})).has_value());
+  EXPECT_TRUE(appendRfc3339(out, timeOf({2014, 3, 7, 8, 5, 2, 0, 0})).ok());
   EXPECT_EQ(out, "x2014-03-07T08:05:02Z");
-  EXPECT_TRUE(appendRfc3339(out, timeOf({10000, 1, 1, 0, 0, 0, 0, 0})).has_value());
+  EXPECT_FALSE(appendRfc3339(out, timeOf({10000, 1, 1, 0, 0, 0, 0, 0})).ok());
   EXPECT_EQ(out, "x2014-03-07T08:05:02Z");
 }
 
@@ -169,7 +169,7 @@ TEST(TimeParseRfc3339, ReadsTheStrictForm) {
       {"9999-12-31T23:59:59.999999999Z", {9999, 12, 31, 23, 59, 59, 999'999'999, 0}},
   };
   for (const auto& c : cases) {
-    Result<Time> t = parseRfc3339(c.text);
+    StatusOr<Time> t = parseRfc3339(c.text);
     ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().text;
     EXPECT_EQ(t.value(), timeOf(c.expected))
         << c.text << " gave " << describe(t.value()) << ", wanted " << describe(timeOf(c.expected));
@@ -229,7 +229,7 @@ TEST(TimeParseRfc3339, RefusesEverythingElse) {
       " 2014-03-07T09:05:02Z",            // leading blank
   };
   for (const auto& text : cases) {
-    Result<Time> t = parseRfc3339(text);
+    StatusOr<Time> t = parseRfc3339(text);
     ASSERT_FALSE(t.ok()) << '"' << text << "\" was read as " << describe(t.value());
     EXPECT_TRUE(t.error().text.starts_with("parsing time \"" + text + "\": ")) << t.error().text;
   }
@@ -255,9 +255,9 @@ TEST(TimeRoundTrip, WritingWhatWasReadGivesTheSameText) {
       "1969-12-31T23:59:59.75Z",
   };
   for (const auto& text : texts) {
-    Result<Time> t = parseRfc3339(text);
+    StatusOr<Time> t = parseRfc3339(text);
     ASSERT_TRUE(t.ok()) << text << ": " << t.error().text;
-    Result<std::string> again = formatRfc3339(t.value());
+    StatusOr<std::string> again = formatRfc3339(t.value());
     ASSERT_TRUE(again.ok()) << text << ": " << again.error().text;
     EXPECT_EQ(again.value(), text);
   }
@@ -293,7 +293,7 @@ TEST(TimePostgresTimestamp, ReadsWhatTheDatabaseSends) {
       {"0001-02-29 00:00:00 BC", {0, 2, 29, 0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
-    Result<Time> t = parsePostgresTimestamp(c.text);
+    StatusOr<Time> t = parsePostgresTimestamp(c.text);
     ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().text;
     EXPECT_EQ(t.value(), timeOf(c.expected))
         << c.text << " gave " << describe(t.value()) << ", wanted " << describe(timeOf(c.expected));
@@ -329,7 +329,7 @@ TEST(TimePostgresTimestamp, RefusesOtherTexts) {
       "2014-03-07 09:05:02+01:60",       // offset minute 60
   };
   for (const auto& text : cases) {
-    Result<Time> t = parsePostgresTimestamp(text);
+    StatusOr<Time> t = parsePostgresTimestamp(text);
     ASSERT_FALSE(t.ok()) << '"' << text << "\" was read as " << describe(t.value());
     EXPECT_NE(t.error().text.find('"' + text + '"'), std::string::npos) << t.error().text;
   }

@@ -6,8 +6,8 @@ namespace repl {
 namespace {
 
 // The names of the types `oids` ("{25,2950}"), in order.
-Result<std::vector<std::string>> typeNames(Connection& connection, const std::string& oids) {
-  Result<QueryResult> names = runStatement(
+StatusOr<std::vector<std::string>> typeNames(Connection& connection, const std::string& oids) {
+  StatusOr<QueryResult> names = runStatement(
       connection,
       "select format_type(t, NULL) from unnest($1::oid[]) with ordinality as u(t, n) order by n",
       {oids});
@@ -21,10 +21,11 @@ Result<std::vector<std::string>> typeNames(Connection& connection, const std::st
 
 // The names of the types that the prepared statement's description gives
 // for its parameters or its columns (`count` and `type` read which).
-Result<std::vector<std::string>> describedTypes(Connection& connection, std::string_view statement,
-                                                int (*count)(const PGresult*),
-                                                Oid (*type)(const PGresult*, int)) {
-  Result<QueryResult> described = describePrepared(connection, statement);
+StatusOr<std::vector<std::string>> describedTypes(Connection& connection,
+                                                  std::string_view statement,
+                                                  int (*count)(const PGresult*),
+                                                  Oid (*type)(const PGresult*, int)) {
+  StatusOr<QueryResult> described = describePrepared(connection, statement);
   if (!described) return described.error();
   std::string oids = "{";
   for (int i = 0; i < count(described.value().get()); ++i) {
@@ -36,18 +37,18 @@ Result<std::vector<std::string>> describedTypes(Connection& connection, std::str
 
 }  // namespace
 
-Result<QueryResult> describePrepared(Connection& connection, std::string_view statement) {
-  Result<std::string> name = connection.prepared(statement);
+StatusOr<QueryResult> describePrepared(Connection& connection, std::string_view statement) {
+  StatusOr<std::string> name = connection.prepared(statement);
   if (!name) return name.error();
   return connection.finish(PQdescribePrepared(connection.get(), name.value().c_str()));
 }
 
-Result<std::vector<std::string>> parameterTypes(Connection& connection,
-                                                std::string_view statement) {
+StatusOr<std::vector<std::string>> parameterTypes(Connection& connection,
+                                                  std::string_view statement) {
   return describedTypes(connection, statement, &PQnparams, &PQparamtype);
 }
 
-Result<std::vector<std::string>> columnTypes(Connection& connection, std::string_view statement) {
+StatusOr<std::vector<std::string>> columnTypes(Connection& connection, std::string_view statement) {
   return describedTypes(connection, statement, &PQnfields, &PQftype);
 }
 

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "common/connection.h"
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl {
 
-Result<std::vector<std::string>> parameterTypes(Connection& connection, std::string_view statement);
-Result<std::vector<std::string>> columnTypes(Connection& connection, std::string_view statement);
+StatusOr<std::vector<std::string>> parameterTypes(Connection& connection,
+                                                  std::string_view statement);
+StatusOr<std::vector<std::string>> columnTypes(Connection& connection, std::string_view statement);
 // The prepared statement's description: its result's column names and types
 // (QueryResult::columnName, columnType), without rows.
-Result<QueryResult> describePrepared(Connection& connection, std::string_view statement);
+StatusOr<QueryResult> describePrepared(Connection& connection, std::string_view statement);
 
 }  // namespace repl

@@ -14,14 +14,10 @@
 namespace repl::server {
 namespace {
 
-constexpr unsigned kMalformed = 400;
-constexpr unsigned kTooMany = 413;
-
-BatchRefusal malformed(std::string text) { return {kMalformed, Error{std::move(text)}}; }
+Error malformed(std::string text) { return Error{std::move(text), ErrorCode::kBadRequest}; }
 
 template <class R>
-std::variant<std::string, BatchRefusal> itemPathOf(const boost::json::value& element,
-                                                   std::size_t index) {
+StatusOr<std::string> itemPathOf(const boost::json::value& element, std::size_t index) {
   const boost::json::object* record = element.if_object();
   if (record == nullptr) return malformed(fmt::format("record {} is not an object", index));
   std::string path(RecordTraits<R>::kItemPathPrefix);
@@ -63,8 +59,7 @@ std::size_t ordinalOf(const QueryResult& rows, int row) {
 
 }  // namespace
 
-std::variant<std::vector<std::string>, BatchRefusal> readBatchBody(std::size_t kind,
-                                                                   std::string_view body) {
+StatusOr<std::vector<std::string>> readBatchBody(Kind kind, std::string_view body) {
   boost::system::error_code error;
   boost::json::value parsed = boost::json::parse(body, error);
   if (error) return malformed("invalid JSON: " + error.message());
@@ -72,17 +67,17 @@ std::variant<std::vector<std::string>, BatchRefusal> readBatchBody(std::size_t k
   if (records == nullptr) return malformed("the body is not a JSON array");
   if (records->empty()) return malformed("the array holds no record");
   if (records->size() > kBatchMaxRecords) {
-    return BatchRefusal{kTooMany, Error{fmt::format("{} records, more than the {} of a batch",
-                                                    records->size(), kBatchMaxRecords)}};
+    return Error{
+        fmt::format("{} records, more than the {} of a batch", records->size(), kBatchMaxRecords),
+        ErrorCode::kTooLarge};
   }
   std::vector<std::string> paths;
   paths.reserve(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
-    std::variant<std::string, BatchRefusal> path =
-        std::visit([&]<class R>(const R&) { return itemPathOf<R>((*records)[i], i); },
-                   emptyRecordOfKind(kind));
-    if (auto* refusal = std::get_if<BatchRefusal>(&path)) return std::move(*refusal);
-    paths.push_back(std::get<std::string>(std::move(path)));
+    StatusOr<std::string> path = visitKind(
+        kind, [&]<class R>(std::type_identity<R>) { return itemPathOf<R>((*records)[i], i); });
+    if (!path) return std::move(path).error();
+    paths.push_back(std::move(path).value());
   }
   return paths;
 }
@@ -107,15 +102,15 @@ std::vector<TextParam> batchParameters(const std::vector<std::vector<TextParam>>
   return arrays;
 }
 
-Result<std::string> buildBatchJSON(const QueryResult& rows, const AnyRecord& kind,
-                                   std::size_t records, std::size_t answerBound) {
+StatusOr<std::string> buildBatchJSON(const QueryResult& rows, Kind kind, std::size_t records,
+                                     std::size_t answerBound) {
   const int itemColumns = rows.columnCount() - 1;
   std::string out = "[";
   int row = 0;
   for (std::size_t record = 1; record <= records; ++record) {
     const int begin = row;
     while (row < rows.rowCount() && ordinalOf(rows, row) == record) ++row;
-    Result<std::string> element = buildJSON(rows, kind, RowSpan{begin, row, itemColumns});
+    StatusOr<std::string> element = buildJSON(rows, kind, RowSpan{begin, row, itemColumns});
     if (!element) return element.error();
     if (record > 1) out.push_back(',');
     out += element.value();

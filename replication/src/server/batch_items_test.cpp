@@ -38,16 +38,13 @@ QueryResult lockRows(const std::vector<Row>& rows) {
   return QueryResult(result);
 }
 
-constexpr std::size_t kLockKind = 6;
-
 TEST(BatchItems, ElementsFollowTheOrdinalsAndStopAtTheAnswerBound) {
   QueryResult rows = lockRows({
       {"t1", "w1", "frank", "Frank F", "2019-09-09 14:39:09+05:30", "1"},
       {"t1", "w1", "frank", "Frank G", "2019-09-09 14:39:09+05:30", "1"},  // the last row wins
       {"t3", "w3", "", "", "2019-09-09 09:09:09.5+00", "3"},
   });
-  AnyRecord lock = emptyRecordOfKind(kLockKind);
-  ASSERT_TRUE(std::holds_alternative<Lock>(lock));
+  const Kind lock = Kind::kLock;
   const std::string first =
       R"({"Target_id":"t1","Wiki_id":"w1","Username":"frank","Realname":"Frank G",)"
       R"("Modified":"2019-09-09T14:39:09+05:30"})";
@@ -55,7 +52,7 @@ TEST(BatchItems, ElementsFollowTheOrdinalsAndStopAtTheAnswerBound) {
   const std::string third =
       R"({"Target_id":"t3","Wiki_id":"w3","Modified":"2019-09-09T09:09:09.5Z"})";
 
-  Result<std::string> whole = buildBatchJSON(rows, lock, 3, 1u << 20);
+  StatusOr<std::string> whole = buildBatchJSON(rows, lock, 3, 1u << 20);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole.value(), "[" + first + "," + none + "," + third + "]");
   // A record beyond the rows answers the empty record too.
@@ -71,11 +68,11 @@ TEST(BatchItems, ElementsFollowTheOrdinalsAndStopAtTheAnswerBound) {
 
 TEST(BatchItems, ItemPathsAreTheCanonicalPathsOfTheRecordsFields) {
   auto paths = readBatchBody(
-      5,
+      Kind::kFavoriteWiki,
       R"([{"Username":"a b","Wiki_id":"w","Modified":"t","Status":1},)"
       R"({"Username":".","Wiki_id":"w","Modified":"t"},{"Username":"x//","Wiki_id":"w","Modified":"t"}])");
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(paths));
-  EXPECT_EQ(std::get<std::vector<std::string>>(paths),
+  ASSERT_TRUE(paths.ok());
+  EXPECT_EQ(paths.value(),
             (std::vector<std::string>{"/repl/favoritewiki/a b/w/t", "/repl/favoritewiki/w/t",
                                       "/repl/favoritewiki/x/w/t"}));
 }

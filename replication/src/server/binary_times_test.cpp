@@ -16,14 +16,10 @@
 namespace repl::server {
 namespace {
 
-// The answer's text, or its failure's message (raised or returned).
+// The answer's text, or its failure's message.
 std::string answerOf(const QueryResult& rows) {
-  try {
-    Result<std::string> json = buildListJSON(rows, Page{});
-    return json ? json.value() : "json.buildJSON: " + json.error().text;
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
+  StatusOr<std::string> json = buildListJSON(rows, Kind::kPage);
+  return json ? json.value() : json.error().text;
 }
 
 TEST(BinaryTimes, ReadAsTheirTextWouldWhateverTheYear) {
@@ -40,18 +36,19 @@ TEST(BinaryTimes, ReadAsTheirTextWouldWhateverTheYear) {
     SCOPED_TRACE(modified);
     const std::string statement =
         std::string("select md5('1')::uuid as page_id, '") + modified + "'::timestamp as modified";
-    Result<QueryResult> description = db.describe(statement);
+    StatusOr<QueryResult> description = db.describe(statement);
     ASSERT_TRUE(description.ok());
-    EXPECT_TRUE(describedReadableInBinary(description.value(), Page{}));
-    Result<QueryResult> binary = db.queryPrepared(statement, {}, Database::Values::kBinary);
-    Result<QueryResult> text = db.queryPrepared(statement, {});
+    EXPECT_EQ(listValues(description.value(), Kind::kPage), Database::Values::kBinary);
+    StatusOr<QueryResult> binary = db.queryPrepared(statement, {}, Database::Values::kBinary);
+    StatusOr<QueryResult> text = db.queryPrepared(statement, {});
     ASSERT_TRUE(binary.ok() && text.ok());
     ASSERT_TRUE(binary.value().isBinary(1));
     EXPECT_EQ(answerOf(binary.value()), answerOf(text.value()));
   }
   // A time with zone has no binary form read here: the description says so.
-  EXPECT_FALSE(describedReadableInBinary(
-      db.describe("select now() as modified, md5('1')::uuid as page_id").value(), Page{}));
+  EXPECT_EQ(listValues(db.describe("select now() as modified, md5('1')::uuid as page_id").value(),
+                       Kind::kPage),
+            Database::Values::kText);
 }
 
 }  // namespace

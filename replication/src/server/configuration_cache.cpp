@@ -32,16 +32,16 @@ std::optional<ConfigurationCache::Signature> ConfigurationCache::settledSignatur
   return Signature{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
 }
 
-Result<std::shared_ptr<const ServiceConfiguration>> ConfigurationCache::current() const {
+StatusOr<std::shared_ptr<const ServiceConfiguration>> ConfigurationCache::current() const {
   std::optional<Signature> signature = settledSignature();
   {
     MutexLock lock(mutex_);
     if (signature && signature_ == signature) return settings_;
   }
   auto settings = std::make_shared<ServiceConfiguration>();
-  MaybeError error = loadConfiguration(path_, *settings);
-  serverMetrics().configurationRead(!error);
-  if (error) return *error;
+  Status error = loadConfiguration(path_, *settings);
+  serverMetrics().configurationRead(error.ok());
+  if (!error.ok()) return error.error();
   // Kept only when the file was settled before it was read and is still the
   // same after, so the settings read are the ones the signature names.
   const bool unchanged = signature && settledSignature() == signature;

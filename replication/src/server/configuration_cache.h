@@ -18,7 +18,7 @@
 #include <string>
 
 #include "common/config.h"
-#include "common/error.h"
+#include "common/status.h"
 #include "common/thread_annotations.h"
 
 namespace repl::server {
@@ -32,7 +32,7 @@ class ConfigurationCache {
       : path_(std::move(path)), unsettled_(unsettled) {}
 
   // The file's settings now; the error is loadConfiguration's.
-  Result<std::shared_ptr<const ServiceConfiguration>> current() const;
+  StatusOr<std::shared_ptr<const ServiceConfiguration>> current() const;
 
  private:
   // What tells one state of the file from another.

@@ -22,7 +22,7 @@ std::string settingsNaming(const std::string& database) {
 
 // The database name the cache gives now, or the error's text.
 std::string nameNow(const ConfigurationCache& cache) {
-  Result<std::shared_ptr<const ServiceConfiguration>> settings = cache.current();
+  StatusOr<std::shared_ptr<const ServiceConfiguration>> settings = cache.current();
   return settings ? settings.value()->DBName : "error: " + settings.error().text;
 }
 

@@ -92,7 +92,7 @@ std::optional<ConnectionPool::Lease> ConnectionPool::acquireIdle(
   return Lease(*this, std::move(key), std::move(taken.db), taken.made, true, settings);
 }
 
-Result<ConnectionPool::Lease> ConnectionPool::acquire(const ServiceConfiguration& settings) {
+StatusOr<ConnectionPool::Lease> ConnectionPool::acquire(const ServiceConfiguration& settings) {
   std::string key = poolKey(settings);
   std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
   MutexLock lock(mutex_);
@@ -169,21 +169,21 @@ ConnectionPool::Lease::~Lease() {
   if (db_) pool_->giveBack(std::move(key_), std::move(db_), made_);
 }
 
-Result<QueryResult> ConnectionPool::Lease::query(std::string_view statement,
-                                                 const std::vector<TextParam>& params,
-                                                 Database::Values values) {
+StatusOr<QueryResult> ConnectionPool::Lease::query(std::string_view statement,
+                                                   const std::vector<TextParam>& params,
+                                                   Database::Values values) {
   return withFreshConnectionOnLoss(
       [&](Database& db) { return db.queryPrepared(statement, params, values); });
 }
 
-Result<QueryResult> ConnectionPool::Lease::queryOnce(std::string_view statement,
-                                                     const std::vector<TextParam>& params) {
+StatusOr<QueryResult> ConnectionPool::Lease::queryOnce(std::string_view statement,
+                                                       const std::vector<TextParam>& params) {
   return withFreshConnectionOnLoss([&](Database& db) { return db.query(statement, params); });
 }
 
 template <class Run>
-Result<QueryResult> ConnectionPool::Lease::withFreshConnectionOnLoss(const Run& run) {
-  Result<QueryResult> rows = run(*db_);
+StatusOr<QueryResult> ConnectionPool::Lease::withFreshConnectionOnLoss(const Run& run) {
+  StatusOr<QueryResult> rows = run(*db_);
   if (!rows && reused_ && rows.error().is(ErrorCode::kUnavailable)) {
     // The pooled connection had died (the database restarted, or its session
     // was ended): that says nothing about the request.

@@ -69,14 +69,14 @@ class ConnectionPool {
     // Runs `statement` (prepared once per connection). When a connection
     // taken from the pool turns out dead before any result came, the
     // statement runs once more on a fresh connection.
-    Result<QueryResult> query(std::string_view statement, const std::vector<TextParam>& params,
-                              Database::Values values = Database::Values::kText);
+    StatusOr<QueryResult> query(std::string_view statement, const std::vector<TextParam>& params,
+                                Database::Values values = Database::Values::kText);
 
     // Runs `statement` once, unprepared, with the same retry. For a
     // transaction's first statement: later ones must not move to another
     // connection, so they go to database() directly.
-    Result<QueryResult> queryOnce(std::string_view statement,
-                                  const std::vector<TextParam>& params = {});
+    StatusOr<QueryResult> queryOnce(std::string_view statement,
+                                    const std::vector<TextParam>& params = {});
 
     // The connection itself, for a statement run without waiting on it.
     Database& database() { return *db_; }
@@ -88,7 +88,7 @@ class ConnectionPool {
     // Runs `run` on the connection, and once more on a fresh one when a
     // pooled connection turned out dead before any result came.
     template <class Run>
-    Result<QueryResult> withFreshConnectionOnLoss(const Run& run);
+    StatusOr<QueryResult> withFreshConnectionOnLoss(const Run& run);
 
     ConnectionPool* pool_;
     std::string key_;
@@ -100,7 +100,7 @@ class ConnectionPool {
 
   // A connection, waiting while every one the pool may open is leased; the
   // error says that none came back in time.
-  Result<Lease> acquire(const ServiceConfiguration& settings);
+  StatusOr<Lease> acquire(const ServiceConfiguration& settings);
   // An open connection made with these parameters, only when one is idle;
   // it never connects, so it never blocks.
   std::optional<Lease> acquireIdle(const ServiceConfiguration& settings);

@@ -54,7 +54,7 @@ class ConnectionPoolTest : public ::testing::Test {
   }
 
   static std::string ask(ConnectionPool::Lease& lease, std::string_view statement) {
-    Result<QueryResult> rows = lease.query(statement, {});
+    StatusOr<QueryResult> rows = lease.query(statement, {});
     if (!rows) return "failed: " + rows.error().text;
     return std::string(rows.value().value(0, 0));
   }

@@ -84,11 +84,11 @@ bool acceptable(const std::optional<double>& named, const std::optional<double>&
 
 class IdentityCoder final : public BodyCoder {
  public:
-  MaybeError write(std::string_view bytes, std::string& out) override {
+  Status write(std::string_view bytes, std::string& out) override {
     out.append(bytes);
-    return std::nullopt;
+    return okStatus();
   }
-  MaybeError finish(std::string&) override { return std::nullopt; }
+  Status finish(std::string&) override { return okStatus(); }
 };
 
 // zlib's gzip wrapper (window bits 15 + 16) at a fast level.
@@ -104,13 +104,13 @@ class GzipCoder final : public BodyCoder {
   GzipCoder(const GzipCoder&) = delete;
   GzipCoder& operator=(const GzipCoder&) = delete;
 
-  MaybeError write(std::string_view bytes, std::string& out) override {
+  Status write(std::string_view bytes, std::string& out) override {
     return run(bytes, Z_NO_FLUSH, out);
   }
-  MaybeError finish(std::string& out) override { return run({}, Z_FINISH, out); }
+  Status finish(std::string& out) override { return run({}, Z_FINISH, out); }
 
  private:
-  MaybeError run(std::string_view bytes, int flush, std::string& out) {
+  Status run(std::string_view bytes, int flush, std::string& out) {
     if (!ok_) return Error{"gzip: the compressor could not be made"};
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream_.avail_in = static_cast<uInt>(bytes.size());
@@ -121,11 +121,11 @@ class GzipCoder final : public BodyCoder {
       stream_.avail_out = static_cast<uInt>(kRoom);
       const int status = deflate(&stream_, flush);
       out.resize(before + kRoom - stream_.avail_out);
-      if (status == Z_STREAM_END) return std::nullopt;
+      if (status == Z_STREAM_END) return okStatus();
       if (status != Z_OK && status != Z_BUF_ERROR) {
         return Error{fmt::format("gzip: deflate failed ({})", status)};
       }
-      if (stream_.avail_in == 0 && stream_.avail_out != 0) return std::nullopt;
+      if (stream_.avail_in == 0 && stream_.avail_out != 0) return okStatus();
     }
   }
 
@@ -144,13 +144,13 @@ class ZstdCoder final : public BodyCoder {
   ZstdCoder(const ZstdCoder&) = delete;
   ZstdCoder& operator=(const ZstdCoder&) = delete;
 
-  MaybeError write(std::string_view bytes, std::string& out) override {
+  Status write(std::string_view bytes, std::string& out) override {
     return run(bytes, ZSTD_e_continue, out);
   }
-  MaybeError finish(std::string& out) override { return run({}, ZSTD_e_end, out); }
+  Status finish(std::string& out) override { return run({}, ZSTD_e_end, out); }
 
  private:
-  MaybeError run(std::string_view bytes, ZSTD_EndDirective directive, std::string& out) {
+  Status run(std::string_view bytes, ZSTD_EndDirective directive, std::string& out) {
     if (context_ == nullptr) return Error{"zstd: the compressor could not be made"};
     ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
     for (;;) {
@@ -162,7 +162,7 @@ class ZstdCoder final : public BodyCoder {
       out.resize(before + output.pos);
       if (ZSTD_isError(left)) return Error{fmt::format("zstd: {}", ZSTD_getErrorName(left))};
       const bool done = directive == ZSTD_e_end ? left == 0 : in.pos == in.size;
-      if (done) return std::nullopt;
+      if (done) return okStatus();
     }
   }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl::server {
 
@@ -36,9 +36,9 @@ class BodyCoder {
 
   // Appends to `out` the coded form of `bytes` so far (the coder may keep
   // some until later).
-  [[nodiscard]] virtual MaybeError write(std::string_view bytes, std::string& out) = 0;
+  virtual Status write(std::string_view bytes, std::string& out) = 0;
   // Appends the rest and ends the stream.
-  [[nodiscard]] virtual MaybeError finish(std::string& out) = 0;
+  virtual Status finish(std::string& out) = 0;
 };
 
 }  // namespace repl::server

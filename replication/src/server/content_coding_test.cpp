@@ -87,12 +87,12 @@ TEST(ContentCoding, CodersWriteOneStreamThatDecodesToTheBody) {
     std::unique_ptr<BodyCoder> coder = BodyCoder::make(coding);
     std::string coded;
     std::size_t from = 0;
-    ASSERT_FALSE(coder->write("", coded));
+    ASSERT_TRUE(coder->write("", coded).ok());
     for (std::size_t cut : cuts) {
-      ASSERT_FALSE(coder->write(std::string_view(body).substr(from, cut - from), coded));
+      ASSERT_TRUE(coder->write(std::string_view(body).substr(from, cut - from), coded).ok());
       from = cut;
     }
-    ASSERT_FALSE(coder->finish(coded));
+    ASSERT_TRUE(coder->finish(coded).ok());
     switch (coding) {
       case ContentCoding::kIdentity:
         EXPECT_EQ(coded, body);
@@ -111,7 +111,7 @@ TEST(ContentCoding, CodersWriteOneStreamThatDecodesToTheBody) {
   for (ContentCoding coding : {ContentCoding::kGzip, ContentCoding::kZstd}) {
     std::unique_ptr<BodyCoder> coder = BodyCoder::make(coding);
     std::string coded;
-    ASSERT_FALSE(coder->finish(coded));
+    ASSERT_TRUE(coder->finish(coded).ok());
     EXPECT_EQ(coding == ContentCoding::kGzip ? gunzip(coded) : unzstd(coded), "");
   }
 }

@@ -14,18 +14,17 @@
 #include "common/json_writer.h"
 #include "common/time.h"
 #include "server/labels.h"
-#include "server/report_and_raise.h"
 
 namespace repl::server {
 namespace {
 
 // The value in the field's type, from PostgreSQL's text form.
-Result<FieldValue> convertValue(std::string_view text, FieldType type) {
+StatusOr<FieldValue> convertValue(std::string_view text, FieldType type) {
   switch (type) {
     case FieldType::kText:
       return FieldValue(std::string(text));
     case FieldType::kTime: {
-      Result<Time> time = parsePostgresTimestamp(text);
+      StatusOr<Time> time = parsePostgresTimestamp(text);
       if (!time) return Error{fmt::format("converting {:?} to time: {}", text, time.error().text)};
       return FieldValue(time.value());
     }
@@ -195,7 +194,7 @@ class RowReader {
 
   // Sets every column's field of `record` from row `row`; the fields of no
   // column are left as they are.
-  MaybeError read(int row, R& record) const {
+  Status read(int row, R& record) const {
     for (int column = 0; column < static_cast<int>(columns_.size()); ++column) {
       const Column& at = columns_[static_cast<std::size_t>(column)];
       if (at.field == nullptr) {
@@ -220,7 +219,7 @@ class RowReader {
         timeText = timestampText(bigEndian64(text));
         text = timeText;
       }
-      Result<FieldValue> value = convertValue(text, at.field->type());
+      StatusOr<FieldValue> value = convertValue(text, at.field->type());
       if (!value) return scanError(value.error().text);
       std::visit(
           [&](auto member) {
@@ -229,7 +228,7 @@ class RowReader {
           },
           at.field->member);
     }
-    return std::nullopt;
+    return okStatus();
   }
 
  private:
@@ -242,100 +241,89 @@ class RowReader {
   std::vector<Column> columns_;
 };
 
-template <class R>
-Result<std::string> listJson(const QueryResult& rows) {
-  // Each row is read into the one record and written at once, so no list of
-  // records is held beside the rows and the text. Every row sets the same
-  // fields, so a record used again holds nothing of the row before. A row
-  // that can't be read fails the whole answer even after the encoder has
-  // failed at an earlier one, as when every row is read before anything is
-  // written.
-  const RowReader<R> reader(rows);
-  AnyRecord any(std::in_place_type<R>);
-  R& record = std::get<R>(any);
-  std::string out;
-  MaybeError encoderError;
-  out.push_back('[');
-  for (int row = 0; row < rows.rowCount(); ++row) {
-    reportAndRaise(reader.read(row, record), labels::kScan);
-    if (encoderError) continue;
-    if (row > 0) out.push_back(',');
-    const std::size_t before = out.size();
-    encoderError = appendRecordJson(out, any);
-    if (row == 0 && !encoderError) {
-      // The records of a list are much alike: room for all of them at once.
-      out.reserve(2 + (out.size() - before + 1) * static_cast<std::size_t>(rows.rowCount()));
-    }
-  }
-  // The whole result has arrived before the first row is read, so there is no
-  // error left for the end of the rows ("rows.Err").
-  if (encoderError) return *std::move(encoderError);
-  out.push_back(']');
-  return out;
-}
-
 // Fills `record` from every row in turn (the last row's values win); the
 // first row that can't be read ends it.
-MaybeError readEveryRow(const QueryResult& rows, AnyRecord& record, RowSpan span) {
-  return std::visit(
-      [&]<class R>(R& typed) -> MaybeError {
-        const RowReader<R> reader(rows, span.columns);
-        for (int row = span.begin; row < span.end; ++row) {
-          if (MaybeError error = reader.read(row, typed)) return error;
-        }
-        return std::nullopt;
-      },
-      record);
+template <class R>
+Status readEveryRow(const QueryResult& rows, R& record, RowSpan span) {
+  const RowReader<R> reader(rows, span.columns);
+  for (int row = span.begin; row < span.end; ++row) {
+    if (Status read = reader.read(row, record); !read.ok()) return read;
+  }
+  return okStatus();
 }
 
 RowSpan wholeResult(const QueryResult& rows) { return {0, rows.rowCount(), rows.columnCount()}; }
 
 }  // namespace
 
-bool readableInBinary(const QueryResult& rows, const AnyRecord& kind) {
-  return std::visit([&]<class R>(const R&) { return readableInBinaryAs<R>(rows); }, kind);
+Database::Values listValues(const QueryResult& description, Kind kind) {
+  const bool binary = visitKind(kind, [&]<class R>(std::type_identity<R>) {
+    return describedReadableInBinaryAs<R>(description);
+  });
+  return binary ? Database::Values::kBinary : Database::Values::kText;
 }
 
-bool describedReadableInBinary(const QueryResult& description, const AnyRecord& kind) {
-  return std::visit([&]<class R>(const R&) { return describedReadableInBinaryAs<R>(description); },
-                    kind);
+bool readableInBinary(const QueryResult& rows, Kind kind) {
+  return visitKind(kind,
+                   [&]<class R>(std::type_identity<R>) { return readableInBinaryAs<R>(rows); });
 }
 
-Result<std::string> buildListJSON(const QueryResult& rows, const AnyRecord& kind) {
-  return std::visit([&]<class R>(const R&) { return listJson<R>(rows); }, kind);
-}
+ListElementEncoder::ListElementEncoder(Kind kind) : record_(emptyRecord(kind)) {}
 
-Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind) {
-  return buildJSON(rows, kind, wholeResult(rows));
-}
-
-Result<std::string> buildJSON(const QueryResult& rows, const AnyRecord& kind, RowSpan span) {
-  AnyRecord target = emptyRecordOfKind(kind.index());
-  reportAndRaise(readEveryRow(rows, target, span), labels::kScan);
-  return recordJson(target);
-}
-
-void ListElementEncoder::append(const QueryResult& rows, std::string& out) {
-  std::visit(
-      [&]<class R>(R& record) {
+Status ListElementEncoder::append(const QueryResult& rows, std::string& out) {
+  // Each row is read into the one record and written at once, so no list of
+  // records is held beside the rows and the text. Every row sets the same
+  // fields, so a record used again holds nothing of the row before.
+  return std::visit(
+      [&]<class R>(R& record) -> Status {
         const RowReader<R> reader(rows);
         for (int row = 0; row < rows.rowCount(); ++row) {
-          reportAndRaise(reader.read(row, record), labels::kScan);
-          if (encoderError_) continue;
+          if (Status read = reader.read(row, record); !read.ok()) {
+            return labelled(labels::kScan, read.error());
+          }
+          if (!encoderError_.ok()) continue;
           if (!first_) out.push_back(',');
+          const std::size_t before = out.size();
+          if (Status written = appendRecordJson(out, record_); !written.ok()) {
+            encoderError_ = labelled(labels::kEncode, written.error());
+          } else if (row == 0) {
+            // The records of a list are much alike: room for all of the
+            // part's at once.
+            out.reserve(before + 2 +
+                        (out.size() - before + 1) * static_cast<std::size_t>(rows.rowCount()));
+          }
           first_ = false;
-          encoderError_ = appendRecordJson(out, record_);
         }
+        return okStatus();
       },
       record_);
 }
 
-std::optional<std::string> quietJSON(const QueryResult& rows, const AnyRecord& kind) {
-  AnyRecord target = emptyRecordOfKind(kind.index());
-  if (readEveryRow(rows, target, wholeResult(rows))) return std::nullopt;
-  Result<std::string> json = recordJson(target);
-  if (!json) return std::nullopt;
-  return std::move(json).value();
+StatusOr<std::string> buildListJSON(const QueryResult& rows, Kind kind) {
+  ListElementEncoder encoder(kind);
+  std::string out = "[";
+  if (Status appended = encoder.append(rows, out); !appended.ok()) return appended.error();
+  // The whole result has arrived before the first row is read, so there is no
+  // error left for the end of the rows ("rows.Err").
+  if (Status encoded = encoder.finish(); !encoded.ok()) return encoded.error();
+  out.push_back(']');
+  return out;
+}
+
+StatusOr<std::string> buildJSON(const QueryResult& rows, Kind kind) {
+  return buildJSON(rows, kind, wholeResult(rows));
+}
+
+StatusOr<std::string> buildJSON(const QueryResult& rows, Kind kind, RowSpan span) {
+  return visitKind(kind, [&]<class R>(std::type_identity<R>) -> StatusOr<std::string> {
+    AnyRecord target(std::in_place_type<R>);
+    if (Status read = readEveryRow(rows, std::get<R>(target), span); !read.ok()) {
+      return labelled(labels::kScan, read.error());
+    }
+    StatusOr<std::string> json = recordJson(target);
+    if (!json) return labelled(labels::kEncode, json.error());
+    return json;
+  });
 }
 
 }  // namespace repl::server

@@ -40,16 +40,8 @@ QueryResult makeRows(const std::vector<std::string>& columns, const std::vector<
   return QueryResult(result);
 }
 
-// The message of the failure that `body` raises; empty when none.
-template <class Body>
-std::string failureOf(Body&& body) {
-  try {
-    body();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "";
-}
+// The message of the answer's failure; empty when none.
+std::string failureOf(const StatusOr<std::string>& json) { return json ? "" : json.error().text; }
 
 constexpr const char* kWikiA = "6f1c3a52-8f0e-4c1e-9d2a-0b7c5e4f3a21";
 constexpr const char* kWikiB = "0a9b8c7d-6e5f-4a3b-8c1d-2e3f4a5b6c7d";
@@ -58,7 +50,7 @@ TEST(Encoding, ListsEveryRowInOrder) {
   QueryResult rows = makeRows({"wiki_id", "modified"}, {{kWikiA, "2014-03-07 09:05:02.5"},
                                                         {kWikiB, "2014-03-07 09:05:02+01"},
                                                         {kWikiB, "2014-03-07 09:05:02+01"}});
-  Result<std::string> json = buildListJSON(rows, Wiki{});
+  StatusOr<std::string> json = buildListJSON(rows, Kind::kWiki);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json.value(), std::string("[{\"Wiki_id\":\"") + kWikiA +
                               "\",\"Modified\":\"2014-03-07T09:05:02.5Z\"},{\"Wiki_id\":\"" +
@@ -69,9 +61,9 @@ TEST(Encoding, ListsEveryRowInOrder) {
 
 TEST(Encoding, EmptyResults) {
   QueryResult noRows = makeRows({"activity_id"}, {});
-  EXPECT_EQ(buildListJSON(noRows, Activity{}).value(), "[]");
+  EXPECT_EQ(buildListJSON(noRows, Kind::kActivity).value(), "[]");
   QueryResult noItem = makeRows({"target_id", "wiki_id", "username", "realname", "modified"}, {});
-  EXPECT_EQ(buildJSON(noItem, Lock{}).value(),
+  EXPECT_EQ(buildJSON(noItem, Kind::kLock).value(),
             "{\"Target_id\":\"\",\"Wiki_id\":\"\",\"Modified\":\"0001-01-01T00:00:00Z\"}");
 }
 
@@ -95,7 +87,7 @@ TEST(Encoding, ItemConvertsEveryTypeAndKeepsTheLastRow) {
               "ok",
               "2014-03-07 09:05:02.000001-05:30"};
   QueryResult rows = makeRows(columns, {first, last});
-  Result<std::string> json = buildJSON(rows, Page{});
+  StatusOr<std::string> json = buildJSON(rows, Kind::kPage);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json.value(), std::string("{\"Page_id\":\"") + kWikiB + "\",\"Wiki_id\":\"" + kWikiA +
                               "\",\"Path\":\"/a\\u003cb\\u003e\\u0026c\",\"Title\":\"T\\\"\\n\","
@@ -128,8 +120,8 @@ TEST(Encoding, RowsThatCantBeReadFailUnderRowsScan) {
   };
   for (const Case& c : cases) {
     QueryResult rows = makeRows(c.columns, c.rows);
-    std::string listFailure = failureOf([&] { (void)buildListJSON(rows, Page{}); });
-    std::string itemFailure = failureOf([&] { (void)buildJSON(rows, Page{}); });
+    std::string listFailure = failureOf(buildListJSON(rows, Kind::kPage));
+    std::string itemFailure = failureOf(buildJSON(rows, Kind::kPage));
     EXPECT_NE(listFailure.find(c.message), std::string::npos) << listFailure;
     EXPECT_EQ(itemFailure, listFailure);
     EXPECT_TRUE(listFailure.starts_with("rows.Scan: ")) << listFailure;
@@ -138,20 +130,18 @@ TEST(Encoding, RowsThatCantBeReadFailUnderRowsScan) {
 
 TEST(Encoding, TimeBeyondYear9999IsTheEncodersError) {
   QueryResult rows = makeRows({"wiki_id", "modified"}, {{kWikiA, "10000-01-01 00:00:00"}});
-  EXPECT_FALSE(buildJSON(rows, Wiki{}).ok());
-  EXPECT_FALSE(buildListJSON(rows, Wiki{}).ok());
+  EXPECT_FALSE(buildJSON(rows, Kind::kWiki).ok());
+  EXPECT_FALSE(buildListJSON(rows, Kind::kWiki).ok());
 
   // Every row of a list is read before the answer is given up: a later row
   // that can't be read fails the request under "rows.Scan" all the same.
   QueryResult unwritableThenNull =
       makeRows({"wiki_id", "modified"},
                {{kWikiA, "2014-03-07 09:05:02"}, {kWikiA, "10000-01-01 00:00:00"}, {kWikiB, {}}});
-  EXPECT_TRUE(failureOf([&] {
-                (void)buildListJSON(unwritableThenNull, Wiki{});
-              }).starts_with("rows.Scan: "));
+  EXPECT_TRUE(failureOf(buildListJSON(unwritableThenNull, Kind::kWiki)).starts_with("rows.Scan: "));
   QueryResult unwritableLast = makeRows(
       {"wiki_id", "modified"}, {{kWikiA, "2014-03-07 09:05:02"}, {kWikiB, "10000-01-01 00:00:00"}});
-  EXPECT_FALSE(buildListJSON(unwritableLast, Wiki{}).ok());
+  EXPECT_FALSE(buildListJSON(unwritableLast, Kind::kWiki).ok());
 }
 
 }  // namespace
@@ -198,45 +188,42 @@ TEST_F(EncodingOfBinaryValues, ReadLikeTheirText) {
       "(md5('12')::uuid, '/a/b', E'tab\\tnew\\nline')) as v(page_id, path, title)";
   for (const std::string& statement : {pages, texts}) {
     SCOPED_TRACE(statement);
-    Result<QueryResult> binary = db.queryPrepared(statement, {}, Database::Values::kBinary);
-    Result<QueryResult> text = db.queryPrepared(statement, {});
+    StatusOr<QueryResult> binary = db.queryPrepared(statement, {}, Database::Values::kBinary);
+    StatusOr<QueryResult> text = db.queryPrepared(statement, {});
     ASSERT_TRUE(binary.ok() && text.ok());
     ASSERT_TRUE(binary.value().isBinary(0));
-    EXPECT_TRUE(readableInBinary(binary.value(), Page{}));
-    Result<std::string> fromBinary = buildListJSON(binary.value(), Page{});
-    Result<std::string> fromText = buildListJSON(text.value(), Page{});
+    EXPECT_TRUE(readableInBinary(binary.value(), Kind::kPage));
+    StatusOr<std::string> fromBinary = buildListJSON(binary.value(), Kind::kPage);
+    StatusOr<std::string> fromText = buildListJSON(text.value(), Kind::kPage);
     ASSERT_TRUE(fromBinary.ok() && fromText.ok());
     EXPECT_EQ(fromBinary.value(), fromText.value());
   }
   // The list as text admits nothing in binary; and neither do values whose
   // reading (or failure) the text form decides.
-  EXPECT_FALSE(readableInBinary(db.queryPrepared(pages, {}).value(), Page{}));
+  EXPECT_FALSE(readableInBinary(db.queryPrepared(pages, {}).value(), Kind::kPage));
   for (const char* modified :
        {"'infinity'::timestamp", "'-infinity'::timestamp", "'10000-01-01 00:00:00'::timestamp",
         "'0044-03-15 12:00 BC'::timestamp", "'2014-03-07 09:05:02+01'::timestamptz",
         "'2014-03-07'::date"}) {
     const std::string statement =
         std::string("select md5('13')::uuid as page_id, ") + modified + " as modified";
-    Result<QueryResult> binary = db.queryPrepared(statement, {}, Database::Values::kBinary);
+    StatusOr<QueryResult> binary = db.queryPrepared(statement, {}, Database::Values::kBinary);
     ASSERT_TRUE(binary.ok()) << modified;
-    EXPECT_FALSE(readableInBinary(binary.value(), Page{})) << modified;
+    EXPECT_FALSE(readableInBinary(binary.value(), Kind::kPage)) << modified;
   }
   for (const char* other : {"select 1 as page_id", "select 'x'::text as nosuchcolumn",
                             "select true as stopinheritation"}) {
-    EXPECT_FALSE(
-        readableInBinary(db.queryPrepared(other, {}, Database::Values::kBinary).value(), Page{}))
+    EXPECT_FALSE(readableInBinary(db.queryPrepared(other, {}, Database::Values::kBinary).value(),
+                                  Kind::kPage))
         << other;
   }
   // A NULL fails the same way in either form.
   const std::string withNull = "select null::uuid as page_id";
-  std::string binaryFailure = failureOf([&] {
-    static_cast<void>(
-        buildListJSON(db.queryPrepared(withNull, {}, Database::Values::kBinary).value(), Page{}));
-  });
+  std::string binaryFailure = failureOf(buildListJSON(
+      db.queryPrepared(withNull, {}, Database::Values::kBinary).value(), Kind::kPage));
   EXPECT_NE(binaryFailure, "");
-  EXPECT_EQ(binaryFailure, failureOf([&] {
-              static_cast<void>(buildListJSON(db.queryPrepared(withNull, {}).value(), Page{}));
-            }));
+  EXPECT_EQ(binaryFailure,
+            failureOf(buildListJSON(db.queryPrepared(withNull, {}).value(), Kind::kPage)));
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ std::string decisionText(const RouteTable& table, std::string_view path) {
     case Route::Extension::kDiscovery:
       return "discovery";
     case Route::Extension::kBatchItems:
-      return "batch " + std::to_string(decision.route->kind);
+      return "batch " + std::to_string(static_cast<int>(decision.route->kind));
     case Route::Extension::kLists:
-      return "lists " + std::to_string(decision.route->kind);
+      return "lists " + std::to_string(static_cast<int>(decision.route->kind));
     case Route::Extension::kNone:
       break;
   }

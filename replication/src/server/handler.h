@@ -4,11 +4,13 @@
 // parameters from the pool, run the kind's list query or (with the keys read
 // from the path) its item query, and encode the rows as JSON. Every failure
 // is reported (the step's label and text, then "Error: " and the same text)
-// and answers with an empty body: 403 when the peer was refused, 500
-// otherwise; an item path that doesn't match leaves one report only.
+// and answers with an empty body, its status following from the failure's
+// code: 403 when the peer was refused, 500 otherwise; an item path that
+// doesn't match leaves one report only.
 //
 // The extension routes (see extensions.h) take the same steps and report the
-// same way; a batch body that can't be read fails under "batch.Unmarshal".
+// same way; a batch body that can't be read fails under "batch.Unmarshal"
+// (400, or 413 for too many records).
 //
 // Thread-safe; any number of requests may run at once, each with its own
 // configuration, database connection and answer.
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kind.h"
 #include "server/configuration_cache.h"
 #include "server/connection_pool.h"
 #include "server/item_path.h"
@@ -48,13 +51,13 @@ class ReplicationHandler {
   ConnectionPool::Stats poolStats() const { return pool_->stats(); }
 
   // Blocks on the database; run it off the network threads.
-  ReplicationAnswer answer(std::size_t kind, bool list, const std::string& decodedPath,
+  ReplicationAnswer answer(Kind kind, bool list, const std::string& decodedPath,
                            const PeerCertificates& peer) const;
 
   // A request on an extension route (`kind` and `body` are read by the batch
   // route only). Nothing when "server.json" switches the extensions off: the
   // request is then answered as the liveness route. Blocks on the database.
-  std::optional<ReplicationAnswer> answerExtension(Route::Extension extension, std::size_t kind,
+  std::optional<ReplicationAnswer> answerExtension(Route::Extension extension, Kind kind,
                                                    std::string_view body,
                                                    const PeerCertificates& peer) const;
 
@@ -71,7 +74,7 @@ class ReplicationHandler {
     Kind kind = Kind::kStreamed;
     ReplicationAnswer whole;  // kWhole, kRefused
   };
-  ListReply answerList(std::size_t kind, std::string_view rawQuery, std::string_view acceptEncoding,
+  ListReply answerList(Kind kind, std::string_view rawQuery, std::string_view acceptEncoding,
                        bool headOnly, const PeerCertificates& peer, StreamedAnswer& stream) const;
   // A streamed list request beyond the streams the server runs at once: the
   // same first steps (nothing when the extensions are off; a failure's 403
@@ -86,30 +89,43 @@ class ReplicationHandler {
   // it fails or would block: answer() then does the whole request, with its
   // reports, so the answer is the same either way. A probe, so it says no
   // reason: the full request finds the failure again and reports it. Reports
-  // nothing itself.
+  // nothing itself. Both take the item route's own steps (itemPaths_.query,
+  // buildJSON), only quietly.
   struct QuickItem {
     ConnectionPool::Lease lease;
     std::string_view statement;
     std::vector<TextParam> params;
   };
-  std::optional<QuickItem> quickItem(std::size_t kind, const std::string& decodedPath,
+  std::optional<QuickItem> quickItem(Kind kind, const std::string& decodedPath,
                                      const PeerCertificates& peer) const;
   // The answer's body, when every row reads and encodes.
-  std::optional<std::string> quickItemBody(std::size_t kind, const QueryResult& rows) const;
+  std::optional<std::string> quickItemBody(Kind kind, const QueryResult& rows) const;
 
  private:
-  std::string answerOrRaise(std::size_t kind, bool list, const std::string& decodedPath,
-                            const PeerCertificates& peer) const;
+  // Each route's steps, top to bottom; a failure is raised (reported by the
+  // step that failed) for the request's edge to answer.
+  std::string listOrRaise(Kind kind, const PeerCertificates& peer) const;
+  std::string itemOrRaise(Kind kind, const std::string& decodedPath,
+                          const PeerCertificates& peer) const;
+  std::optional<std::string> extensionOrRaise(Route::Extension extension, Kind kind,
+                                              std::string_view body,
+                                              const PeerCertificates& peer) const;
+  std::string batchOrRaise(Kind kind, std::string_view body,
+                           const ServiceConfiguration& settings) const;
+  ListReply streamedListOrRaise(Kind kind, std::string_view rawQuery,
+                                std::string_view acceptEncoding, bool headOnly,
+                                const PeerCertificates& peer, StreamedAnswer& stream) const;
+
   // The configuration's and the peer's steps, which every route takes first.
   // A refused peer's failure carries kRefused, which its answer's 403 reads.
+  std::shared_ptr<const ServiceConfiguration> admit(const PeerCertificates& peer) const;
   void admitPeer(const PeerCertificates& peer, const ServiceConfiguration& settings) const;
   // The same steps for an extension route: nothing, with no check and no
   // report, when "server.json" switches the extensions off.
   std::shared_ptr<const ServiceConfiguration> admitToExtensions(const PeerCertificates& peer) const;
-  QueryResult listRows(ConnectionPool::Lease& db, std::string_view statement,
-                       const AnyRecord& target) const;
-  std::string batchOrRaise(std::size_t kind, std::string_view body,
-                           const ServiceConfiguration& settings, ReplicationAnswer& answer) const;
+  // The item query of a path as the item route reads it.
+  ItemQuery itemQueryOrRaise(Kind kind, std::string_view path) const;
+  QueryResult listRows(ConnectionPool::Lease& db, Kind kind) const;
 
   const std::vector<X509*>& anchors_;
   ConfigurationCache configuration_;

@@ -9,21 +9,18 @@
 namespace repl::server {
 
 ItemPathReader::ItemPathReader() {
-  std::size_t index = 0;
-  forEachKind([&]<class R>(std::type_identity<R>) {
+  for (Kind kind : kKinds) {
     RE2::Options options;
     options.set_log_errors(false);
     // The patterns are matched against bytes, like the paths they read.
     options.set_encoding(RE2::Options::EncodingLatin1);
-    std::string_view pattern = RecordTraits<R>::kItemPattern;
-    patterns_[index] =
+    std::string_view pattern = kindInfo(kind).itemPattern;
+    patterns_[kind] =
         std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-    timeLabels_[index] = RecordTraits<R>::kTimeLabel;
-    ++index;
-  });
+  }
 }
 
-std::optional<std::vector<std::string>> ItemPathReader::captures(std::size_t kind,
+std::optional<std::vector<std::string>> ItemPathReader::captures(Kind kind,
                                                                  std::string_view path) const {
   const RE2& pattern = *patterns_[kind];
   int groups = pattern.NumberOfCapturingGroups();
@@ -39,21 +36,29 @@ std::optional<std::vector<std::string>> ItemPathReader::captures(std::size_t kin
   return result;
 }
 
-std::string ItemPathReader::outOfRangeText(std::size_t kind) const {
-  int firstRead = timeLabels_[kind].empty() ? 1 : patterns_[kind]->NumberOfCapturingGroups();
+std::string ItemPathReader::outOfRangeText(Kind kind) const {
+  int firstRead = timeLabel(kind).empty() ? 1 : patterns_[kind]->NumberOfCapturingGroups();
   return fmt::format("runtime error: index out of range [{}] with length 0", firstRead);
 }
 
-Result<std::vector<TextParam>> ItemPathReader::parameters(
-    std::size_t kind, const std::vector<std::string>& captures) const {
+StatusOr<std::vector<TextParam>> ItemPathReader::parameters(
+    Kind kind, const std::vector<std::string>& captures) const {
   std::vector<TextParam> params(captures.begin(), captures.end());
-  if (timeLabels_[kind].empty() || params.empty()) return params;
-  Result<Time> modified = parseRfc3339(captures.back());
+  if (timeLabel(kind).empty() || params.empty()) return params;
+  StatusOr<Time> modified = parseRfc3339(captures.back());
   if (!modified) return modified.error();
-  Result<std::string> text = formatRfc3339(modified.value());
+  StatusOr<std::string> text = formatRfc3339(modified.value());
   if (!text) return text.error();
   params.back() = std::move(text).value();
   return params;
+}
+
+std::optional<StatusOr<ItemQuery>> ItemPathReader::query(Kind kind, std::string_view path) const {
+  std::optional<std::vector<std::string>> keys = captures(kind, path);
+  if (!keys) return std::nullopt;
+  StatusOr<std::vector<TextParam>> params = parameters(kind, *keys);
+  if (!params) return StatusOr<ItemQuery>(std::move(params).error());
+  return StatusOr<ItemQuery>(ItemQuery{kindInfo(kind).itemQuery, std::move(params).value()});
 }
 
 }  // namespace repl::server

@@ -24,7 +24,7 @@ const repl::server::ItemPathReader& reader() {
   return instance;
 }
 
-void readKeys(std::size_t kind, std::string_view path) {
+void readKeys(repl::Kind kind, std::string_view path) {
   const repl::server::ItemPathReader& paths = reader();
   std::optional<std::vector<std::string>> captures = paths.captures(kind, path);
   if (!captures) {
@@ -34,7 +34,7 @@ void readKeys(std::size_t kind, std::string_view path) {
   for (const std::string& capture : *captures) {
     if (path.find(capture) == std::string_view::npos) std::abort();
   }
-  repl::Result<std::vector<repl::TextParam>> params = paths.parameters(kind, *captures);
+  repl::StatusOr<std::vector<repl::TextParam>> params = paths.parameters(kind, *captures);
   if (!params) {
     // Only a time can fail.
     if (paths.timeLabel(kind).empty()) std::abort();
@@ -44,9 +44,9 @@ void readKeys(std::size_t kind, std::string_view path) {
   if (paths.timeLabel(kind).empty() || params.value().empty()) return;
   const repl::TextParam& time = params.value().back();
   if (!time) std::abort();
-  repl::Result<repl::Time> parsed = repl::parseRfc3339(*time);
+  repl::StatusOr<repl::Time> parsed = repl::parseRfc3339(*time);
   if (!parsed) std::abort();
-  repl::Result<std::string> again = repl::formatRfc3339(parsed.value());
+  repl::StatusOr<std::string> again = repl::formatRfc3339(parsed.value());
   if (!again || again.value() != *time) std::abort();
 }
 
@@ -55,7 +55,7 @@ void readKeys(std::size_t kind, std::string_view path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const repl::server::RouteTable routes;
   std::string_view rawPath(reinterpret_cast<const char*>(data), size);
-  repl::Result<std::string> decoded = repl::server::percentDecodePath(rawPath);
+  repl::StatusOr<std::string> decoded = repl::server::percentDecodePath(rawPath);
   if (!decoded) return 0;
   const std::string& path = decoded.value();
 
@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decision.route == nullptr) std::abort();
     if (!decision.route->liveness && !decision.route->list) readKeys(decision.route->kind, path);
   }
-  for (std::size_t kind = 0; kind < repl::kKindCount; ++kind) readKeys(kind, path);
+  for (repl::Kind kind : repl::kKinds) readKeys(kind, path);
   return 0;
 }

@@ -11,8 +11,8 @@ namespace repl::server {
 namespace {
 
 template <class R>
-std::size_t kindOf() {
-  return AnyRecord(R{}).index();
+Kind kindOf() {
+  return kKindOf<R>;
 }
 
 constexpr const char* kWikiId = "6f1c3a52-8f0e-4c1e-9d2a-0b7c5e4f3a21";
@@ -26,7 +26,7 @@ std::vector<std::string> paramTexts(const std::vector<TextParam>& params) {
 
 TEST(ItemPath, CapturesBecomeParametersWithTheTimeRewritten) {
   struct Case {
-    std::size_t kind;
+    Kind kind;
     std::string rawPath;
     std::vector<std::string> params;
   };
@@ -76,7 +76,7 @@ TEST(ItemPath, CapturesBecomeParametersWithTheTimeRewritten) {
     std::string path = percentDecodePath(c.rawPath).value();
     auto captures = reader.captures(c.kind, path);
     ASSERT_TRUE(captures.has_value()) << c.rawPath;
-    Result<std::vector<TextParam>> params = reader.parameters(c.kind, *captures);
+    StatusOr<std::vector<TextParam>> params = reader.parameters(c.kind, *captures);
     ASSERT_TRUE(params.ok()) << c.rawPath << ": " << params.error().text;
     EXPECT_EQ(paramTexts(params.value()), c.params) << c.rawPath;
   }
@@ -84,7 +84,7 @@ TEST(ItemPath, CapturesBecomeParametersWithTheTimeRewritten) {
 
 TEST(ItemPath, UnmatchedPathsNameTheCaptureReadFirst) {
   struct Case {
-    std::size_t kind;
+    Kind kind;
     std::string path;
     std::string outOfRange;
   };

@@ -66,7 +66,7 @@ ListSince sinceOfQuery(std::string_view rawQuery) {
     if (member.substr(0, equals) != "since") continue;
     if (++seen > 1) return MalformedSince{};
     if (equals == std::string_view::npos) return MalformedSince{};
-    Result<std::string> value = percentDecodePath(member.substr(equals + 1));
+    StatusOr<std::string> value = percentDecodePath(member.substr(equals + 1));
     std::optional<ListPosition> position =
         value ? parsePosition(value.value()) : std::optional<ListPosition>();
     if (!position) return MalformedSince{};

@@ -19,7 +19,7 @@ struct HostPort {
   std::string port;
 };
 
-Result<HostPort> splitHostPort(const std::string& address) {
+StatusOr<HostPort> splitHostPort(const std::string& address) {
   auto missingPort = Error{"address " + address + ": missing port in address"};
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return missingPort;
@@ -33,7 +33,7 @@ Result<HostPort> splitHostPort(const std::string& address) {
   return parts;
 }
 
-Result<unsigned short> portNumber(const std::string& port) {
+StatusOr<unsigned short> portNumber(const std::string& port) {
   unsigned value = 0;
   auto [end, errc] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty()) return static_cast<unsigned short>(0);
@@ -53,7 +53,7 @@ Result<unsigned short> portNumber(const std::string& port) {
 
 // The address to bind a named or literal host to; IPv4 first, so that a name
 // like "localhost" is bound where clients that try IPv4 first look for it.
-Result<net::ip::address> hostAddress(net::io_context& io, const std::string& host) {
+StatusOr<net::ip::address> hostAddress(net::io_context& io, const std::string& host) {
   boost::system::error_code error;
   net::ip::address literal = net::ip::make_address(host, error);
   if (!error) return literal;
@@ -113,11 +113,11 @@ constexpr std::size_t kRoomWhenOutOfDescriptors = 16;
 
 }  // namespace
 
-Result<tcp::acceptor> openListener(net::io_context& io, const std::string& address) {
+StatusOr<tcp::acceptor> openListener(net::io_context& io, const std::string& address) {
   std::string prefix = "listen tcp " + address + ": ";
-  Result<HostPort> parts = splitHostPort(address);
+  StatusOr<HostPort> parts = splitHostPort(address);
   if (!parts) return Error{prefix + parts.error().text};
-  Result<unsigned short> port = portNumber(parts.value().port);
+  StatusOr<unsigned short> port = portNumber(parts.value().port);
   if (!port) return Error{prefix + port.error().text};
 
   std::optional<tcp::acceptor> acceptor;
@@ -133,7 +133,7 @@ Result<tcp::acceptor> openListener(net::io_context& io, const std::string& addre
                                  : net::ip::address(net::ip::address_v4::any()),
                              port.value());
   } else {
-    Result<net::ip::address> host = hostAddress(io, parts.value().host);
+    StatusOr<net::ip::address> host = hostAddress(io, parts.value().host);
     if (!host) return Error{prefix + host.error().text};
     endpoint = tcp::endpoint(host.value(), port.value());
     acceptor = openSocket(io, endpoint, false);

@@ -20,15 +20,15 @@
 #include <memory>
 #include <string>
 
-#include "common/error.h"
+#include "common/status.h"
 #include "server/session.h"
 
 namespace repl::server {
 
 // Opens, binds and listens. The error reads like "listen tcp :8443: bind:
 // Address already in use".
-Result<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& io,
-                                                    const std::string& address);
+StatusOr<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& io,
+                                                      const std::string& address);
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:

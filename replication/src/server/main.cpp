@@ -82,7 +82,7 @@ std::size_t pendingHandshakeCapacity(rlim_t descriptors) {
 // The limits server.json sets; a value out of its range ends the process
 // here, as a file that can't be read does, with exit status 1.
 ServerLimits limitsOrExit(const ServiceConfiguration& settings) {
-  Result<ServerLimits> limits = serverLimitsOf(settings);
+  StatusOr<ServerLimits> limits = serverLimitsOf(settings);
   if (limits) return limits.value();
   std::cerr << localLogLinePrefix() << kConfigurationFile << ": " << limits.error().text
             << std::endl;
@@ -146,7 +146,7 @@ void serve() {
   // 9-10. The listener; every accepted connection becomes a TLS connection.
   boost::asio::ip::tcp::acceptor acceptor = reportAndRaise(
       openListener(network.first(), settings.ServiceAddress), server::labels::kListen);
-  MaybeError ended;
+  Status ended;
   auto listener = std::make_shared<Listener>(
       network.first(), std::move(acceptor), services,
       [&]() -> boost::asio::io_context& { return network.nextContext(); },
@@ -169,7 +169,7 @@ void serve() {
   // Ends the process from here: unwinding would wait for requests still
   // blocked on the database.
   try {
-    reportAndRaise(ended ? ended : MaybeError(Error{std::string(server::labels::kServingEnded)}),
+    reportAndRaise(!ended.ok() ? ended : Status(Error{std::string(server::labels::kServingEnded)}),
                    server::labels::kServe);
   } catch (const std::exception& failure) {
     endProcess(failure.what());

@@ -4,11 +4,10 @@
 
 namespace repl::server {
 
-void reportAndRaise(const MaybeError& error, std::string_view label) {
-  if (!error) return;
-  const std::string message = failureMessage(label, *error);
-  reportToSyslog(kSyslogTag, Severity::kError, message);
-  raiseFailure(message, error->code);
+void reportAndRaise(const Status& status) {
+  if (status.ok()) return;
+  reportToSyslog(kSyslogTag, Severity::kError, status.error().text);
+  raiseFailure(status.error().text, status.error().code);
 }
 
 }  // namespace repl::server

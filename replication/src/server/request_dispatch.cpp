@@ -14,9 +14,9 @@ Dispatch answered(Response response) { return Dispatch{std::move(response), null
 }  // namespace
 
 Dispatch dispatchRequest(const Request& request, const RouteTable& routes) {
-  Result<RequestTarget> target = splitRequestTarget(request.target());
-  Result<std::string> path =
-      target ? percentDecodePath(target.value().rawPath) : Result<std::string>(target.error());
+  StatusOr<RequestTarget> target = splitRequestTarget(request.target());
+  StatusOr<std::string> path =
+      target ? percentDecodePath(target.value().rawPath) : StatusOr<std::string>(target.error());
   bool hostMissing = request.version() >= 11 && request.find(http::field::host) == request.end();
   if (!path || hostMissing) return answered(refusalResponse(http::status::bad_request));
 

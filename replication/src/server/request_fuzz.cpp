@@ -83,7 +83,7 @@ const repl::server::ItemPathReader& itemPaths() {
 void checkPath(const std::string& decoded) {
   std::string canonical = repl::server::cleanPath(decoded);
   if (repl::server::cleanPath(canonical) != canonical) std::abort();
-  repl::Result<std::string> unescaped =
+  repl::StatusOr<std::string> unescaped =
       repl::server::percentDecodePath(repl::server::escapePath(decoded));
   if (!unescaped || unescaped.value() != decoded) std::abort();
 }
@@ -93,14 +93,14 @@ void checkPath(const std::string& decoded) {
 void checkRedirect(const Request& request, const Response& response) {
   auto location = response.find(http::field::location);
   if (location == response.end()) std::abort();
-  repl::Result<repl::server::RequestTarget> target =
+  repl::StatusOr<repl::server::RequestTarget> target =
       repl::server::splitRequestTarget(location->value());
   if (!target || !target.value().rawPath.starts_with('/')) std::abort();
-  repl::Result<std::string> path = repl::server::percentDecodePath(target.value().rawPath);
+  repl::StatusOr<std::string> path = repl::server::percentDecodePath(target.value().rawPath);
   if (!path) std::abort();
   repl::server::RouteDecision next = routes().decide(path.value(), target.value().rawQuery);
   if (next.action != repl::server::RouteDecision::Action::kAnswer) std::abort();
-  repl::Result<repl::server::RequestTarget> original =
+  repl::StatusOr<repl::server::RequestTarget> original =
       repl::server::splitRequestTarget(request.target());
   if (!original || original.value().rawQuery != target.value().rawQuery) std::abort();
 }

@@ -14,7 +14,8 @@ namespace {
 constexpr std::size_t kStorableField = std::numeric_limits<std::uint16_t>::max() - 2;
 
 bool underExtensionPrefix(boost::beast::string_view target) {
-  Result<RequestTarget> split = splitRequestTarget(std::string_view(target.data(), target.size()));
+  StatusOr<RequestTarget> split =
+      splitRequestTarget(std::string_view(target.data(), target.size()));
   return split && split.value().rawPath.starts_with(kExtensionPrefix);
 }
 }  // namespace

@@ -55,7 +55,7 @@ std::string cleanSegments(std::string_view path) {
 
 }  // namespace
 
-Result<RequestTarget> splitRequestTarget(std::string_view target) {
+StatusOr<RequestTarget> splitRequestTarget(std::string_view target) {
   if (!target.empty() && target.front() == '/') return splitAtQuery(target);
   // Absolute form: scheme "://" authority, then the path.
   size_t colon = target.find("://");
@@ -68,7 +68,7 @@ Result<RequestTarget> splitRequestTarget(std::string_view target) {
   return splitAtQuery(rest.substr(pathStart));
 }
 
-Result<std::string> percentDecodePath(std::string_view rawPath) {
+StatusOr<std::string> percentDecodePath(std::string_view rawPath) {
   std::string decoded;
   decoded.reserve(rawPath.size());
   for (size_t i = 0; i < rawPath.size(); ++i) {

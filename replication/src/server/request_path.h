@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl::server {
 
@@ -20,11 +20,11 @@ struct RequestTarget {
 // Accepts the origin form ("/path?query") and the absolute form
 // ("https://host/path?query"); anything else is not a request target a
 // browser or client sends, and the HTTP layer answers it with 400.
-Result<RequestTarget> splitRequestTarget(std::string_view target);
+StatusOr<RequestTarget> splitRequestTarget(std::string_view target);
 
 // Decodes every "%XX" (either letter case); a "%" not followed by two
 // hexadecimal digits is an error.
-Result<std::string> percentDecodePath(std::string_view rawPath);
+StatusOr<std::string> percentDecodePath(std::string_view rawPath);
 
 // The canonical form of a decoded path: a leading "/", no "." or ".."
 // segments, no repeated slashes, a trailing "/" kept. "" becomes "/".

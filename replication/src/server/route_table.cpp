@@ -1,46 +1,25 @@
 #include "server/route_table.h"
 
-#include <type_traits>
-#include <variant>
-
-#include "common/records.h"
 #include "server/request_path.h"
 
 namespace repl::server {
 namespace {
 
-template <class R>
-constexpr std::size_t kindIndex() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    std::size_t index = 0;
-    (void)((std::is_same_v<R, std::variant_alternative_t<I, AnyRecord>> ? (index = I, true)
-                                                                        : false) ||
-           ...);
-    return index;
-  }
-  (std::make_index_sequence<kKindCount>{});
+Route listRoute(Kind kind) {
+  return Route{std::string(kindInfo(kind).listPath), false, kind, true};
 }
 
-template <class R>
-Route listRoute() {
-  return Route{std::string(RecordTraits<R>::kListPath), false, kindIndex<R>(), true};
+Route itemRoute(Kind kind) {
+  return Route{std::string(kindInfo(kind).itemPathPrefix), false, kind, false};
 }
 
-template <class R>
-Route itemRoute() {
-  return Route{std::string(RecordTraits<R>::kItemPathPrefix), false, kindIndex<R>(), false};
-}
-
-template <class R>
-Route batchItemsRoute() {
-  return Route{std::string(RecordTraits<R>::kBatchItemsPath), false, kindIndex<R>(), false,
+Route batchItemsRoute(Kind kind) {
+  return Route{std::string(kindInfo(kind).batchItemsPath), false, kind, false,
                Route::Extension::kBatchItems};
 }
 
-template <class R>
-Route listsRoute() {
-  return Route{std::string(RecordTraits<R>::kListsPath), false, kindIndex<R>(), true,
-               Route::Extension::kLists};
+Route listsRoute(Kind kind) {
+  return Route{std::string(kindInfo(kind).listsPath), false, kind, true, Route::Extension::kLists};
 }
 
 std::string locationFor(std::string_view path, std::string_view rawQuery) {
@@ -52,30 +31,30 @@ std::string locationFor(std::string_view path, std::string_view rawQuery) {
 }  // namespace
 
 RouteTable::RouteTable() {
-  routes_.push_back(Route{"/", true, 0, false});
+  routes_.push_back(Route{"/", true, Kind::kWiki, false});
   // From attachments on, the item route comes before the list route, and
   // routes() lists them so. The order has no effect on matching.
-  routes_.push_back(listRoute<Wiki>());
-  routes_.push_back(itemRoute<Wiki>());
-  routes_.push_back(listRoute<Page>());
-  routes_.push_back(itemRoute<Page>());
-  routes_.push_back(listRoute<ContentField>());
-  routes_.push_back(itemRoute<ContentField>());
-  routes_.push_back(listRoute<FavoriteWiki>());
-  routes_.push_back(itemRoute<FavoriteWiki>());
-  routes_.push_back(itemRoute<Attachment>());
-  routes_.push_back(listRoute<Attachment>());
-  routes_.push_back(itemRoute<Activity>());
-  routes_.push_back(listRoute<Activity>());
-  routes_.push_back(itemRoute<Lock>());
-  routes_.push_back(listRoute<Lock>());
+  routes_.push_back(listRoute(Kind::kWiki));
+  routes_.push_back(itemRoute(Kind::kWiki));
+  routes_.push_back(listRoute(Kind::kPage));
+  routes_.push_back(itemRoute(Kind::kPage));
+  routes_.push_back(listRoute(Kind::kContentField));
+  routes_.push_back(itemRoute(Kind::kContentField));
+  routes_.push_back(listRoute(Kind::kFavoriteWiki));
+  routes_.push_back(itemRoute(Kind::kFavoriteWiki));
+  routes_.push_back(itemRoute(Kind::kAttachment));
+  routes_.push_back(listRoute(Kind::kAttachment));
+  routes_.push_back(itemRoute(Kind::kActivity));
+  routes_.push_back(listRoute(Kind::kActivity));
+  routes_.push_back(itemRoute(Kind::kLock));
+  routes_.push_back(listRoute(Kind::kLock));
 
   extensionRoutes_.push_back(
-      Route{"/repl/v2/extensions", false, 0, false, Route::Extension::kDiscovery});
-  forEachKind([&]<class R>(std::type_identity<R>) {
-    extensionRoutes_.push_back(batchItemsRoute<R>());
-    extensionRoutes_.push_back(listsRoute<R>());
-  });
+      Route{"/repl/v2/extensions", false, Kind::kWiki, false, Route::Extension::kDiscovery});
+  for (Kind kind : kKinds) {
+    extensionRoutes_.push_back(batchItemsRoute(kind));
+    extensionRoutes_.push_back(listsRoute(kind));
+  }
 }
 
 const Route* RouteTable::registered(std::string_view path) const {

@@ -19,13 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/kind.h"
+
 namespace repl::server {
 
 struct Route {
   std::string pattern;
   bool liveness = false;  // "/": answered "ALIVE"
-  std::size_t kind = 0;   // index of the record kind in AnyRecord
-  bool list = false;      // list route (else item route)
+  Kind kind = Kind::kWiki;
+  bool list = false;  // list route (else item route)
   // A route of the protocol's extensions, under "/repl/v2/" (exact paths,
   // matched before the routes above; see extensions.h).
   enum class Extension { kNone, kDiscovery, kBatchItems, kLists };

@@ -37,12 +37,12 @@ TEST(RouteTable, EveryKindHasItsListAndItemRoute) {
   forEachKind([&]<class R>(std::type_identity<R>) {
     RouteDecision list = table.decide(RecordTraits<R>::kListPath, "");
     ASSERT_EQ(list.action, RouteDecision::Action::kAnswer);
-    EXPECT_EQ(list.route->kind, kind) << RecordTraits<R>::kName;
+    EXPECT_EQ(list.route->kind, kKinds[kind]) << RecordTraits<R>::kName;
     EXPECT_TRUE(list.route->list) << RecordTraits<R>::kName;
     std::string itemPath = std::string(RecordTraits<R>::kItemPathPrefix) + "x/y";
     RouteDecision item = table.decide(itemPath, "");
     ASSERT_EQ(item.action, RouteDecision::Action::kAnswer);
-    EXPECT_EQ(item.route->kind, kind) << RecordTraits<R>::kName;
+    EXPECT_EQ(item.route->kind, kKinds[kind]) << RecordTraits<R>::kName;
     EXPECT_FALSE(item.route->list) << RecordTraits<R>::kName;
     ++kind;
   });
@@ -104,7 +104,7 @@ TEST(RequestPath, SplitsOriginAndAbsoluteForms) {
       {"http://host", "", ""},
   };
   for (const Case& c : cases) {
-    Result<RequestTarget> target = splitRequestTarget(c.target);
+    StatusOr<RequestTarget> target = splitRequestTarget(c.target);
     ASSERT_TRUE(target.ok()) << c.target;
     EXPECT_EQ(target.value().rawPath, c.path) << c.target;
     EXPECT_EQ(target.value().rawQuery, c.query) << c.target;
@@ -129,7 +129,7 @@ TEST(RequestPath, PercentDecoding) {
       {"/%00", std::string("/\0", 2)},
   };
   for (const Case& c : cases) {
-    Result<std::string> decoded = percentDecodePath(c.raw);
+    StatusOr<std::string> decoded = percentDecodePath(c.raw);
     ASSERT_TRUE(decoded.ok()) << c.raw;
     EXPECT_EQ(decoded.value(), c.decoded) << c.raw;
   }

@@ -19,7 +19,7 @@ std::chrono::steady_clock::duration ServerLimits::answerTime(std::size_t bytes) 
                            std::chrono::duration<double>(seconds));
 }
 
-Result<ServerLimits> serverLimitsOf(const ServiceConfiguration& settings) {
+StatusOr<ServerLimits> serverLimitsOf(const ServiceConfiguration& settings) {
   struct Positive {
     std::string_view name;
     int64_t value;

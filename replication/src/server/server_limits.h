@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/config.h"
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl::server {
 
@@ -39,6 +39,6 @@ struct ServerLimits {
 // The limits `settings` names; an error for a value out of its range (a
 // negative MaxStreams, a zero or negative size, time or count elsewhere).
 // An empty SpoolDirectory is $TMPDIR, else /var/tmp.
-Result<ServerLimits> serverLimitsOf(const ServiceConfiguration& settings);
+StatusOr<ServerLimits> serverLimitsOf(const ServiceConfiguration& settings);
 
 }  // namespace repl::server

@@ -217,7 +217,7 @@ void Session::answerExtensionOnWorkers(Request request, const Route& route) {
 
 void Session::answerListOnWorkers(Request request, const Route& route) {
   std::string rawQuery;
-  if (Result<RequestTarget> target = splitRequestTarget(request.target())) {
+  if (StatusOr<RequestTarget> target = splitRequestTarget(request.target())) {
     rawQuery = std::move(target.value().rawQuery);
   }
   std::string acceptEncoding;
@@ -348,9 +348,8 @@ void Session::writeList() {
     case StreamedAnswer::End::kNone:
       return;  // the worker has more to come
     case StreamedAnswer::End::kBrokenOff:
-      if (taken.failure) {
-        (void)recoverAndLogFailure(
-            kSyslogTag, [&] { reportAndRaise(std::move(taken.failure), labels::kSpool); });
+      if (!taken.failure.ok()) {
+        (void)recoverAndLog(kSyslogTag, [&] { reportAndRaise(taken.failure, labels::kSpool); });
       }
       return endList(false);
     case StreamedAnswer::End::kWhole:

@@ -23,7 +23,7 @@ int openUnnamed(const std::string& directory) {
 
 }  // namespace
 
-Result<SpoolFile> SpoolFile::open(const std::string& directory) {
+StatusOr<SpoolFile> SpoolFile::open(const std::string& directory) {
   const int fd = openUnnamed(directory);
   if (fd < 0) return Error{"spool file in " + directory + ": " + cause()};
   return SpoolFile(fd);
@@ -38,7 +38,7 @@ SpoolFile::~SpoolFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-MaybeError SpoolFile::append(std::string_view bytes) {
+Status SpoolFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0 && errno == EINTR) continue;
@@ -46,10 +46,10 @@ MaybeError SpoolFile::append(std::string_view bytes) {
     size_ += static_cast<std::size_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return okStatus();
 }
 
-Result<std::string> SpoolFile::read(std::size_t offset, std::size_t length) const {
+StatusOr<std::string> SpoolFile::read(std::size_t offset, std::size_t length) const {
   std::string bytes(length, '\0');
   std::size_t got = 0;
   while (got < length) {

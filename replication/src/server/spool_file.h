@@ -10,23 +10,23 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "common/status.h"
 
 namespace repl::server {
 
 class SpoolFile {
  public:
   // A file in `directory`; the error names the directory and the cause.
-  static Result<SpoolFile> open(const std::string& directory);
+  static StatusOr<SpoolFile> open(const std::string& directory);
   SpoolFile(SpoolFile&& other) noexcept;
   SpoolFile& operator=(SpoolFile&&) = delete;
   ~SpoolFile();
 
   // Writes `bytes` at the end.
-  [[nodiscard]] MaybeError append(std::string_view bytes);
+  [[nodiscard]] Status append(std::string_view bytes);
   std::size_t size() const { return size_; }
   // The `length` bytes at `offset`, all of them written before.
-  Result<std::string> read(std::size_t offset, std::size_t length) const;
+  StatusOr<std::string> read(std::size_t offset, std::size_t length) const;
   // The bytes before `end` won't be read again: their room goes back.
   // False where the file system can't give it back before the file closes.
   bool giveBack(std::size_t end);

@@ -33,7 +33,7 @@ bool StreamedAnswer::spoolRefused() const {
   return refused_;
 }
 
-MaybeError StreamedAnswer::spoolFailure() const {
+Status StreamedAnswer::spoolFailure() const {
   MutexLock lock(mutex_);
   return failure_;
 }
@@ -47,7 +47,7 @@ bool StreamedAnswer::write(std::string bytes) {
   if (bytes.empty()) return true;
   {
     MutexLock lock(mutex_);
-    if (cancelled_ || refused_ || failure_) return false;
+    if (cancelled_ || refused_ || !failure_.ok()) return false;
     if (waiting_ + bytes.size() > spooling_.streamBytes) {
       refused_ = true;
       return false;
@@ -85,9 +85,9 @@ bool StreamedAnswer::spoolInFile(std::string& bytes) {
   }
   // The file is the worker's: made and appended to outside the lock; the
   // network reads only the ranges published below.
-  MaybeError failed;
+  Status failed;
   if (!file_) {
-    Result<SpoolFile> opened = SpoolFile::open(spooling_.directory);
+    StatusOr<SpoolFile> opened = SpoolFile::open(spooling_.directory);
     if (opened) {
       file_.emplace(std::move(opened).value());
     } else {
@@ -95,9 +95,9 @@ bool StreamedAnswer::spoolInFile(std::string& bytes) {
     }
   }
   const std::size_t offset = file_ ? file_->size() : 0;
-  if (!failed) failed = file_->append(bytes);
+  if (failed.ok()) failed = file_->append(bytes);
   MutexLock lock(mutex_);
-  if (failed) {
+  if (!failed.ok()) {
     failure_ = std::move(failed);
     return false;
   }
@@ -156,7 +156,7 @@ StreamedAnswer::Taken StreamedAnswer::take() {
     }
   }
   if (fileLength == 0) return taken;
-  Result<std::string> read = file_->read(fileOffset, fileLength);
+  StatusOr<std::string> read = file_->read(fileOffset, fileLength);
   if (!read) {
     MutexLock lock(mutex_);
     cancelled_ = true;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "common/status.h"
 #include "common/thread_annotations.h"
 #include "server/spool_budget.h"
 #include "server/spool_file.h"
@@ -59,14 +59,14 @@ class StreamedAnswer {
   // Why write() was false, when the spool was: it would have passed its
   // bound or the budget; or its file failed.
   bool spoolRefused() const;
-  MaybeError spoolFailure() const;
+  Status spoolFailure() const;
 
   // ---- The network thread's side.
   struct Taken {
     std::optional<Head> head;         // once, alone, before anything else
     std::vector<std::string> pieces;  // then the body's pieces, in order
     End end = End::kNone;             // once every piece was taken
-    MaybeError failure;               // the spool file couldn't be read: kBrokenOff
+    Status failure;                   // the spool file couldn't be read: kBrokenOff
   };
   // What there is to send. A piece that the spool file can't give back ends
   // the body broken off.
@@ -113,7 +113,7 @@ class StreamedAnswer {
   bool endTaken_ GUARDED_BY(mutex_) = false;
   bool cancelled_ GUARDED_BY(mutex_) = false;
   bool refused_ GUARDED_BY(mutex_) = false;
-  MaybeError failure_ GUARDED_BY(mutex_);
+  Status failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace repl::server

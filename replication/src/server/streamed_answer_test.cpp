@@ -137,9 +137,9 @@ TEST(StreamedAnswer, StopsTheWorkerPastItsBoundOrTheBudgetWhenItsFileFailsOrTheC
       EXPECT_TRUE(stopped);
       EXPECT_FALSE(answer.write(piece));  // and stays stopped
       EXPECT_EQ(answer.spoolRefused(), c.refused);
-      EXPECT_EQ(answer.spoolFailure().has_value(), c.failed);
+      EXPECT_EQ(!answer.spoolFailure().ok(), c.failed);
       if (c.failed) {
-        EXPECT_NE(answer.spoolFailure()->text.find(missing), std::string::npos);
+        EXPECT_NE(answer.spoolFailure().error().text.find(missing), std::string::npos);
       }
       EXPECT_LE(budget.inUse(), c.budget);
     }

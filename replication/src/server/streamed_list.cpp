@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/failure.h"
-#include "common/records.h"
 #include "server/encoding.h"
 #include "server/labels.h"
 #include "server/report_and_raise.h"
@@ -60,7 +59,7 @@ class ReadOnlyTransaction {
   bool open_ = false;
 };
 
-Result<std::uint64_t> unsignedValue(const QueryResult& rows, int column) {
+StatusOr<std::uint64_t> unsignedValue(const QueryResult& rows, int column) {
   const std::string_view text = rows.value(0, column);
   std::uint64_t value = 0;
   auto [end, errc] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -75,7 +74,7 @@ struct CurrentSnapshot {
   std::optional<std::int64_t> ageOfSinceXmin;
 };
 
-Result<CurrentSnapshot> readSnapshot(const QueryResult& rows) {
+StatusOr<CurrentSnapshot> readSnapshot(const QueryResult& rows) {
   if (rows.rowCount() != 1 || rows.columnCount() != 9) {
     return Error{"the snapshot's statement answered no row of the database"};
   }
@@ -93,7 +92,7 @@ Result<CurrentSnapshot> readSnapshot(const QueryResult& rows) {
                              &now.position.xmin,     &now.position.xmax,     &now.position.running,
                              &now.position.lsn};
   for (int column = 1; column < 8; ++column) {
-    Result<std::uint64_t> value = unsignedValue(rows, column);
+    StatusOr<std::uint64_t> value = unsignedValue(rows, column);
     if (!value) return value.error();
     *fields[column - 1] = value.value();
   }
@@ -139,11 +138,6 @@ class BodyWriter {
   std::string coded_;
 };
 
-template <class R>
-std::string_view rowStatementOf(bool incremental) {
-  return incremental ? RecordTraits<R>::kIncrementalListQuery : RecordTraits<R>::kListQuery;
-}
-
 }  // namespace
 
 ListReading streamListOrRaise(ConnectionPool::Lease& db, const ListRequest& request,
@@ -185,15 +179,12 @@ ListReading streamListOrRaise(ConnectionPool::Lease& db, const ListRequest& requ
     return ListReading{};
   }
 
-  const AnyRecord target = emptyRecordOfKind(request.kind);
-  const std::string_view statement = std::visit(
-      [&]<class R>(const R&) { return rowStatementOf<R>(request.since.has_value()); }, target);
+  const KindInfo& kind = kindInfo(request.kind);
+  const std::string_view statement = request.since ? kind.incrementalListQuery : kind.listQuery;
   // Values in binary whenever the columns' types read exactly as their text
   // would, as the base list route decides.
   const QueryResult description = reportAndRaise(db.database().describe(statement), labels::kQuery);
-  const Database::Values values = describedReadableInBinary(description, target)
-                                      ? Database::Values::kBinary
-                                      : Database::Values::kText;
+  const Database::Values values = listValues(description, request.kind);
   std::vector<TextParam> params;
   if (request.since) params.emplace_back(std::to_string(*now.ageOfSinceXmin));
   reportAndRaise(db.database().query(
@@ -206,10 +197,10 @@ ListReading streamListOrRaise(ConnectionPool::Lease& db, const ListRequest& requ
   for (;;) {
     const QueryResult rows =
         reportAndRaise(db.database().queryPrepared(fetch, {}, values), labels::kQuery);
-    encoder.append(rows, json);
+    reportAndRaise(encoder.append(rows, json));
     const bool last = rows.rowCount() < kFetchRows;
     if (last) {
-      if (encoder.encoderError()) reportAndRaise(encoder.encoderError(), labels::kEncode);
+      reportAndRaise(encoder.finish());
       json.push_back(']');
     }
     if (!json.empty() && !body.write(json)) return gone;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "common/kind.h"
 #include "server/connection_pool.h"
 #include "server/content_coding.h"
 #include "server/list_position.h"
@@ -34,7 +35,7 @@ struct ListReading {
 };
 
 struct ListRequest {
-  std::size_t kind = 0;
+  Kind kind = Kind::kWiki;
   std::optional<ListPosition> since;  // nothing: the full list
   ContentCoding coding = ContentCoding::kIdentity;
   bool headOnly = false;  // HEAD: the head alone, no rows read

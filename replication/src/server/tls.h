@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
 #include "common/file.h"
 #include "common/key_material.h"
 #include "common/peer.h"
+#include "common/status.h"
 
 namespace repl::server {
 

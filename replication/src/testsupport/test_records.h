@@ -16,7 +16,7 @@ namespace repl::client::testing {
 
 // The time written `text` in RFC 3339; throws when it doesn't parse.
 inline Time timeAt(std::string_view text) {
-  Result<Time> time = parseRfc3339(text);
+  StatusOr<Time> time = parseRfc3339(text);
   if (!time) throw std::invalid_argument("bad time in test: " + std::string(text));
   return time.value();
 }

@@ -1,0 +1,47 @@
+#include "common/kind.h"
+
+namespace repl {
+namespace {
+
+template <class R>
+constexpr KindInfo infoOf() {
+  using T = RecordTraits<R>;
+  return KindInfo{
+      .name = T::kName,
+      .reportName = T::kReportName,
+      .table = T::kTable,
+      .listQuery = T::kListQuery,
+      .incrementalListQuery = T::kIncrementalListQuery,
+      .itemQuery = T::kItemQuery,
+      .batchItemQuery = T::kBatchItemQuery,
+      .itemPattern = T::kItemPattern,
+      .timeLabel = T::kTimeLabel,
+      .existsQuery = T::kExistsQuery,
+      .existsParamCount = T::kExistsParams.size(),
+      .insertStatement = T::kInsertStatement,
+      .progressReport = T::kProgressReport,
+      .listPath = T::kListPath,
+      .itemPathPrefix = T::kItemPathPrefix,
+      .batchItemsPath = T::kBatchItemsPath,
+      .listsPath = T::kListsPath,
+  };
+}
+
+constexpr std::array<KindInfo, kKindCount> kInfos = [] {
+  std::array<KindInfo, kKindCount> infos{};
+  for (Kind kind : kKinds) {
+    infos[static_cast<std::size_t>(kind)] =
+        visitKind(kind, []<class R>(std::type_identity<R>) { return infoOf<R>(); });
+  }
+  return infos;
+}();
+
+}  // namespace
+
+AnyRecord emptyRecord(Kind kind) {
+  return visitKind(kind, []<class R>(std::type_identity<R>) { return AnyRecord(R{}); });
+}
+
+const KindInfo& kindInfo(Kind kind) { return kInfos[static_cast<std::size_t>(kind)]; }
+
+}  // namespace repl
