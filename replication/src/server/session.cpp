@@ -236,8 +236,7 @@ void Session::answerListOnWorkers(Request request, const Route& route) {
       [self = shared_from_this(), executor = stream_.get_executor()] {
         net::post(executor, [self] { self->writeList(); });
       },
-      StreamedAnswer::Spooling{limits.spoolDirectory, limits.spoolMemoryBytes,
-                               limits.spoolStreamBytes},
+      Spool::Limits{limits.spoolDirectory, limits.spoolMemoryBytes, limits.spoolStreamBytes},
       services_.spoolBudget);
   // An HTTP/1.0 answer's body ends with the connection (no chunked coding).
   ListUnderWay underWay;

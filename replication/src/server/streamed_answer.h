@@ -1,20 +1,16 @@
 // An answer written while it is made: the worker that reads a streamed list
 // hands its head and its body's pieces to the connection's network thread
 // through one StreamedAnswer, whose spool keeps what the network hasn't sent
-// yet: the first pieces in memory (up to Spooling::memoryBytes waiting), the
-// rest in a spool file (see SpoolFile). The worker never waits for the
-// network, so the list's transaction lasts as long as its reading; what the
-// spool holds counts against the SpoolBudget shared by every list, and a
-// list whose spool would pass its own bound or the budget, or whose file
-// fails, is stopped (write() is false, and spoolRefused() or spoolFailure()
-// says why), to be broken off.
-// `wake` is called (from the worker's thread) whenever there is something
-// new to take; it posts to the network thread, which then calls take().
+// yet (see Spool): the first pieces in memory, the rest in a spool file. The worker never waits for
+// the network, so the list's transaction lasts as long as its reading; what the spool holds counts
+// against the SpoolBudget shared by every list, and a list whose spool would pass its own bound or
+// the budget, or whose file fails, is stopped (write() is false, and spoolRefused() or
+// spoolFailure() says why), to be broken off. `wake` is called (from the worker's thread) whenever
+// there is something new to take; it posts to the network thread, which then calls take().
 // Thread-safe: one worker writes, one network thread takes.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,23 +18,15 @@
 
 #include "common/status.h"
 #include "common/thread_annotations.h"
+#include "server/spool.h"
 #include "server/spool_budget.h"
-#include "server/spool_file.h"
 
 namespace repl::server {
 
 class StreamedAnswer {
  public:
-  struct Spooling {
-    std::string directory;                           // of the spool file
-    std::size_t memoryBytes = std::size_t{4} << 20;  // waiting in memory, at most
-    std::size_t streamBytes = std::size_t{1} << 30;  // waiting in all, at most
-  };
-  // Pieces read back from the file at a time.
-  static constexpr std::size_t kFileReadBytes = std::size_t{256} << 10;
-
-  StreamedAnswer(std::function<void()> wake, Spooling spooling, SpoolBudget& budget);
-  ~StreamedAnswer();
+  StreamedAnswer(std::function<void()> wake, Spool::Limits spooling, SpoolBudget& budget)
+      : wake_(std::move(wake)), spool_(std::move(spooling), budget) {}
   StreamedAnswer(const StreamedAnswer&) = delete;
   StreamedAnswer& operator=(const StreamedAnswer&) = delete;
 
@@ -79,41 +67,17 @@ class StreamedAnswer {
   std::size_t spooled() const;
 
  private:
-  // A run of the body: pieces in memory, or a range of the file.
-  struct Segment {
-    std::string bytes;  // in memory; empty for a range of the file
-    std::size_t fileOffset = 0;
-    std::size_t fileLength = 0;
-  };
-  bool spoolInMemory(std::string& bytes) REQUIRES(mutex_);
-  bool spoolInFile(std::string& bytes) EXCLUDES(mutex_);
-  void giveBackFile(std::size_t end) REQUIRES(mutex_);
-
   const std::function<void()> wake_;
-  const Spooling spooling_;
-  SpoolBudget& budget_;
   mutable Mutex mutex_;
+  // Its file is written and read under the lock: a piece at a time, each
+  // within the page cache's time.
+  Spool spool_ GUARDED_BY(mutex_);
   std::optional<Head> head_ GUARDED_BY(mutex_);
   bool begun_ GUARDED_BY(mutex_) = false;
-  std::deque<Segment> segments_ GUARDED_BY(mutex_);
-  std::size_t spooled_ GUARDED_BY(mutex_) = 0;   // every byte written
-  std::size_t waiting_ GUARDED_BY(mutex_) = 0;   // not yet sent, memory and file
-  std::size_t inMemory_ GUARDED_BY(mutex_) = 0;  // not yet sent, memory
-  // The file, made at its first byte; the worker alone appends, outside the
-  // lock, and publishes the range it wrote as a segment.
-  std::optional<SpoolFile> file_;
-  std::size_t fileReserved_ GUARDED_BY(mutex_) = 0;   // the budget's, for the file
-  std::size_t fileSent_ GUARDED_BY(mutex_) = 0;       // offset read back so far
-  std::size_t fileGivenBack_ GUARDED_BY(mutex_) = 0;  // offset whose room went back
-  bool fileGivesBack_ GUARDED_BY(mutex_) = true;
-  // The last take's, until written().
-  std::size_t takenMemory_ GUARDED_BY(mutex_) = 0;
-  std::size_t takenFileEnd_ GUARDED_BY(mutex_) = 0;
   End end_ GUARDED_BY(mutex_) = End::kNone;
   bool endTaken_ GUARDED_BY(mutex_) = false;
   bool cancelled_ GUARDED_BY(mutex_) = false;
   bool refused_ GUARDED_BY(mutex_) = false;
-  Status failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace repl::server

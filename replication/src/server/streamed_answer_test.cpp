@@ -82,7 +82,7 @@ TEST(StreamedAnswer, SpoolsPastItsMemoryIntoAFileReadBackInOrderItsRoomGivenBack
     };
     ASSERT_TRUE(piece("[" + std::string(60, 'm')));
     for (char c = 'a'; c < 'f'; ++c) {
-      ASSERT_TRUE(piece(std::string(StreamedAnswer::kFileReadBytes / 2 + 7, c)));
+      ASSERT_TRUE(piece(std::string(Spool::kFileReadBytes / 2 + 7, c)));
     }
     EXPECT_EQ(budget.inMemory(), 61u);
     EXPECT_EQ(budget.inFiles(), written.size() - 61);
