@@ -13,6 +13,7 @@ constexpr KindInfo infoOf() {
       .listQuery = T::kListQuery,
       .incrementalListQuery = T::kIncrementalListQuery,
       .itemQuery = T::kItemQuery,
+      .itemValuesInBinary = T::kItemValuesInBinary,
       .batchItemQuery = T::kBatchItemQuery,
       .itemPattern = T::kItemPattern,
       .timeLabel = T::kTimeLabel,

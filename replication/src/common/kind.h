@@ -101,6 +101,7 @@ struct KindInfo {
   std::string_view listQuery;
   std::string_view incrementalListQuery;
   std::string_view itemQuery;
+  bool itemValuesInBinary;  // whether the item statements' values are asked for in binary
   std::string_view batchItemQuery;
   std::string_view itemPattern;
   std::string_view timeLabel;  // empty for a kind whose item path has no time

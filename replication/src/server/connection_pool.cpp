@@ -128,8 +128,8 @@ StatusOr<ConnectionPool::Lease> ConnectionPool::acquire(const ServiceConfigurati
   return Lease(*this, std::move(key), makeConnection(settings), Clock::now(), false, settings);
 }
 
-void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db,
-                              Clock::time_point made) {
+void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db, Clock::time_point made,
+                              bool discard) {
   // Whichever way it goes, a waiting request may go on, once the lock is let
   // go and a connection closed.
   struct Wake {
@@ -140,7 +140,7 @@ void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db,
   MutexLock lock(mutex_);
   --leased_;
   const Clock::time_point now = Clock::now();
-  if (!db->healthy() || maxIdle_ == 0 || key != current_ || outlived(made, now)) {
+  if (discard || !db->healthy() || maxIdle_ == 0 || key != current_ || outlived(made, now)) {
     closing.push_back(std::move(db));
     return;
   }
@@ -166,7 +166,41 @@ ConnectionPool::Lease::Lease(ConnectionPool& pool, std::string key, std::unique_
       settings_(std::move(settings)) {}
 
 ConnectionPool::Lease::~Lease() {
-  if (db_) pool_->giveBack(std::move(key_), std::move(db_), made_);
+  if (db_) pool_->giveBack(std::move(key_), std::move(db_), made_, discard_);
+}
+
+void ConnectionPool::Lease::note(const QueryResult& rows) {
+  if (discard_ || PQresultMemorySize(rows.get()) < kLargeValue) return;
+  for (int row = 0; row < rows.rowCount(); ++row) {
+    for (int column = 0; column < rows.columnCount(); ++column) {
+      if (rows.value(row, column).size() >= kLargeValue) {
+        discard_ = true;
+        return;
+      }
+    }
+  }
+}
+
+Status ConnectionPool::Lease::queryByRow(std::string_view statement,
+                                         const std::vector<TextParam>& params,
+                                         Database::Values values,
+                                         const std::function<bool(QueryResult)>& row) {
+  bool anyRow = false;
+  auto run = [&]() {
+    return db_->queryPreparedByRow(statement, params, values, [&](QueryResult one) {
+      anyRow = true;
+      note(one);
+      return row(std::move(one));
+    });
+  };
+  Status done = run();
+  if (!done.ok() && !anyRow && reused_ && done.is(ErrorCode::kUnavailable)) {
+    reused_ = false;
+    db_ = pool_->makeConnection(settings_);
+    made_ = Clock::now();
+    done = run();
+  }
+  return done;
 }
 
 StatusOr<QueryResult> ConnectionPool::Lease::query(std::string_view statement,
@@ -184,6 +218,7 @@ StatusOr<QueryResult> ConnectionPool::Lease::queryOnce(std::string_view statemen
 template <class Run>
 StatusOr<QueryResult> ConnectionPool::Lease::withFreshConnectionOnLoss(const Run& run) {
   StatusOr<QueryResult> rows = run(*db_);
+  if (rows) note(rows.value());
   if (!rows && reused_ && rows.error().is(ErrorCode::kUnavailable)) {
     // The pooled connection had died (the database restarted, or its session
     // was ended): that says nothing about the request.
@@ -191,6 +226,7 @@ StatusOr<QueryResult> ConnectionPool::Lease::withFreshConnectionOnLoss(const Run
     db_ = pool_->makeConnection(settings_);
     made_ = Clock::now();
     rows = run(*db_);
+    if (rows) note(rows.value());
   }
   return rows;
 }

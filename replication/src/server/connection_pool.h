@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,8 +79,18 @@ class ConnectionPool {
     StatusOr<QueryResult> queryOnce(std::string_view statement,
                                     const std::vector<TextParam>& params = {});
 
+    // Runs `statement` with its rows handed to `row` one at a time (see
+    // Database::queryPreparedByRow), with the same retry while no row came.
+    Status queryByRow(std::string_view statement, const std::vector<TextParam>& params,
+                      Database::Values values, const std::function<bool(QueryResult)>& row);
+
     // The connection itself, for a statement run without waiting on it.
     Database& database() { return *db_; }
+
+    // A result of the connection's that the lease didn't run itself: one
+    // holding a large value closes the connection when the lease ends, since
+    // libpq keeps the room that value took for as long as it is open.
+    void note(const QueryResult& rows);
 
    private:
     friend class ConnectionPool;
@@ -95,8 +106,12 @@ class ConnectionPool {
     std::unique_ptr<Database> db_;
     Clock::time_point made_;
     bool reused_;
+    bool discard_ = false;
     ServiceConfiguration settings_;
   };
+
+  // A value at least this large closes its connection once its lease ends.
+  static constexpr std::size_t kLargeValue = std::size_t{16} << 20;
 
   // A connection, waiting while every one the pool may open is leased; the
   // error says that none came back in time.
@@ -121,7 +136,8 @@ class ConnectionPool {
   };
 
   std::unique_ptr<Database> makeConnection(const ServiceConfiguration& settings);
-  void giveBack(std::string key, std::unique_ptr<Database> db, Clock::time_point made);
+  void giveBack(std::string key, std::unique_ptr<Database> db, Clock::time_point made,
+                bool discard);
   bool outlived(Clock::time_point made, Clock::time_point now) const;
   // Moves the idle connections whose time is up, or that were made with
   // other parameters than `current`, into `closing`. Called under the lock.

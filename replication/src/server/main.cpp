@@ -115,11 +115,7 @@ void serve() {
   ConnectionPool::Limits sources;
   sources.maxOpen = limits.sourceConnections;
   sources.wait = limits.sourceWait;
-  ReplicationHandler handler(tls.anchors(), kConfigurationFile, sources);
-  serverMetrics().setPoolCounts([&handler] {
-    ConnectionPool::Stats pool = handler.poolStats();
-    return ServerMetrics::PoolCounts{pool.open, pool.idle, pool.made};
-  });
+
   NetworkThreads network(networkThreads());
   boost::asio::thread_pool workers(kWorkerThreads);
   // Streamed lists are read apart from the other routes, one thread a slot.
@@ -128,6 +124,12 @@ void serve() {
   EstablishedConnections established(limits.maxConnections);
   SpoolBudget spoolBudget(limits.spoolTotalBytes);
   StreamSlots streams(limits.maxStreams, spoolBudget);
+  ReplicationHandler handler(tls.anchors(), kConfigurationFile, sources,
+                             AnswerSpooling{limits.spoolDirectory, &spoolBudget});
+  serverMetrics().setPoolCounts([&handler] {
+    ConnectionPool::Stats pool = handler.poolStats();
+    return ServerMetrics::PoolCounts{pool.open, pool.idle, pool.made};
+  });
   serverMetrics().setLimitCounts([&] {
     return ServerMetrics::LimitCounts{streams.running(), spoolBudget.inMemory(),
                                       spoolBudget.inFiles(), established.size()};

@@ -174,12 +174,15 @@ void Session::answer(Request request) {
           PendingRequest{std::move(request), std::move(dispatch.decodedPath), &route});
       const bool started = AsyncQuery::start(
           stream_.get_executor(), std::move(quick->lease), quick->statement, quick->params,
-          [self = shared_from_this(), pending](std::optional<QueryResult> rows) {
-            std::optional<std::string> body;
-            if (rows) body = self->services_.handler.quickItemBody(pending->route->kind, *rows);
-            if (!body) return self->answerOnWorkers(std::move(*pending));
-            self->write(
-                replicationResponse(pending->request, ReplicationAnswer{200, std::move(*body)}));
+          quick->values, [self = shared_from_this(), pending](std::optional<QueryResult> rows) {
+            if (!rows) return self->answerOnWorkers(std::move(*pending));
+            ReplicationHandler::QuickBody quick =
+                self->services_.handler.quickItemBody(pending->route->kind, *rows);
+            if (quick.large)
+              return self->answerRowsOnWorkers(std::move(*pending), std::move(*rows));
+            if (!quick.body) return self->answerOnWorkers(std::move(*pending));
+            self->write(replicationResponse(pending->request,
+                                            ReplicationAnswer{200, std::move(*quick.body), {}}));
           });
       if (started) return;
       return answerOnWorkers(std::move(*pending));
@@ -195,11 +198,29 @@ void Session::answerOnWorkers(PendingRequest pending) {
     const Route& route = *pending.route;
     ReplicationAnswer answer =
         self->services_.handler.answer(route.kind, route.list, pending.decodedPath, *self->peer_);
-    net::post(self->stream_.get_executor(),
-              [self, response = replicationResponse(pending.request, std::move(answer))]() mutable {
-                self->write(std::move(response));
-              });
+    self->writeFromWorker(pending.request, std::move(answer), replicationResponse);
   });
+}
+
+void Session::answerRowsOnWorkers(PendingRequest pending, QueryResult rows) {
+  // A large item is encoded off the network thread, into its spool.
+  net::post(services_.workers, [self = shared_from_this(), pending = std::move(pending),
+                                rows = std::move(rows)]() mutable {
+    ReplicationAnswer answer = self->services_.handler.itemAnswerOf(pending.route->kind, rows);
+    self->writeFromWorker(pending.request, std::move(answer), replicationResponse);
+  });
+}
+
+void Session::writeFromWorker(const Request& request, ReplicationAnswer answer,
+                              Response (*shape)(const Request&, ReplicationAnswer)) {
+  // A HEAD request's answer goes without its body.
+  std::shared_ptr<AnswerBody> spooled =
+      request.method() == http::verb::head ? nullptr : answer.spooled;
+  net::post(stream_.get_executor(),
+            [self = shared_from_this(), response = shape(request, std::move(answer)),
+             spooled = std::move(spooled)]() mutable {
+              self->write(std::move(response), std::move(spooled));
+            });
 }
 
 void Session::answerExtensionOnWorkers(Request request, const Route& route) {
@@ -207,9 +228,8 @@ void Session::answerExtensionOnWorkers(Request request, const Route& route) {
                                 &route]() mutable {
     std::optional<ReplicationAnswer> answer = self->services_.handler.answerExtension(
         route.extension, route.kind, request.body(), *self->peer_);
-    Response response =
-        answer ? extensionResponse(request, std::move(*answer)) : aliveResponse(request);
-    net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+    if (answer) return self->writeFromWorker(request, std::move(*answer), extensionResponse);
+    net::post(self->stream_.get_executor(), [self, response = aliveResponse(request)]() mutable {
       self->write(std::move(response));
     });
   });
@@ -407,7 +427,8 @@ void Session::endList(bool whole) {
   readRequest();
 }
 
-void Session::write(Response response) {
+void Session::write(Response response, std::shared_ptr<AnswerBody> spooled) {
+  if (spooled) return writeSpooled(std::move(response), std::move(spooled));
   response_ = std::make_shared<Response>(std::move(response));
   bool closing = response_->need_eof();
   beast::get_lowest_layer(stream_).expires_after(
@@ -424,6 +445,58 @@ void Session::onWrite(bool closing, beast::error_code error, std::size_t bytes) 
   if (cut(error)) serverMetrics().answerCut(metered_.route);
   serverMetrics().requestAnswered(metered_, response_->result_int(), bytes);
   response_.reset();
+  if (error) return close();
+  if (closing) return shutdown();
+  readRequest();
+}
+
+void Session::writeSpooled(Response head, std::shared_ptr<AnswerBody> body) {
+  // The head, then the body as its spool gives it, each piece's room given
+  // back once written; the whole within the answer's time.
+  spooled_.emplace();
+  spooled_->head = std::make_shared<Response>(std::move(head));
+  spooled_->body = std::move(body);
+  spooled_->deadline =
+      Clock::now() + services_.limits.answerTime(kHeadBytes + spooled_->body->size());
+  spooled_->headWriter =
+      std::make_shared<http::response_serializer<http::string_body>>(*spooled_->head);
+  beast::get_lowest_layer(stream_).expires_at(spooled_->deadline);
+  http::async_write_header(stream_, *spooled_->headWriter,
+                           [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                             self->onSpooledWritten(error, bytes);
+                           });
+}
+
+void Session::onSpooledWritten(beast::error_code error, std::size_t bytes) {
+  spooled_->sent += bytes;
+  if (!spooled_->pieces.empty()) {
+    spooled_->pieces.clear();
+    spooled_->body->spool().sent();
+  }
+  if (error) return endSpooled(error);
+  StatusOr<std::vector<std::string>> pieces = spooled_->body->spool().take();
+  if (!pieces) {
+    (void)recoverAndLog(kSyslogTag, [&] { reportAndRaise(pieces.status(), labels::kSpool); });
+    return endSpooled(net::error::broken_pipe);
+  }
+  if (pieces.value().empty()) return endSpooled({});
+  spooled_->pieces = std::move(pieces).value();
+  std::vector<net::const_buffer> buffers;
+  buffers.reserve(spooled_->pieces.size());
+  for (const std::string& piece : spooled_->pieces) buffers.push_back(net::buffer(piece));
+  beast::get_lowest_layer(stream_).expires_at(spooled_->deadline);
+  net::async_write(stream_, buffers,
+                   [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                     self->onSpooledWritten(error, bytes);
+                   });
+}
+
+void Session::endSpooled(beast::error_code error) {
+  beast::get_lowest_layer(stream_).expires_never();
+  if (cut(error)) serverMetrics().answerCut(metered_.route);
+  serverMetrics().requestAnswered(metered_, spooled_->head->result_int(), spooled_->sent);
+  const bool closing = spooled_->head->need_eof();
+  spooled_.reset();
   if (error) return close();
   if (closing) return shutdown();
   readRequest();

@@ -107,6 +107,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void answer(Request request);
   void answerOnWorkers(PendingRequest pending);
+  // An item whose rows came by the quick way, large: encoded on the workers.
+  void answerRowsOnWorkers(PendingRequest pending, QueryResult rows);
+  // Hands an answer made on a worker to this connection's thread, shaped
+  // into its head by `shape`, its spooled body (but for HEAD) with it.
+  void writeFromWorker(const Request& request, ReplicationAnswer answer,
+                       Response (*shape)(const Request&, ReplicationAnswer));
   void answerExtensionOnWorkers(Request request, const Route& route);
   // A streamed list: the worker reads and codes it into list_, and this
   // connection's thread writes what list_ holds, top to bottom: the head,
@@ -125,7 +131,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void onListPiecesWritten(boost::beast::error_code error, std::size_t bytes);
   void onListEndWritten(boost::beast::error_code error, std::size_t bytes);
   void endList(bool whole);
-  void write(Response response);
+  void write(Response response, std::shared_ptr<AnswerBody> spooled = nullptr);
+  // An answer whose body is in a spool: the head, then the spool's pieces.
+  void writeSpooled(Response head, std::shared_ptr<AnswerBody> body);
+  void onSpooledWritten(boost::beast::error_code error, std::size_t bytes);
+  void endSpooled(boost::beast::error_code error);
   void onWrite(bool closing, boost::beast::error_code error, std::size_t);
   void shutdown();
 
@@ -155,6 +165,16 @@ class Session : public std::enable_shared_from_this<Session> {
     std::chrono::steady_clock::duration clientTime{};
   };
   std::optional<ListUnderWay> list_;
+  struct SpooledUnderWay {
+    std::shared_ptr<Response> head;
+    std::shared_ptr<boost::beast::http::response_serializer<boost::beast::http::string_body>>
+        headWriter;
+    std::shared_ptr<AnswerBody> body;
+    std::vector<std::string> pieces;  // being written
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t sent = 0;
+  };
+  std::optional<SpooledUnderWay> spooled_;
   std::shared_ptr<StreamedHead> listHead_;
   std::shared_ptr<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
       listHeadWriter_;

@@ -12,18 +12,36 @@ Spool::~Spool() {
 
 Spool::Put Spool::put(std::string bytes) {
   if (bytes.empty()) return Put::kSpooled;
+  if (overflowing_) {
+    budget_.reserveAnyway(bytes.size(), SpoolBudget::Place::kMemory);
+    keepInMemory(std::move(bytes));
+    return Put::kSpooled;
+  }
   if (!failure_.ok()) return Put::kFailed;
-  if (waiting_ + bytes.size() > limits_.mostBytes) return Put::kRefused;
-  if (inMemory_ + bytes.size() > limits_.memoryBytes) return putInFile(std::move(bytes));
-  if (!budget_.reserve(bytes.size(), SpoolBudget::Place::kMemory)) return Put::kRefused;
+  Put put = Put::kRefused;
+  if (waiting_ + bytes.size() > limits_.mostBytes) {
+    put = Put::kRefused;
+  } else if (inMemory_ + bytes.size() <= limits_.memoryBytes) {
+    if (!budget_.reserve(bytes.size(), SpoolBudget::Place::kMemory)) return Put::kRefused;
+    keepInMemory(std::move(bytes));
+    return Put::kSpooled;
+  } else {
+    put = putInFile(bytes);
+  }
+  if (put == Put::kSpooled || !limits_.overflowToMemory) return put;
+  // From now on everything waits in memory, after what the file holds.
+  overflowing_ = true;
+  return this->put(std::move(bytes));
+}
+
+void Spool::keepInMemory(std::string bytes) {
   inMemory_ += bytes.size();
   waiting_ += bytes.size();
   size_ += bytes.size();
   segments_.push_back(Segment{std::move(bytes)});
-  return Put::kSpooled;
 }
 
-Spool::Put Spool::putInFile(std::string bytes) {
+Spool::Put Spool::putInFile(const std::string& bytes) {
   if (!budget_.reserve(bytes.size(), SpoolBudget::Place::kFile)) return Put::kRefused;
   fileReserved_ += bytes.size();
   if (!file_) {

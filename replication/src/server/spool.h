@@ -26,6 +26,9 @@ class Spool {
     std::string directory;                           // of the spool file
     std::size_t memoryBytes = std::size_t{4} << 20;  // waiting in memory, at most
     std::size_t mostBytes = std::size_t{1} << 30;    // waiting in all, at most
+    // Bytes that the file can't take (past the budget, or the file failed)
+    // wait in memory instead of being refused.
+    bool overflowToMemory = false;
   };
   // Bytes read back from the file at a time.
   static constexpr std::size_t kFileReadBytes = std::size_t{256} << 10;
@@ -38,6 +41,8 @@ class Spool {
   enum class Put { kSpooled, kRefused, kFailed };
   // Spools `bytes` after those before. kRefused: they would pass the bound
   // or the budget; kFailed: the file couldn't be made or written (failure()).
+  // Overflowing to memory, neither: once the file can't take them, bytes
+  // wait in memory.
   Put put(std::string bytes);
   const Status& failure() const { return failure_; }
 
@@ -58,7 +63,8 @@ class Spool {
     std::size_t fileOffset = 0;
     std::size_t fileLength = 0;
   };
-  Put putInFile(std::string bytes);
+  Put putInFile(const std::string& bytes);
+  void keepInMemory(std::string bytes);
 
   const Limits limits_;
   SpoolBudget& budget_;
@@ -71,6 +77,7 @@ class Spool {
   std::size_t fileSent_ = 0;       // offset read back and sent
   std::size_t fileGivenBack_ = 0;  // offset whose room went back
   bool fileGivesBack_ = true;
+  bool overflowing_ = false;
   // The last take's, until sent().
   std::size_t takenMemory_ = 0;
   std::size_t takenFileEnd_ = 0;

@@ -19,6 +19,11 @@ class SpoolBudget {
   enum class Place { kMemory, kFile };
   // Takes `bytes` of the room; false, taking nothing, past the total.
   bool reserve(std::size_t bytes, Place place);
+  // Takes them whatever the total, for bytes that must be held all the same
+  // (a base route's answer): counted, so that new lists make room for them.
+  void reserveAnyway(std::size_t bytes, Place place) {
+    of(place).fetch_add(bytes, std::memory_order_relaxed);
+  }
   void release(std::size_t bytes, Place place);
 
   // Whether nothing is left for a new list.
