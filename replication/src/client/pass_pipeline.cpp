@@ -175,6 +175,8 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
       request.url = since ? full + "?since=" + *since : full;
       if (since) request.fullUrl = full;
       request.waitsForEarlier = !since;
+      request.baseUrl = serverUrl(settings_, RecordTraits<R>::kListPath);
+      request.since = since;
     }
     listRequests.push_back(std::move(request));
   });

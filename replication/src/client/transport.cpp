@@ -194,8 +194,7 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg)
   clientMetrics().bytesReceived(size * count);
   if (answer->sink != nullptr && answer->sink->abandoned()) return 0;  // breaks the answer off
   if (answer->sink != nullptr && !isFollowedRedirect(answer->status) &&
-      !(answer->options->statusKeptFromSink != 0 &&
-        answer->status == answer->options->statusKeptFromSink)) {
+      !answer->options->keepsFromSink(answer->status)) {
     if (answer->options->acceptEncoding.empty() || answer->contentEncoding.empty() ||
         answer->contentEncoding == "identity") {
       answer->sink->write(std::string_view(data, size * count));
@@ -316,8 +315,7 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink,
       current = location;
       continue;
     }
-    const bool keptFromSink =
-        options.statusKeptFromSink != 0 && answer.status == options.statusKeptFromSink;
+    const bool keptFromSink = options.keepsFromSink(answer.status);
     // A redirect's status whose answer is not followed: its body is the answer.
     if (sink != nullptr && !keptFromSink && !answer.body.empty()) sink->write(answer.body);
     if (code == CURLE_OK && answer.decoder && !answer.decoder->ended()) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -71,9 +72,13 @@ struct GetOptions {
   std::string acceptEncoding;
   // A header of the final answer to hand back (its name in lower case).
   std::string wantedHeader;
-  // An answer of this status keeps its body in the outcome instead of
-  // handing it to the sink (0: none does).
-  long statusKeptFromSink = 0;
+  // An answer of one of these statuses keeps its body in the outcome
+  // instead of handing it to the sink.
+  std::vector<long> statusesKeptFromSink;
+  bool keepsFromSink(long status) const {
+    return std::find(statusesKeptFromSink.begin(), statusesKeptFromSink.end(), status) !=
+           statusesKeptFromSink.end();
+  }
 };
 
 class Transport {
