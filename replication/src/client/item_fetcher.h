@@ -59,6 +59,11 @@ class ItemFetcher {
   // The route of the requests queued from now on; nothing: one by one. Only
   // while nothing is outstanding.
   void batchTo(std::optional<BatchRoute> route);
+  // The member of the records queued from now on whose text is bytes in
+  // base64 (empty: none): in a large answer its values are decoded into the
+  // answers' `bytes` as they arrive (see DetachingSink). Only while nothing
+  // is outstanding.
+  void detachBytesOf(std::string_view member);
 
   // Queues the request of a listed record: its item URL, and its text as
   // listed (which must stay valid until its answer is taken or dropped), for
@@ -88,6 +93,9 @@ class ItemFetcher {
   };
 
   void work(std::size_t slot, Transport* transport);
+  // One record's item route, its bytes member detached where it is large.
+  static GetOutcome getItem(Transport& transport, const std::string& url,
+                            const std::string& bytesMember);
   // Runs a batch and settles what it answered; with the lock held around it,
   // which it lets go while the batch is under way.
   void runBatch(Job job, Transport& transport) REQUIRES(mutex_);
@@ -106,6 +114,7 @@ class ItemFetcher {
   std::optional<std::size_t> awaited_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::optional<BatchRoute> route_ GUARDED_BY(mutex_);
+  std::string bytesMember_ GUARDED_BY(mutex_);
   std::deque<Job> queued_ GUARDED_BY(mutex_);
   std::vector<std::size_t> gathered_ GUARDED_BY(mutex_);  // the batch not sent yet
   std::size_t gatheredBytes_ GUARDED_BY(mutex_) = 0;      // its body's length

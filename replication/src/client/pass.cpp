@@ -30,11 +30,12 @@ void syncKind(PassPipeline& pipeline, Kind kind) {
                                                std::string(reportName(listed->record)) +
                                                std::string(labels::kItemMissingBetween) + text +
                                                std::string(labels::kItemMissingEnd));
-    const AnyRecord whole = pipeline.fetched(*listed);
+    FetchedRecord whole = pipeline.fetched(*listed);
     clientMetrics().fetched(kind);
     batch.report(Severity::kDebug, std::string(labels::kSavingItem) + text);
-    batch.insert(whole);
-    pipeline.inserted(*listed, whole);
+    pipeline.inserted(*listed, whole.record);
+    // Its bytes, when the answer gave them apart, move into the insert.
+    batch.insert(std::move(whole));
   }
   batch.flush();
 }

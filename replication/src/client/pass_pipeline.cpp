@@ -284,6 +284,7 @@ void PassPipeline::beginKind(Kind it) {
     fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, kindInfo(it).batchItemsPath),
                                               batchItems_->maxRecords, batchItems_->maxBodyBytes});
   }
+  fetcher_->detachBytesOf(kindInfo(it).bytesMember);
 }
 
 bool PassPipeline::readsHeldKeys(Kind kind) {
@@ -445,7 +446,7 @@ void PassPipeline::requestAhead(std::size_t current) {
   if (queued && kind.considered == kind.records.size()) fetcher_->sendGathered();
 }
 
-AnyRecord PassPipeline::fetched(const Listed& listed) {
+FetchedRecord PassPipeline::fetched(const Listed& listed) {
   KindAtHand& kind = *kind_;
   const std::size_t j = listed.index - kind.begin;
   const std::size_t id = requestId(j);
@@ -465,7 +466,7 @@ AnyRecord PassPipeline::fetched(const Listed& listed) {
   unsigned char room[8192];
   boost::json::monotonic_resource arena(room, sizeof room);
   boost::json::object whole = checkError(decodeItemBody(item.body, &arena), labels::kItemDecode);
-  return mapToStruct(whole, kind.kind);
+  return FetchedRecord{mapToStruct(whole, kind.kind), std::move(item.bytes)};
 }
 
 void PassPipeline::inserted(const Listed& listed, const AnyRecord& whole) {

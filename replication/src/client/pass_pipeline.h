@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "client/extensions.h"
+#include "client/fetched_record.h"
 #include "client/insert_batch.h"
 #include "client/item_fetcher.h"
 #include "client/list_positions.h"
@@ -88,7 +89,7 @@ class PassPipeline {
   std::optional<Listed> next();
   // The whole record of a missing listed record, fetched from the server;
   // raises the failure of its request or of its answer.
-  AnyRecord fetched(const Listed& listed);
+  FetchedRecord fetched(const Listed& listed);
   // The record `whole`, fetched for `listed`, has been handed to the inserts.
   void inserted(const Listed& listed, const AnyRecord& whole);
 

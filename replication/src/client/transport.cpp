@@ -195,6 +195,10 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg)
   if (answer->sink != nullptr && answer->sink->abandoned()) return 0;  // breaks the answer off
   if (answer->sink != nullptr && !isFollowedRedirect(answer->status) &&
       !answer->options->keepsFromSink(answer->status)) {
+    if (!answer->lengthTold && answer->announcedLength > 0) {
+      answer->lengthTold = true;
+      answer->sink->announced(answer->announcedLength);
+    }
     if (answer->options->acceptEncoding.empty() || answer->contentEncoding.empty() ||
         answer->contentEncoding == "identity") {
       answer->sink->write(std::string_view(data, size * count));
@@ -250,6 +254,10 @@ GetOutcome Transport::get(const std::string& url, BodySink& sink, const GetOptio
 
 GetOutcome Transport::post(const std::string& url, std::string_view body) {
   return request(url, nullptr, &body, {});
+}
+
+GetOutcome Transport::post(const std::string& url, std::string_view body, BodySink& sink) {
+  return request(url, &sink, &body, {});
 }
 
 GetOutcome Transport::request(const std::string& url, BodySink* sink,

@@ -61,6 +61,9 @@ struct GetOutcome {
   // Bytes of the final answer's body as they came over the connection, before
   // any content coding was undone.
   std::uint64_t wireBytes = 0;
+  // An item's bytes member decoded as it arrived, its text in `body` left
+  // empty (see DetachingSink); set by the item fetcher.
+  std::optional<std::string> bytes;
 };
 
 // What a GET asks beyond the plain request (for the protocol's list route).
@@ -109,6 +112,8 @@ class Transport {
   // Sends POST to `url` with `body` as application/json and reads the answer
   // to its end; errors read as those of get().
   GetOutcome post(const std::string& url, std::string_view body);
+  // The same, the answer's body handed to `sink` as it arrives.
+  GetOutcome post(const std::string& url, std::string_view body, BodySink& sink);
 
   // The helper at `index` (0, 1, ...), made when first asked for; nothing
   // when it can't be made.
@@ -130,6 +135,7 @@ class Transport {
     // Takes the body instead, unless the status is a redirect's: that body
     // is kept until the answer turns out to be followed or final.
     BodySink* sink = nullptr;
+    bool lengthTold = false;  // the sink was told announcedLength
     const GetOptions* options = nullptr;
     std::optional<std::string> wantedHeader;
     std::string contentEncoding;  // when decoding is asked for

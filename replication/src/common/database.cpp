@@ -45,6 +45,10 @@ StatusOr<QueryResult> Database::describe(std::string_view statement) {
   return repl::describePrepared(connection_, statement);
 }
 
+StatusOr<QueryResult> Database::queryBound(const BoundStatement& statement) {
+  return runBound(connection_, statement);
+}
+
 Status Database::queryPreparedByRow(std::string_view statement,
                                     const std::vector<TextParam>& params, Values values,
                                     const std::function<bool(QueryResult)>& row) {

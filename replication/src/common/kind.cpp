@@ -3,6 +3,18 @@
 namespace repl {
 namespace {
 
+template <class T>
+constexpr std::string_view bytesMemberOf() {
+  if constexpr (requires { T::kBytesMember; }) return T::kBytesMember;
+  return {};
+}
+
+template <class T>
+constexpr std::string_view bytesInsertOf() {
+  if constexpr (requires { T::kBytesInsertStatement; }) return T::kBytesInsertStatement;
+  return {};
+}
+
 template <class R>
 constexpr KindInfo infoOf() {
   using T = RecordTraits<R>;
@@ -20,6 +32,8 @@ constexpr KindInfo infoOf() {
       .existsQuery = T::kExistsQuery,
       .existsParamCount = T::kExistsParams.size(),
       .insertStatement = T::kInsertStatement,
+      .bytesMember = bytesMemberOf<T>(),
+      .bytesInsertStatement = bytesInsertOf<T>(),
       .progressReport = T::kProgressReport,
       .listPath = T::kListPath,
       .itemPathPrefix = T::kItemPathPrefix,

@@ -108,6 +108,10 @@ struct KindInfo {
   std::string_view existsQuery;
   std::size_t existsParamCount;
   std::string_view insertStatement;
+  // The member whose text is bytes in base64 and the insert that takes the
+  // bytes themselves; both empty for a kind without one.
+  std::string_view bytesMember;
+  std::string_view bytesInsertStatement;
   std::string_view progressReport;
   std::string_view listPath;
   std::string_view itemPathPrefix;

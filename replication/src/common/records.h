@@ -335,6 +335,14 @@ struct RecordTraits<Attachment> {
       "insert into attachments (attachment_id, wiki_id, attachment, mime, filename, modified, "
       "status, create_user) values (:attachment_id, :wiki_id, decode(:attachment, 'base64'), "
       ":mime, :filename, :modified, :status, :create_user)";
+  // The member whose text is the base64 form of bytes, and the insert that
+  // takes those bytes themselves for it (a binary value), for a client that
+  // decoded them as they arrived.
+  static constexpr std::string_view kBytesMember = "Attachment";
+  static constexpr std::string_view kBytesInsertStatement =
+      "insert into attachments (attachment_id, wiki_id, attachment, mime, filename, modified, "
+      "status, create_user) values (:attachment_id, :wiki_id, :attachment, :mime, :filename, "
+      ":modified, :status, :create_user)";
   static constexpr std::string_view kProgressReport = "Syncing attachments...";
   static constexpr std::string_view kListPath = "/repl/attachments";
   static constexpr std::string_view kItemPathPrefix = "/repl/attachment/";
