@@ -87,4 +87,22 @@ ExtensionsOffer askForExtensions(Transport& tr, const ServiceConfiguration& sett
   return ExtensionsOffer{batchItemsOffered(discovery), incrementalListsOffered(discovery)};
 }
 
+ExtensionsDiscovery::ExtensionsDiscovery(Transport& tr, const ServiceConfiguration& settings) {
+  if (!settings.ProtocolExtensions) return;
+  answer_ =
+      std::async(std::launch::async, [&tr, &settings] { return askForExtensions(tr, settings); });
+}
+
+std::optional<ExtensionsOffer> ExtensionsDiscovery::answeredWithin(std::chrono::milliseconds wait) {
+  if (!offer_ && answer_.valid() && answer_.wait_for(wait) == std::future_status::ready) {
+    offer_ = answer_.get();
+  }
+  return offer_;
+}
+
+std::optional<ExtensionsOffer> ExtensionsDiscovery::answered() {
+  if (!offer_ && answer_.valid()) offer_ = answer_.get();
+  return offer_;
+}
+
 }  // namespace repl::client

@@ -10,7 +10,9 @@
 // request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +60,25 @@ struct ExtensionsOffer {
 // Asks the server at the settings' address (when the settings allow the
 // extensions at all) and reads its answer as above.
 ExtensionsOffer askForExtensions(Transport& tr, const ServiceConfiguration& settings);
+
+// The server's answer about its extensions at the start of a pass, asked on
+// a thread of its own (when the settings allow the extensions at all) so
+// that the pass goes on meanwhile. Used by one thread; the transport and the
+// settings must outlive it and the transport is the discovery's until the
+// answer is in (answered(), or the destructor, waits for it).
+class ExtensionsDiscovery {
+ public:
+  ExtensionsDiscovery(Transport& tr, const ServiceConfiguration& settings);
+
+  // The offer, when it has come within `wait`; nothing otherwise, or when
+  // the extensions aren't asked for.
+  std::optional<ExtensionsOffer> answeredWithin(std::chrono::milliseconds wait);
+  // The offer, once it has come; nothing when the extensions aren't asked for.
+  std::optional<ExtensionsOffer> answered();
+
+ private:
+  std::future<ExtensionsOffer> answer_;
+  std::optional<ExtensionsOffer> offer_;
+};
 
 }  // namespace repl::client

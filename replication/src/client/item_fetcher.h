@@ -16,14 +16,13 @@
 // fails exactly as it does without batches. Either way a record's answer is
 // the body its item route gives.
 //
-// Connection i is the transport's own (i = 0) or its helper i - 1; a request
-// goes to the lowest-numbered idle connection, so that a kind with a single
-// missing record uses the transport's own connection only. Answers that the
-// pass never takes are dropped. The destructor drops what is still queued and
+// A request goes to the first idle connection of those given, so that a kind
+// with a single missing record uses the first only. Answers that the pass
+// never takes are dropped. The destructor drops what is still queued and
 // waits for the requests under way (each bounded by the transport's limits).
 //
 // The owner's thread calls every member; the fetcher's threads only run
-// requests. The transport must not be used otherwise while a fetcher lives.
+// requests. The connections must not be used otherwise while a fetcher lives.
 #pragma once
 
 #include <chrono>
@@ -37,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/detaching_sink.h"
 #include "client/transport.h"
 #include "common/thread_annotations.h"
 
@@ -51,7 +51,8 @@ class ItemFetcher {
     std::size_t maxBodyBytes = 0;  // every body stays below this
   };
 
-  ItemFetcher(Transport& tr, std::size_t connections);
+  // One thread for each connection (at least one).
+  explicit ItemFetcher(std::vector<Transport*> connections);
   ~ItemFetcher();
   ItemFetcher(const ItemFetcher&) = delete;
   ItemFetcher& operator=(const ItemFetcher&) = delete;
@@ -99,6 +100,12 @@ class ItemFetcher {
   // Runs a batch and settles what it answered; with the lock held around it,
   // which it lets go while the batch is under way.
   void runBatch(Job job, Transport& transport) REQUIRES(mutex_);
+  // The records of a batch as its answers (nothing: the batch failed) say:
+  // those answered arrive, with their bytes when `detached` took them apart,
+  // and the rest are queued next.
+  void settleBatch(const std::vector<std::size_t>& ids,
+                   std::optional<std::vector<std::string>> answers, DetachingSink* detached)
+      REQUIRES(mutex_);
   void arrive(std::size_t id, GetOutcome outcome) REQUIRES(mutex_);
   void sealGathered() REQUIRES(mutex_);
   // Whether `slot` may start the next queued request: nothing lower is idle.

@@ -10,7 +10,6 @@
 #include "client/client_metrics.h"
 #include "client/labels.h"
 #include "client/pass_pipeline.h"
-#include "client/record_text.h"
 #include "common/failure.h"
 #include "common/records.h"
 
@@ -21,36 +20,10 @@ namespace {
 // The listed records of one kind, in list order.
 void syncKind(PassPipeline& pipeline, Kind kind) {
   pipeline.beginKind(kind);
-  InsertBatch& batch = pipeline.inserts();
   while (std::optional<PassPipeline::Listed> listed = pipeline.next()) {
-    if (listed->held) continue;
-    clientMetrics().missing(kind);
-    const std::string text = recordText(listed->record);
-    batch.report(Severity::kInformational, std::string(labels::kItemMissingStart) +
-                                               std::string(reportName(listed->record)) +
-                                               std::string(labels::kItemMissingBetween) + text +
-                                               std::string(labels::kItemMissingEnd));
-    FetchedRecord whole = pipeline.fetched(*listed);
-    clientMetrics().fetched(kind);
-    batch.report(Severity::kDebug, std::string(labels::kSavingItem) + text);
-    pipeline.inserted(*listed, whole.record);
-    // Its bytes, when the answer gave them apart, move into the insert.
-    batch.insert(std::move(whole));
+    if (!listed->held) pipeline.insert(*listed);
   }
-  batch.flush();
-}
-
-// The text of the failure that `step` raises; nothing when it completes.
-template <class Step>
-std::optional<std::string> failureOf(Step&& step) {
-  try {
-    step();
-    return std::nullopt;
-  } catch (const std::exception& failure) {
-    return failureText(failure);
-  } catch (...) {
-    return std::string(repl::labels::kUnknownFailure);
-  }
+  pipeline.endKind();
 }
 
 }  // namespace
@@ -60,22 +33,21 @@ bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positi
              const ReportSink& sink) {
   const ListPositions::Plan plan = positions.plan();
   std::unique_ptr<PassPipeline> pipeline;
-  std::optional<std::string> failure = failureOf([&] {
+  Status failure = statusOf([&] {
     pipeline = std::make_unique<PassPipeline>(tr, settings, sink.socketPaths, plan);
     for (Kind kind : kKinds) syncKind(*pipeline, kind);
   });
-  if (failure && pipeline) {
+  if (!failure.ok() && pipeline) {
     // The records before the failing step are inserted and reported before
     // its failure is; a failure of theirs comes first and replaces it.
-    if (std::optional<std::string> earlier = failureOf([&] { pipeline->inserts().flush(); })) {
-      failure = earlier;
+    if (Status earlier = statusOf([&] { pipeline->inserts().flush(); }); !earlier.ok()) {
+      failure = std::move(earlier);
     }
     pipeline->reports().waitUntilSent();
   }
-  if (failure) {
-    clientMetrics().passFailed(*failure);
-    reportToSyslog(kSyslogTag, Severity::kError,
-                   std::string(repl::labels::kFailureReport) + *failure + "\n", sink.socketPaths);
+  if (!failure.ok()) {
+    clientMetrics().passFailed(failure.error().text);
+    reportFailure(kSyslogTag, failure.error(), sink.socketPaths);
     return false;
   }
   // Every listed record of every kind is held or inserted, the inserts

@@ -4,7 +4,6 @@
 // fourteen routes alone gives, whatever the batches answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <boost/json.hpp>
 #include <functional>
@@ -16,32 +15,22 @@
 #include <vector>
 
 #include "client/pass.h"
-#include "client/tls_material.h"
-#include "testsupport/certs.h"
-#include "testsupport/pg_cluster.h"
-#include "testsupport/syslog_capture.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/pass_fixture.h"
 #include "testsupport/test_tls_server.h"
 
 namespace repl::client {
 namespace {
 
 using namespace std::chrono_literals;
-using repl::testing::Issued;
-using repl::testing::issueLoopbackCertificates;
-using repl::testing::LoopbackCertificates;
-using repl::testing::parseSyslogDatagram;
-using repl::testing::PgCluster;
 using repl::testing::Rows;
-using repl::testing::SyslogCapture;
-using repl::testing::TempDir;
-using repl::testing::TestPki;
 using testing::answer;
 using testing::headerValue;
+using testing::PassFixture;
+using testing::Reports;
 using testing::Request;
-using testing::TlsServer;
-
-using Reports = std::vector<std::pair<int, std::string>>;
+using testing::wikiItem;
+using testing::wikiItemPath;
+using testing::wikiListed;
 
 const std::string kBatchPath = "/repl/v2/items/wiki";
 
@@ -54,52 +43,15 @@ std::string wikiId(int n) {
   std::string digits = std::to_string(n);
   return "dddddddd-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
 }
-std::string wikiListed(const std::string& id) {
-  return R"({"Wiki_id":")" + id + R"(","Modified":"2014-03-07T08:05:02Z"})";
-}
-std::string wikiItemPath(const std::string& id) {
-  return "/repl/wiki/" + id + "/2014-03-07T08:05:02+00:00";
-}
-std::string wikiItem(const std::string& id, const std::string& title) {
-  return R"({"Wiki_id":")" + id + R"(","Title":")" + title +
-         R"(","Modified":"2014-03-07T08:05:02Z"})";
-}
 
 // How the scripted server answers a batch.
 enum class BatchAnswer { kWhole, kFirstFew, kRaw };
 
-class BatchedPassTest : public ::testing::Test {
+class BatchedPassTest : public PassFixture {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    dir_ = new TempDir("batched-pass");
-    TestPki pki(dir_->path().string());
-    LoopbackCertificates issued = issueLoopbackCertificates(pki, "Batched Pass Root");
-    root_ = new Issued(std::move(issued.root));
-    server_ = new Issued(std::move(issued.server));
-    client_ = new Issued(std::move(issued.client));
-    cluster_ = PgCluster::start().release();
-    cluster_->createRole("replica", "pw");
-    cluster_->createDatabase("target", "replica");
-    cluster_->applySchema("target");
-    cluster_->becomeThisProcessDatabase();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    for (Issued* issued : {root_, server_, client_}) delete issued;
-    delete dir_;
-  }
-
   void SetUp() override {
-    fakeServer_ = std::make_unique<TlsServer>(*server_, std::vector<X509*>{},
-                                              [this](const Request& r) { return serve(r); });
-    settings_ = cluster_->settingsFor("replica", "pw", "target");
-    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
-    KeyPair keyPair = loadX509KeyPair(client_->certPath, client_->keyPath).value();
-    transport_ =
-        Transport::create(TlsSettings{std::move(keyPair),
-                                      certPoolFromPem(readWholeFile(root_->certPath).value())})
-            .value();
+    PassFixture::SetUp();
+    startServer([this](const Request& r) { return serve(r); });
   }
 
   // Lists `count` missing wikis, each answering its whole record with title
@@ -154,30 +106,10 @@ class BatchedPassTest : public ::testing::Test {
   // A pass from an empty target: its reports and the rows it left.
   Reports pass(bool extensions, Rows* rows = nullptr) {
     cluster_->superuserExec("target", "TRUNCATE wikis");
-    fakeServer_ = std::make_unique<TlsServer>(*server_, std::vector<X509*>{},
-                                              [this](const Request& r) { return serve(r); });
-    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
+    startServer([this](const Request& r) { return serve(r); });
     settings_.ProtocolExtensions = extensions;
-    SyslogCapture capture;
-    syncAll(*transport_, settings_, ReportSink{{capture.path()}});
-    capture.waitFor(
-        [](const std::vector<std::string>& all) {
-          for (const std::string& d : all) {
-            auto parsed = parseSyslogDatagram(d);
-            if (parsed && (parsed->message.rfind("Error: ", 0) == 0 ||
-                           parsed->message == "Syncing page locks...\n")) {
-              return true;
-            }
-          }
-          return false;
-        },
-        5s);
-    std::this_thread::sleep_for(50ms);  // stragglers after the last one would be a fault
-    Reports reports;
-    for (const std::string& d : capture.drain()) {
-      auto parsed = parseSyslogDatagram(d);
-      if (parsed) reports.emplace_back(parsed->priority, parsed->message);
-    }
+    Reports reports =
+        reportsOf([&](const ReportSink& sink) { syncAll(*transport_, settings_, sink); });
     if (rows != nullptr) {
       *rows =
           cluster_->superuserExec("target", "SELECT wiki_id::text, title FROM wikis ORDER BY 1");
@@ -185,22 +117,12 @@ class BatchedPassTest : public ::testing::Test {
     return reports;
   }
 
-  std::vector<Request> requestsTo(const std::string& path) const {
-    std::vector<Request> found;
-    for (const Request& r : fakeServer_->requests()) {
-      if (r.path == path) found.push_back(r);
-    }
-    return found;
-  }
   int itemRequests() const {
     int n = 0;
     for (const Request& r : fakeServer_->requests()) n += r.path.rfind("/repl/wiki/", 0) == 0;
     return n;
   }
 
-  static TempDir* dir_;
-  static Issued *root_, *server_, *client_;
-  static PgCluster* cluster_;
   std::mutex mutex_;
   std::string wikiList_ = "[]";
   std::map<std::string, std::string> items_;  // by wiki id
@@ -208,16 +130,7 @@ class BatchedPassTest : public ::testing::Test {
   BatchAnswer batchAnswer_ = BatchAnswer::kWhole;
   std::string rawBatchAnswer_;
   std::size_t firstFew_ = 0;
-  std::unique_ptr<TlsServer> fakeServer_;
-  ServiceConfiguration settings_;
-  std::unique_ptr<Transport> transport_;
 };
-
-TempDir* BatchedPassTest::dir_ = nullptr;
-Issued* BatchedPassTest::root_ = nullptr;
-Issued* BatchedPassTest::server_ = nullptr;
-Issued* BatchedPassTest::client_ = nullptr;
-PgCluster* BatchedPassTest::cluster_ = nullptr;
 
 // The reports of a pass that finds the first `count` wikis missing and
 // inserts them, the other kinds listing nothing.
@@ -275,20 +188,9 @@ TEST_F(BatchedPassTest, MissingRecordsComeInBatchesAskedAgainForWhatWasLeftOut) 
   EXPECT_EQ(requestsTo("/repl/v2/extensions").size(), 1u);
 
   // Nothing missing: the pass asks for lists only, besides the discovery.
-  fakeServer_ = nullptr;
-  const Reports quiet = [&] {
-    SyslogCapture capture;
-    fakeServer_ = std::make_unique<TlsServer>(*server_, std::vector<X509*>{},
-                                              [this](const Request& r) { return serve(r); });
-    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
-    syncAll(*transport_, settings_, ReportSink{{capture.path()}});
-    std::this_thread::sleep_for(200ms);
-    Reports reports;
-    for (const std::string& d : capture.drain()) {
-      reports.emplace_back(parseSyslogDatagram(d)->priority, parseSyslogDatagram(d)->message);
-    }
-    return reports;
-  }();
+  startServer([this](const Request& r) { return serve(r); });
+  const Reports quiet =
+      reportsOf([&](const ReportSink& sink) { syncAll(*transport_, settings_, sink); });
   EXPECT_EQ(quiet, expectedReports(0));
   EXPECT_EQ(fakeServer_->requests().size(), 8u);
 }

@@ -5,7 +5,6 @@
 // and that a list that fails fails under the base list's labels.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <functional>
 #include <map>
@@ -16,12 +15,8 @@
 #include <vector>
 
 #include "client/pass.h"
-#include "client/tls_material.h"
-#include "testsupport/certs.h"
 #include "testsupport/compressed.h"
-#include "testsupport/pg_cluster.h"
-#include "testsupport/syslog_capture.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/pass_fixture.h"
 #include "testsupport/test_tls_server.h"
 
 namespace repl::client {
@@ -30,22 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using repl::testing::chunkedAnswer;
 using repl::testing::gzipCompressed;
-using repl::testing::Issued;
-using repl::testing::issueLoopbackCertificates;
-using repl::testing::LoopbackCertificates;
-using repl::testing::parseSyslogDatagram;
-using repl::testing::PgCluster;
 using repl::testing::Rows;
-using repl::testing::SyslogCapture;
-using repl::testing::TempDir;
-using repl::testing::TestPki;
 using repl::testing::zstdCompressed;
 using testing::answer;
 using testing::headerValue;
+using testing::PassFixture;
+using testing::Reports;
 using testing::Request;
-using testing::TlsServer;
-
-using Reports = std::vector<std::pair<int, std::string>>;
+using testing::wikiItemPath;
 
 const std::string kOffer =
     R"({"protocol":2,"extensions":["incremental-lists"],"incrementalLists":{"encodings":["zstd","gzip"]}})";
@@ -55,9 +42,6 @@ const std::vector<std::string> kKinds = {"wiki",     "page",         "contentfie
 std::string wikiId(int n) {
   std::string digits = std::to_string(n);
   return "eeeeeeee-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
-}
-std::string wikiItemPath(const std::string& id) {
-  return "/repl/wiki/" + id + "/2014-03-07T08:05:02+00:00";
 }
 // The list of wikis `from` to `to`.
 std::string wikiList(int from, int to) {
@@ -84,39 +68,12 @@ class FakeClock : public Clock {
 // counting that kind's list answers.
 using ListScript = std::function<std::string(const Request&, const std::string& kind)>;
 
-class ListsPassTest : public ::testing::Test {
+class ListsPassTest : public PassFixture {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    dir_ = new TempDir("lists-pass");
-    TestPki pki(dir_->path().string());
-    LoopbackCertificates issued = issueLoopbackCertificates(pki, "Lists Pass Root");
-    root_ = new Issued(std::move(issued.root));
-    server_ = new Issued(std::move(issued.server));
-    client_ = new Issued(std::move(issued.client));
-    cluster_ = PgCluster::start().release();
-    cluster_->createRole("replica", "pw");
-    cluster_->createDatabase("target", "replica");
-    cluster_->applySchema("target");
-    cluster_->becomeThisProcessDatabase();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    for (Issued* issued : {root_, server_, client_}) delete issued;
-    delete dir_;
-  }
-
   void SetUp() override {
+    PassFixture::SetUp();
     cluster_->superuserExec("target", "TRUNCATE wikis");
-    fakeServer_ = std::make_unique<TlsServer>(*server_, std::vector<X509*>{},
-                                              [this](const Request& r) { return serve(r); });
-    settings_ = cluster_->settingsFor("replica", "pw", "target");
-    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
-    KeyPair keyPair = loadX509KeyPair(client_->certPath, client_->keyPath).value();
-    transport_ =
-        Transport::create(TlsSettings{std::move(keyPair),
-                                      certPoolFromPem(readWholeFile(root_->certPath).value())})
-            .value();
+    startServer([this](const Request& r) { return serve(r); });
     positions_ = std::make_unique<ListPositions>(std::chrono::seconds(3600), clock_);
   }
 
@@ -171,31 +128,11 @@ class ListsPassTest : public ::testing::Test {
   // One pass with the test's positions: its reports (the first failure
   // last) and whether it succeeded.
   Reports pass(bool* succeeded = nullptr) {
-    fakeServer_ = std::make_unique<TlsServer>(*server_, std::vector<X509*>{},
-                                              [this](const Request& r) { return serve(r); });
-    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
-    SyslogCapture capture;
-    const bool ok = syncAll(*transport_, settings_, *positions_, ReportSink{{capture.path()}});
-    if (succeeded != nullptr) *succeeded = ok;
-    capture.waitFor(
-        [](const std::vector<std::string>& all) {
-          for (const std::string& d : all) {
-            auto parsed = parseSyslogDatagram(d);
-            if (parsed && (parsed->message.rfind("Error: ", 0) == 0 ||
-                           parsed->message == "Syncing page locks...\n")) {
-              return true;
-            }
-          }
-          return false;
-        },
-        5s);
-    std::this_thread::sleep_for(50ms);
-    Reports reports;
-    for (const std::string& d : capture.drain()) {
-      auto parsed = parseSyslogDatagram(d);
-      if (parsed) reports.emplace_back(parsed->priority, parsed->message);
-    }
-    return reports;
+    startServer([this](const Request& r) { return serve(r); });
+    return reportsOf([&](const ReportSink& sink) {
+      const bool ok = syncAll(*transport_, settings_, *positions_, sink);
+      if (succeeded != nullptr) *succeeded = ok;
+    });
   }
 
   // The list requests of the last pass, by kind.
@@ -224,26 +161,14 @@ class ListsPassTest : public ::testing::Test {
     return cluster_->superuserExec("target", "SELECT wiki_id::text FROM wikis ORDER BY 1");
   }
 
-  static TempDir* dir_;
-  static Issued *root_, *server_, *client_;
-  static PgCluster* cluster_;
   std::mutex mutex_;
   std::string fullWikis_ = "[]", incrementalWikis_ = "[]";
   std::string failingItem_;
   std::map<std::string, int> answered_;
   ListScript script_;
-  std::unique_ptr<TlsServer> fakeServer_;
-  ServiceConfiguration settings_;
-  std::unique_ptr<Transport> transport_;
   FakeClock clock_;
   std::unique_ptr<ListPositions> positions_;
 };
-
-TempDir* ListsPassTest::dir_ = nullptr;
-Issued* ListsPassTest::root_ = nullptr;
-Issued* ListsPassTest::server_ = nullptr;
-Issued* ListsPassTest::client_ = nullptr;
-PgCluster* ListsPassTest::cluster_ = nullptr;
 
 // Every kind's list, full ("") or since the given position.
 std::map<std::string, std::vector<std::string>> everyKind(

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,12 +19,9 @@
 
 #include "client/store.h"
 #include "common/failure.h"
-#include "testsupport/certs.h"
 #include "testsupport/client_store.h"
-#include "testsupport/pg_cluster.h"
+#include "testsupport/pass_fixture.h"
 #include "testsupport/ports.h"
-#include "testsupport/syslog_capture.h"
-#include "testsupport/temp_dir.h"
 #include "testsupport/test_records.h"
 #include "testsupport/test_tls_server.h"
 
@@ -33,18 +29,13 @@ namespace repl::client {
 namespace {
 
 using namespace std::chrono_literals;
-using repl::testing::Issued;
-using repl::testing::issueLoopbackCertificates;
-using repl::testing::LoopbackCertificates;
-using repl::testing::parseSyslogDatagram;
-using repl::testing::PgCluster;
 using repl::testing::Rows;
-using repl::testing::SyslogCapture;
-using repl::testing::TempDir;
-using repl::testing::TestPki;
 using testing::answer;
+using testing::PassFixture;
 using testing::Request;
-using testing::TlsServer;
+using testing::wikiItem;
+using testing::wikiItemPath;
+using testing::wikiListed;
 
 const std::string kW = "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5f";
 const std::string kT = "11111111-2222-3333-4444-555555555555";
@@ -76,55 +67,27 @@ std::map<std::string, std::string> healthyRoutes() {
   };
 }
 
-class PassTest : public ::testing::Test {
+class PassTest : public PassFixture {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    dir_ = new TempDir("pass");
-    TestPki pki(dir_->path().string());
-    LoopbackCertificates issued = issueLoopbackCertificates(pki, "Pass Root");
-    root_ = new Issued(std::move(issued.root));
-    server_ = new Issued(std::move(issued.server));
-    client_ = new Issued(std::move(issued.client));
-
-    cluster_ = PgCluster::start().release();
-    cluster_->createRole("replica", "pw");
-    cluster_->createDatabase("target", "replica");
-    cluster_->applySchema("target");
-    cluster_->becomeThisProcessDatabase();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    for (Issued* issued : {root_, server_, client_}) delete issued;
-    delete dir_;
-  }
-
   void SetUp() override {
+    PassFixture::SetUp();
     cluster_->superuserExec("target",
                             "TRUNCATE wikis, pages, contentfields, attachments, activities, "
                             "favoritewikis, locks");
     routes_ = healthyRoutes();
-    fakeServer_ =
-        std::make_unique<TlsServer>(*server_, std::vector<X509*>{}, [this](const Request& request) {
-          std::function<void(const std::string&)> beforeAnswer;
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            beforeAnswer = beforeAnswer_;
-          }
-          if (beforeAnswer) beforeAnswer(request.path);
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto found = routes_.find(request.path);
-          return found != routes_.end() ? found->second : answer("200 OK", "");
-        });
-    settings_ = cluster_->settingsFor("replica", "pw", "target");
+    startServer([this](const Request& request) {
+      std::function<void(const std::string&)> beforeAnswer;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beforeAnswer = beforeAnswer_;
+      }
+      if (beforeAnswer) beforeAnswer(request.path);
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = routes_.find(request.path);
+      return found != routes_.end() ? found->second : answer("200 OK", "");
+    });
     // These cases hold the fourteen routes alone (batched items: pass_batch_test.cpp).
     settings_.ProtocolExtensions = false;
-    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
-    KeyPair keyPair = loadX509KeyPair(client_->certPath, client_->keyPath).value();
-    transport_ =
-        Transport::create(TlsSettings{std::move(keyPair),
-                                      certPoolFromPem(readWholeFile(root_->certPath).value())})
-            .value();
   }
 
   void route(const std::string& path, const std::string& response) {
@@ -141,31 +104,11 @@ class PassTest : public ::testing::Test {
 
   // Runs one pass and returns its reports as (priority, message).
   std::vector<std::pair<int, std::string>> pass() {
-    SyslogCapture capture;
-    syncAll(*transport_, settings_, ReportSink{{capture.path()}});
-    // The pass's last report is the locks' progress or an error.
-    auto isLast = [](const std::string& message) {
-      return message.rfind("Error: ", 0) == 0 || message.rfind("Saving item {Target_id", 0) == 0 ||
-             message == "Syncing page locks...\n";
-    };
-    std::vector<std::string> datagrams = capture.waitFor(
-        [&](const std::vector<std::string>& all) {
-          for (const std::string& d : all) {
-            auto parsed = parseSyslogDatagram(d);
-            if (parsed && isLast(parsed->message)) return true;
-          }
-          return false;
-        },
-        5s);
-    std::this_thread::sleep_for(50ms);  // stragglers after the last one would be a fault
-    datagrams = capture.drain();
-    std::vector<std::pair<int, std::string>> reports;
-    for (const std::string& d : datagrams) {
-      auto parsed = parseSyslogDatagram(d);
-      EXPECT_TRUE(parsed && parsed->tag == "SyncClient") << d;
-      if (parsed) reports.emplace_back(parsed->priority, parsed->message);
-    }
-    return reports;
+    // The pass's last report is the locks' progress or an error, or a lock saved.
+    return reportsOf([&](const ReportSink& sink) { syncAll(*transport_, settings_, sink); },
+                     [](const std::string& message) {
+                       return endsAPass(message) || message.rfind("Saving item {Target_id", 0) == 0;
+                     });
   }
 
   std::vector<std::string> requestedPaths() const {
@@ -174,23 +117,11 @@ class PassTest : public ::testing::Test {
     return paths;
   }
 
-  static TempDir* dir_;
-  static Issued *root_, *server_, *client_;
-  static PgCluster* cluster_;
   std::mutex mutex_;
   std::map<std::string, std::string> routes_;
   // Called on the server's thread with each request's path before it is answered.
   std::function<void(const std::string&)> beforeAnswer_;
-  std::unique_ptr<TlsServer> fakeServer_;
-  ServiceConfiguration settings_;
-  std::unique_ptr<Transport> transport_;
 };
-
-TempDir* PassTest::dir_ = nullptr;
-Issued* PassTest::root_ = nullptr;
-Issued* PassTest::server_ = nullptr;
-Issued* PassTest::client_ = nullptr;
-PgCluster* PassTest::cluster_ = nullptr;
 
 TEST_F(PassTest, FetchesWhatIsMissingThenNothing) {
   const std::string listWiki =
@@ -314,19 +245,8 @@ TEST_F(PassTest, RecordsBeforeAFailureStay) {
   EXPECT_EQ(cluster_->superuserExec("target", "SELECT username FROM locks"), (Rows{{"holder"}}));
 }
 
-// Wikis of the cases below: the n-th id, its list element, item path and whole
-// record, all at one time.
+// Wikis of the cases below: the n-th id.
 std::string wikiId(int n) { return "aaaaaaaa-0000-4000-8000-00000000000" + std::to_string(n); }
-std::string wikiListed(const std::string& id) {
-  return R"({"Wiki_id":")" + id + R"(","Modified":"2014-03-07T08:05:02Z"})";
-}
-std::string wikiItemPath(const std::string& id) {
-  return "/repl/wiki/" + id + "/2014-03-07T08:05:02+00:00";
-}
-std::string wikiItem(const std::string& id, const std::string& title) {
-  return R"({"Wiki_id":")" + id + R"(","Title":")" + title +
-         R"(","Modified":"2014-03-07T08:05:02Z"})";
-}
 
 // A record listed twice (also with its key written another way that the
 // database reads as the same) is fetched and inserted once, as when every

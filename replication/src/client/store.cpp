@@ -1,6 +1,7 @@
 #include "client/store.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <variant>
 
 #include "client/check_error.h"
@@ -151,6 +152,19 @@ StatusOr<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, Pass
   if (items.empty()) return std::vector<bool>{};
   return std::visit([&]<class R>(const R&) { return itemsExistIn<R>(items, store); },
                     items.front());
+}
+
+StatusOr<double> estimatedRows(Kind kind, PassStore& store) {
+  StatusOr<QueryResult> estimate = store.database().query(
+      "select case when c.relpages > 0 and c.reltuples > 0 then c.reltuples / c.relpages * "
+      "(pg_relation_size(c.oid) / current_setting('block_size')::float8) else "
+      "pg_relation_size(c.oid) / 40.0 end from pg_class c where c.oid = to_regclass($1)",
+      {TextParam(std::string(kindInfo(kind).table))});
+  if (!estimate) return std::move(estimate).error();
+  if (estimate.value().rowCount() != 1 || estimate.value().isNull(0, 0)) {
+    return Error{"the table has no estimate"};
+  }
+  return std::strtod(std::string(estimate.value().value(0, 0)).c_str(), nullptr);
 }
 
 StatusOr<BoundStatement> boundInsert(const AnyRecord& item, std::optional<std::string> bytes) {

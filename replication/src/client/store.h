@@ -56,6 +56,13 @@ bool itemExists(const AnyRecord& item, PassStore& store);
 // failure at the record that causes it.
 StatusOr<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, PassStore& store);
 
+// The rows of the kind's table in the target as the planner estimates them:
+// the density of the last analysis times the table's present size
+// (statistics can be far behind a table just filled), and where no analysis
+// found a row (never analysed, or while the table was being filled) at most
+// a row per 40 bytes (a row of a uuid alone takes more).
+StatusOr<double> estimatedRows(Kind kind, PassStore& store);
+
 // The record bound to its kind's insert statement (the statement's text lives as long as the
 // program); the error is the binding's. With `bytes`, the kind's bytes member
 // takes them (a binary value, moved in) through its bytes insert.

@@ -58,6 +58,39 @@ TEST(FailureMessage, RaisedErrorKeepsItsCode) {
   }
 }
 
+TEST(FailureStatus, AnEdgeTurnsWhatIsRaisedIntoAStatus) {
+  struct Case {
+    std::string name;
+    std::function<void()> body;
+    std::string text;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"a failure keeps its code",
+       [] {
+         raiseFailure("checkPeer", Error{"refused", ErrorCode::kRefused});
+       },
+       "checkPeer: refused", ErrorCode::kRefused},
+      {"another exception is internal", [] { throw std::out_of_range("index 3 of 0"); },
+       "index 3 of 0", ErrorCode::kInternal},
+      {"not an exception at all", [] { throw 42; }, "unknown failure", ErrorCode::kInternal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status = statusOf(c.body);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text, c.text);
+    EXPECT_EQ(status.error().code, c.code);
+  }
+  // A body's value, or its own status, comes through as it is.
+  StatusOr<int> value = statusOf([] { return 7; });
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value.value(), 7);
+  Status own = statusOf([] { return Status(Error{"own", ErrorCode::kUnavailable}); });
+  EXPECT_TRUE(own.is(ErrorCode::kUnavailable));
+  EXPECT_TRUE(statusOf([] {}).ok());
+}
+
 class FailureRecovery : public ::testing::Test {
  protected:
   // Runs recoverAndLog, then sends a marker report over the same socket, so

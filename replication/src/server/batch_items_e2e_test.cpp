@@ -11,39 +11,31 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/records.h"
-#include "testsupport/binaries.h"
 #include "testsupport/certs.h"
-#include "testsupport/child_process.h"
 #include "testsupport/https_client.h"
 #include "testsupport/pg_cluster.h"
-#include "testsupport/ports.h"
 #include "testsupport/raw_tls.h"
 #include "testsupport/syslog_capture.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/test_server.h"
 
 namespace repl::server {
 namespace {
 
 using namespace std::chrono_literals;
-using repl::testing::CertSpec;
-using repl::testing::ChildProcess;
 using repl::testing::Issued;
 using repl::testing::PgCluster;
 using repl::testing::SyslogCapture;
 using repl::testing::SyslogDatagram;
-using repl::testing::TempDir;
-using repl::testing::TestPki;
 using testing::HttpAnswer;
 using testing::HttpsClient;
-using testing::PlainConnection;
 using testing::RawTlsConnection;
+using testing::TestServer;
 
 const std::string kW1 = "11111111-1111-1111-1111-111111111111";
 const std::string kW2 = "77777777-7777-7777-7777-777777777777";
@@ -111,57 +103,21 @@ class ServerExtensionEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
-    dir_ = new TempDir("server-extension-e2e");
-    pki_ = new TestPki(dir_->path().string());
-    Issued clientRoot = pki_->issueRoot(
-        "client-root", {.commonName = "Client Root", .usages = {CertSpec::kNoExtension}});
-    serverRoot_ = pki_->issueRoot(
-        "server-root", {.commonName = "Server Root", .usages = {CertSpec::kNoExtension}});
-    Issued server = pki_->issue(
-        {.commonName = "server", .usages = {CertSpec::kServerAuth}, .ipAddresses = {"127.0.0.1"}},
-        serverRoot_);
-    listed_ = pki_->issue({.commonName = "replica-client", .usages = {CertSpec::kClientAuth}},
-                          clientRoot);
-    stranger_ =
-        pki_->issue({.commonName = "stranger", .usages = {CertSpec::kClientAuth}}, clientRoot);
-
     cluster_ = PgCluster::start({.timezone = "Asia/Kolkata"}).release();
     cluster_->createRole("replica", "secret");
     cluster_->createDatabase("wiki", "replica");
     cluster_->applySchema("wiki");
     seed();
 
-    port_ = repl::testing::freeLoopbackPort();
-    configuration_ =
-        "{\"CAKeyFile\":\"" + std::filesystem::path(clientRoot.certPath).filename().string() +
-        "\",\"MyCertificateFile\":\"" + std::filesystem::path(server.certPath).filename().string() +
-        "\",\"MyKeyFile\":\"" + std::filesystem::path(server.keyPath).filename().string() +
-        "\",\"ValidPeers\":[\"replica-client\"],\"ServiceAddress\":\"127.0.0.1:" +
-        std::to_string(port_) + "\",\"DBUser\":\"replica\",\"DBPassword\":\"secret\"";
-    writeConfiguration("");
-    if (ChildProcess::mountNamespacesAvailable()) capture_ = new SyslogCapture();
-    server_ = new ChildProcess(repl::testing::serverBinary(),
-                               {.workingDirectory = dir_->path().string(),
-                                .environment = cluster_->environment(),
-                                .syslogSocket = capture_ ? capture_->path() : ""});
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline && server_->running()) {
-      try {
-        PlainConnection probe(port_);
-        return;
-      } catch (const std::runtime_error&) {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    FAIL() << "the server did not start: " << server_->stderrText();
+    server_ = new TestServer({.environment = cluster_->environment(), .captureReports = true});
+    capture_ = server_->reports();
+    listed_ = server_->listedClient();
+    stranger_ = server_->issueClient("stranger");
   }
 
   static void TearDownTestSuite() {
     delete server_;
-    delete capture_;
     delete cluster_;
-    delete pki_;
-    delete dir_;
   }
 
   // What breaks encoders: no primary keys, so one key can have several rows;
@@ -211,17 +167,14 @@ class ServerExtensionEndToEnd : public ::testing::Test {
 
   // server.json, with `extra` members added.
   static void writeConfiguration(const std::string& extra, const std::string& db = "wiki") {
-    dir_->write("server.json", configuration_ + ",\"DBName\":\"" + db + "\"" + extra + "}");
+    server_->pointAtDatabase(db, extra);
   }
 
-  static HttpsClient client(const Issued& identity) {
-    return HttpsClient("https://127.0.0.1:" + std::to_string(port_), serverRoot_.certPath,
-                       {identity.certPath, identity.keyPath});
-  }
+  static HttpsClient client(const Issued& identity) { return server_->client(identity); }
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->running()) << server_->stderrText();
+    ASSERT_TRUE(server_->process().running()) << server_->process().stderrText();
     if (capture_) capture_->clear();
   }
 
@@ -241,14 +194,10 @@ class ServerExtensionEndToEnd : public ::testing::Test {
     EXPECT_EQ(next.body.substr(0, 13), "{\"protocol\":2");
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline TestPki* pki_ = nullptr;
-  static inline Issued serverRoot_, listed_, stranger_;
+  static inline Issued listed_, stranger_;
   static inline PgCluster* cluster_ = nullptr;
   static inline SyslogCapture* capture_ = nullptr;
-  static inline ChildProcess* server_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::string configuration_;
+  static inline TestServer* server_ = nullptr;
 };
 
 // Records beyond the list's, per kind: a key without a row, a time written
@@ -424,7 +373,7 @@ TEST_F(ServerExtensionEndToEnd, RefusedBodiesFailUnderTheirLabelAndTheServerServ
   oversized += std::string((1u << 20) - oversized.size() - 2, 'x') + "\"}]";
   ASSERT_EQ(oversized.size(), (1u << 20) + 1);
   {
-    RawTlsConnection raw(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+    RawTlsConnection raw = server_->rawConnection();
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(
         raw.send("POST /repl/v2/items/activity HTTP/1.1\r\nHost: x\r\n"

@@ -15,7 +15,6 @@
 #include <zstd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,31 +22,24 @@
 #include "common/database.h"
 #include "common/records.h"
 #include "server/list_position.h"
-#include "testsupport/binaries.h"
 #include "testsupport/certs.h"
-#include "testsupport/child_process.h"
 #include "testsupport/https_client.h"
 #include "testsupport/pg_cluster.h"
-#include "testsupport/ports.h"
 #include "testsupport/raw_tls.h"
 #include "testsupport/syslog_capture.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/test_server.h"
 
 namespace repl::server {
 namespace {
 
 using namespace std::chrono_literals;
-using repl::testing::CertSpec;
-using repl::testing::ChildProcess;
 using repl::testing::Issued;
 using repl::testing::PgCluster;
 using repl::testing::SyslogCapture;
-using repl::testing::TempDir;
-using repl::testing::TestPki;
 using testing::HttpAnswer;
 using testing::HttpsClient;
-using testing::PlainConnection;
 using testing::RawTlsConnection;
+using testing::TestServer;
 
 std::string gunzip(const std::string& coded) {
   z_stream stream{};
@@ -102,20 +94,6 @@ class ServerListsEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
-    dir_ = new TempDir("server-lists-e2e");
-    pki_ = new TestPki(dir_->path().string());
-    Issued clientRoot = pki_->issueRoot(
-        "client-root", {.commonName = "Client Root", .usages = {CertSpec::kNoExtension}});
-    serverRoot_ = pki_->issueRoot(
-        "server-root", {.commonName = "Server Root", .usages = {CertSpec::kNoExtension}});
-    Issued server = pki_->issue(
-        {.commonName = "server", .usages = {CertSpec::kServerAuth}, .ipAddresses = {"127.0.0.1"}},
-        serverRoot_);
-    listed_ = pki_->issue({.commonName = "replica-client", .usages = {CertSpec::kClientAuth}},
-                          clientRoot);
-    stranger_ =
-        pki_->issue({.commonName = "stranger", .usages = {CertSpec::kClientAuth}}, clientRoot);
-
     cluster_ = PgCluster::start({.timezone = "Asia/Kolkata"}).release();
     // No transaction of the cluster's own moves the snapshots the tests
     // compare.
@@ -128,37 +106,15 @@ class ServerListsEndToEnd : public ::testing::Test {
     }
     seed();
 
-    port_ = repl::testing::freeLoopbackPort();
-    configuration_ =
-        "{\"CAKeyFile\":\"" + std::filesystem::path(clientRoot.certPath).filename().string() +
-        "\",\"MyCertificateFile\":\"" + std::filesystem::path(server.certPath).filename().string() +
-        "\",\"MyKeyFile\":\"" + std::filesystem::path(server.keyPath).filename().string() +
-        "\",\"ValidPeers\":[\"replica-client\"],\"ServiceAddress\":\"127.0.0.1:" +
-        std::to_string(port_) + "\",\"DBUser\":\"replica\",\"DBPassword\":\"secret\"";
-    writeConfiguration("");
-    if (ChildProcess::mountNamespacesAvailable()) capture_ = new SyslogCapture();
-    server_ = new ChildProcess(repl::testing::serverBinary(),
-                               {.workingDirectory = dir_->path().string(),
-                                .environment = cluster_->environment(),
-                                .syslogSocket = capture_ ? capture_->path() : ""});
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline && server_->running()) {
-      try {
-        PlainConnection probe(port_);
-        return;
-      } catch (const std::runtime_error&) {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    FAIL() << "the server did not start: " << server_->stderrText();
+    server_ = new TestServer({.environment = cluster_->environment(), .captureReports = true});
+    capture_ = server_->reports();
+    listed_ = server_->listedClient();
+    stranger_ = server_->issueClient("stranger");
   }
 
   static void TearDownTestSuite() {
     delete server_;
-    delete capture_;
     delete cluster_;
-    delete pki_;
-    delete dir_;
   }
 
   // Every kind, with times with and without zone and fractions, text that
@@ -192,17 +148,16 @@ class ServerListsEndToEnd : public ::testing::Test {
   }
 
   static void writeConfiguration(const std::string& extra, const std::string& db = "wiki") {
-    dir_->write("server.json", configuration_ + ",\"DBName\":\"" + db + "\"" + extra + "}");
+    server_->pointAtDatabase(db, extra);
   }
 
   static HttpsClient client(const Issued& identity, long seconds = 30) {
-    return HttpsClient("https://127.0.0.1:" + std::to_string(port_), serverRoot_.certPath,
-                       {identity.certPath, identity.keyPath}, {.totalSeconds = seconds});
+    return server_->client(identity, {.totalSeconds = seconds});
   }
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->running()) << server_->stderrText();
+    ASSERT_TRUE(server_->process().running()) << server_->process().stderrText();
     writeConfiguration("");
     if (capture_) capture_->clear();
   }
@@ -227,14 +182,10 @@ class ServerListsEndToEnd : public ::testing::Test {
     return "?since=" + formatPosition(position);
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline TestPki* pki_ = nullptr;
-  static inline Issued serverRoot_, listed_, stranger_;
+  static inline Issued listed_, stranger_;
   static inline PgCluster* cluster_ = nullptr;
   static inline SyslogCapture* capture_ = nullptr;
-  static inline ChildProcess* server_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::string configuration_;
+  static inline TestServer* server_ = nullptr;
 };
 
 TEST_F(ServerListsEndToEnd, AFullListIsTheBaseListByteForByteInEveryCoding) {
@@ -394,7 +345,7 @@ TEST_F(ServerListsEndToEnd, AListThatFailsAfterItsAnswerBeganBreaksOffAndIsRepor
     EXPECT_EQ(base.status, 500);
     std::vector<std::string> baseReports = reports(2);
 
-    RawTlsConnection raw(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+    RawTlsConnection raw = server_->rawConnection();
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.send("GET " + c.lists + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     const std::string received = raw.readUntilClosed();
@@ -462,7 +413,7 @@ TEST_F(ServerListsEndToEnd, AConnectionCarriesOnAfterAWholeAnswerAndHeadGetsTheH
 
   // By hand: the chunked body ends with the final chunk, and the next request
   // on the connection is answered.
-  RawTlsConnection raw(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+  RawTlsConnection raw = server_->rawConnection();
   ASSERT_TRUE(raw.connected());
   ASSERT_TRUE(
       raw.send("GET /repl/v2/lists/lock HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -474,7 +425,7 @@ TEST_F(ServerListsEndToEnd, AConnectionCarriesOnAfterAWholeAnswerAndHeadGetsTheH
   // HTTP/1.0 has no chunked coding: the body is the list itself and ends with
   // the connection, keep-alive asked for or not.
   const std::string baseLocks = http.get("/repl/locks").body;
-  RawTlsConnection old(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+  RawTlsConnection old = server_->rawConnection();
   ASSERT_TRUE(old.connected());
   ASSERT_TRUE(old.send("GET /repl/v2/lists/lock HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   const std::string answer = old.readUntilClosed();
@@ -503,7 +454,7 @@ TEST_F(ServerListsEndToEnd, AClientThatGoesAwayMidListEndsTheListsTransaction) {
         .value();
   };
   {
-    RawTlsConnection raw(port_, serverRoot_.certPath, listed_.certPath, listed_.keyPath);
+    RawTlsConnection raw = server_->rawConnection();
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.send("GET /repl/v2/lists/wiki HTTP/1.1\r\nHost: x\r\n\r\n"));
     // The list is far larger than what the server lets wait for the network:

@@ -17,16 +17,15 @@ using repl::testing::TestPki;
 
 TestServer::TestServer(Options options) : settings_(std::move(options.settings)) {
   dir_ = std::make_unique<repl::testing::TempDir>("server-test");
-  TestPki pki(dir_->path().string());
-  clientRoot_ = pki.issueRoot("client-root", {.commonName = "Test Client Root"});
-  serverRoot_ = pki.issueRoot("server-root", {.commonName = "Test Server Root"});
-  server_ = pki.issue({.commonName = "server",
-                       .usages = {CertSpec::kServerAuth},
-                       .ipAddresses = {"127.0.0.1"},
-                       .key = options.serverKey},
-                      serverRoot_);
-  client_ =
-      pki.issue({.commonName = "replica-client", .usages = {CertSpec::kClientAuth}}, clientRoot_);
+  pki_ = std::make_unique<TestPki>(dir_->path().string());
+  clientRoot_ = pki_->issueRoot("client-root", {.commonName = "Test Client Root"});
+  serverRoot_ = pki_->issueRoot("server-root", {.commonName = "Test Server Root"});
+  server_ = pki_->issue({.commonName = "server",
+                         .usages = {CertSpec::kServerAuth},
+                         .ipAddresses = {"127.0.0.1"},
+                         .key = options.serverKey},
+                        serverRoot_);
+  client_ = issueClient("replica-client");
   port_ = repl::testing::freeLoopbackPort();
   configurationStart_ = "{\"CAKeyFile\":\"" + clientRoot_.certPath + "\",\"MyCertificateFile\":\"" +
                         server_.certPath + "\",\"MyKeyFile\":\"" + server_.keyPath +
@@ -42,10 +41,14 @@ TestServer::TestServer(Options options) : settings_(std::move(options.settings))
     args.push_back(program);
     program = options.wrapper.front();
   }
+  if (options.captureReports && ChildProcess::mountNamespacesAvailable()) {
+    capture_ = std::make_unique<repl::testing::SyslogCapture>();
+  }
   process_ = std::make_unique<ChildProcess>(
       program, ChildProcess::Options{.args = args,
                                      .workingDirectory = dir_->path().string(),
-                                     .environment = options.environment});
+                                     .environment = options.environment,
+                                     .syslogSocket = capture_ ? capture_->path() : ""});
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!repl::testing::acceptsConnections(port_)) {
     if (!process_->running() || std::chrono::steady_clock::now() > deadline) {
@@ -55,13 +58,20 @@ TestServer::TestServer(Options options) : settings_(std::move(options.settings))
   }
 }
 
-void TestServer::pointAtDatabase(const std::string& db) const {
-  dir_->write("server.json", configurationStart_ + settings_ + ",\"DBName\":\"" + db + "\"}");
+void TestServer::pointAtDatabase(const std::string& db, const std::string& members) const {
+  dir_->write("server.json",
+              configurationStart_ + settings_ + ",\"DBName\":\"" + db + "\"" + members + "}");
 }
 
-HttpsClient TestServer::client(RequestLimits limits) const {
+repl::testing::Issued TestServer::issueClient(const std::string& commonName) const {
+  return pki_->issue({.commonName = commonName, .usages = {CertSpec::kClientAuth}}, clientRoot_);
+}
+
+HttpsClient TestServer::client(RequestLimits limits) const { return client(client_, limits); }
+
+HttpsClient TestServer::client(const repl::testing::Issued& identity, RequestLimits limits) const {
   return HttpsClient(baseUrl(), serverRoot_.certPath,
-                     ClientIdentity{client_.certPath, client_.keyPath}, limits);
+                     ClientIdentity{identity.certPath, identity.keyPath}, limits);
 }
 
 RawTlsConnection TestServer::rawConnection(int receiveBuffer) const {

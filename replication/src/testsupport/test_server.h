@@ -3,9 +3,11 @@
 // names a database ("wiki" of the role "replica" with the password "secret";
 // requests that reach the database need `environment` to
 // point at one), the program started, under another program such as prlimit
-// when `wrapper` names one, and waited for until it listens on its loopback
-// port. Clients for it: libcurl's, raw TLS, and the files for command-line
-// tools.
+// when `wrapper` names one, its system-log reports caught when asked (where
+// this process may make mount namespaces, see ChildProcess), and waited for
+// until it listens on its loopback port. Clients for it: libcurl's and raw TLS, with the listed
+// certificate or another of the same authority, and the files for
+// command-line tools.
 // Not thread-safe: one owner; the clients it makes are independent.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/https_client.h"
 #include "testsupport/raw_tls.h"
+#include "testsupport/syslog_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace repl::server::testing {
@@ -30,6 +33,7 @@ class TestServer {
     std::vector<std::string> wrapper{};
     // Further members of server.json (",\"MaxStreams\":2").
     std::string settings{};
+    bool captureReports = false;
   };
 
   // Throws std::runtime_error when the server doesn't listen within 20 s.
@@ -38,12 +42,23 @@ class TestServer {
   int port() const { return port_; }
   std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
   repl::testing::ChildProcess& process() { return *process_; }
-  // Rewrites server.json to name the database `db` of the same host (the
-  // server reads it again for the next request).
-  void pointAtDatabase(const std::string& db) const;
+  // The server's system-log reports; nothing when not caught.
+  repl::testing::SyslogCapture* reports() const { return capture_.get(); }
+  // Rewrites server.json to name the database `db` of the same host, with
+  // further members (",\"Name\":value..." ) when given (the server reads it
+  // again for the next request).
+  void pointAtDatabase(const std::string& db, const std::string& members = "") const;
 
-  // A client with a listed certificate.
+  // A client certificate of the authority the server trusts, named
+  // `commonName` (not listed unless it is "replica-client").
+  repl::testing::Issued issueClient(const std::string& commonName) const;
+
+  // The listed client certificate.
+  const repl::testing::Issued& listedClient() const { return client_; }
+
+  // A client with the listed certificate, or with `identity`.
   HttpsClient client(RequestLimits limits = {}) const;
+  HttpsClient client(const repl::testing::Issued& identity, RequestLimits limits = {}) const;
   // `receiveBuffer`: the connection's receive buffer in bytes (0: the
   // system's), small for a client that takes an answer slowly.
   RawTlsConnection rawConnection(int receiveBuffer = 0) const;
@@ -55,10 +70,12 @@ class TestServer {
 
  private:
   std::unique_ptr<repl::testing::TempDir> dir_;
+  std::unique_ptr<repl::testing::TestPki> pki_;
   repl::testing::Issued clientRoot_, serverRoot_, server_, client_;
   int port_ = 0;
   std::string configurationStart_;
   std::string settings_;
+  std::unique_ptr<repl::testing::SyslogCapture> capture_;  // goes after the process
   std::unique_ptr<repl::testing::ChildProcess> process_;
 };
 

@@ -1,0 +1,65 @@
+#include "client/held_lookup.h"
+
+#include <utility>
+
+namespace repl::client {
+namespace {
+
+class SetLookups : public HeldLookup {
+ public:
+  std::optional<std::vector<bool>> held(const std::vector<AnyRecord>& run,
+                                        PassStore& connection) override {
+    StatusOr<std::vector<bool>> held = itemsExist(run, connection);
+    if (!held) return std::nullopt;
+    return std::move(held).value();
+  }
+};
+
+class CopiedKeys : public HeldLookup {
+ public:
+  // `otherwise` (or nothing) answers the runs the keys can't.
+  CopiedKeys(std::unique_ptr<TargetKeys> keys, std::unique_ptr<HeldLookup> otherwise)
+      : keys_(std::move(keys)), otherwise_(std::move(otherwise)) {}
+
+  std::optional<std::vector<bool>> held(const std::vector<AnyRecord>& run,
+                                        PassStore& connection) override {
+    std::optional<std::vector<bool>> held = keys_->held(run);
+    if (held || !otherwise_) return held;
+    return otherwise_->held(run, connection);
+  }
+
+ private:
+  std::unique_ptr<TargetKeys> keys_;
+  std::unique_ptr<HeldLookup> otherwise_;
+};
+
+// Whether the kind's keys, at most a uuid's 16 bytes per key column, likely
+// fit the budget. A copy that outgrows it all the same is given up
+// (TargetKeys::start).
+bool keysLikelyFit(Kind kind, PassStore& connection, double budget) {
+  StatusOr<double> rows = estimatedRows(kind, connection);
+  const double keyBytes = 16.0 * static_cast<double>(kindInfo(kind).existsParamCount);
+  return rows && rows.value() * keyBytes <= budget;
+}
+
+}  // namespace
+
+std::unique_ptr<HeldLookup> chooseHeldLookup(Kind kind, ListShape shape, PassStore& keysConnection,
+                                             double keysBudget) {
+  if (shape.readWholeFirst) {
+    std::unique_ptr<TargetKeys> keys = TargetKeys::start(keysConnection, kind);
+    if (keys) return std::make_unique<CopiedKeys>(std::move(keys), nullptr);
+    return std::make_unique<SetLookups>();
+  }
+  // (A refused position, found out only once the list is in, leaves the full
+  // list read instead to be looked up run by run.)
+  if (shape.sincePosition || !keysLikelyFit(kind, keysConnection, keysBudget)) {
+    return std::make_unique<SetLookups>();
+  }
+  std::unique_ptr<TargetKeys> keys =
+      TargetKeys::start(keysConnection, kind, static_cast<std::size_t>(keysBudget));
+  if (!keys) return std::make_unique<SetLookups>();
+  return std::make_unique<CopiedKeys>(std::move(keys), std::make_unique<SetLookups>());
+}
+
+}  // namespace repl::client

@@ -1,0 +1,109 @@
+#include "client/list_source.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "client/check_error.h"
+#include "client/client_metrics.h"
+#include "client/labels.h"
+
+namespace repl::client {
+namespace {
+
+// Waits for the download to end and raises its failure.
+void judge(ListPrefetch::Download& download) {
+  download.wait();
+  checkError(download.outcome.requestError, labels::kListRequest);
+  checkError(download.outcome.readError, labels::kListRead);
+  checkError(download.unlisted, labels::kListDecode);
+}
+
+class WholeList : public ListSource {
+ public:
+  WholeList(Kind kind, ListPrefetch::Download& download) : kind_(kind), download_(download) {}
+
+  ListStream& stream() override { return download_.list; }
+  ListShape shape() const override { return {.readWholeFirst = true}; }
+
+  void open() override {
+    judge(download_);
+    records_ = &download_.list.records();
+    clientMetrics().listed(kind_, records_->size());
+  }
+
+  std::vector<std::string_view> run(std::size_t begin, std::size_t count) override {
+    end_ = std::min(records_->size(), begin + count);
+    return {records_->begin() + static_cast<std::ptrdiff_t>(begin),
+            records_->begin() + static_cast<std::ptrdiff_t>(end_)};
+  }
+  bool ended() const override { return end_ >= records_->size(); }
+
+  void close(std::size_t) override {}
+  void recordUnmade() override {}
+
+ private:
+  const Kind kind_;
+  ListPrefetch::Download& download_;
+  const std::deque<std::string_view>* records_ = nullptr;  // once open
+  std::size_t end_ = 0;                                    // of the last run taken
+};
+
+class StreamedList : public ListSource {
+ public:
+  StreamedList(Kind kind, ListPrefetch::Download& download, bool sincePosition,
+               std::optional<std::string>& position)
+      : kind_(kind), download_(download), sincePosition_(sincePosition), position_(position) {}
+
+  ListStream& stream() override { return download_.list; }
+  ListShape shape() const override {
+    return {.readWholeFirst = false, .sincePosition = sincePosition_};
+  }
+
+  void open() override {}
+
+  std::vector<std::string_view> run(std::size_t begin, std::size_t count) override {
+    // The runs before are done with: every request of theirs was taken or
+    // dropped, and nothing looks at their texts again.
+    download_.list.release(begin);
+    std::vector<std::string_view> texts = download_.list.waitForRun(begin, count);
+    ended_ = texts.size() < count;
+    return texts;
+  }
+  bool ended() const override { return ended_; }
+
+  void close(std::size_t end) override {
+    judgeWhole();
+    // Nothing of the list is looked at again: its last texts go now.
+    download_.list.release(end);
+  }
+  void recordUnmade() override {
+    download_.list.stopKeeping();
+    judgeWhole();
+  }
+
+ private:
+  void judgeWhole() {
+    judge(download_);
+    clientMetrics().listed(kind_, download_.list.publishedCount());
+    position_ = download_.position;
+  }
+
+  const Kind kind_;
+  ListPrefetch::Download& download_;
+  const bool sincePosition_;
+  std::optional<std::string>& position_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ListSource> wholeList(Kind kind, ListPrefetch::Download& download) {
+  return std::make_unique<WholeList>(kind, download);
+}
+
+std::unique_ptr<ListSource> streamedList(Kind kind, ListPrefetch::Download& download,
+                                         bool sincePosition, std::optional<std::string>& position) {
+  return std::make_unique<StreamedList>(kind, download, sincePosition, position);
+}
+
+}  // namespace repl::client

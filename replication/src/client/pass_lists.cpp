@@ -1,0 +1,53 @@
+#include "client/pass_lists.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "client/client_metrics.h"
+
+namespace repl::client {
+namespace {
+
+ListPrefetch::Request listRequest(const ServiceConfiguration& settings, bool extension,
+                                  const std::optional<std::string>& since, Kind kind) {
+  ListPrefetch::Request request;
+  if (!extension) {
+    request.url = serverUrl(settings, kindInfo(kind).listPath);
+    return request;
+  }
+  const std::string full = serverUrl(settings, kindInfo(kind).listsPath);
+  request.extension = true;
+  request.url = since ? full + "?since=" + *since : full;
+  if (since) request.fullUrl = full;
+  request.waitsForEarlier = !since;
+  // Where the server has no room to stream it (503).
+  request.baseUrl = serverUrl(settings, kindInfo(kind).listPath);
+  request.since = since;
+  return request;
+}
+
+}  // namespace
+
+std::string serverUrl(const ServiceConfiguration& settings, std::string_view path) {
+  return "https://" + settings.ServiceAddress + std::string(path);
+}
+
+PassLists::PassLists(const ServiceConfiguration& settings, bool extension,
+                     const ListPositions::Plan& plan, const ConnectionPlan& connections)
+    : extension_(extension), plan_(plan) {
+  std::vector<ListPrefetch::Request> requests;
+  for (Kind kind : kKinds)
+    requests.push_back(listRequest(settings, extension, plan.since[kind], kind));
+  if (extension_) clientMetrics().listPass(plan.full);
+  prefetch_ = std::make_unique<ListPrefetch>(std::move(requests), connections.lists());
+  if (!connections.listsShareTheTransport()) prefetch_->askFrom(0);
+}
+
+std::unique_ptr<ListSource> PassLists::take(Kind kind) {
+  ListPrefetch::Download& download = prefetch_->take(static_cast<std::size_t>(kind));
+  if (!extension_) return wholeList(kind, download);
+  return streamedList(kind, download, plan_.since[kind].has_value(), positionsRead_[kind]);
+}
+
+}  // namespace repl::client
