@@ -27,13 +27,13 @@ constexpr std::size_t kLargeAnswer = std::size_t{4} << 20;
 ReplicationAnswer failedAnswer(const Error& failure) {
   switch (failure.code) {
     case ErrorCode::kRefused:
-      return ReplicationAnswer{403, {}};
+      return ReplicationAnswer{403, {}, nullptr};
     case ErrorCode::kBadRequest:
-      return ReplicationAnswer{400, {}};
+      return ReplicationAnswer{400, {}, nullptr};
     case ErrorCode::kTooLarge:
-      return ReplicationAnswer{413, {}};
+      return ReplicationAnswer{413, {}, nullptr};
     default:
-      return ReplicationAnswer{500, {}};
+      return ReplicationAnswer{500, {}, nullptr};
   }
 }
 
@@ -249,14 +249,15 @@ ReplicationHandler::ListReply ReplicationHandler::streamedListOrRaise(
   const ListSince since = sinceOfQuery(rawQuery);
   if (std::holds_alternative<MalformedSince>(since)) {
     serverMetrics().listAnswered(ServerMetrics::ListAnswer::kRefused);
-    return ListReply{ListReply::Kind::kRefused, {409, "the position is not one of this server's"}};
+    return ListReply{ListReply::Kind::kRefused,
+                     {409, "the position is not one of this server's", nullptr}};
   }
   ListRequest request{kind, std::nullopt, chooseContentCoding(acceptEncoding), headOnly};
   if (const ListPosition* position = std::get_if<ListPosition>(&since)) request.since = *position;
   ConnectionPool::Lease db = reportAndRaise(pool_->acquire(*current), labels::kQuery);
   ListReading reading = streamListOrRaise(db, request, stream);
   if (reading.outcome == ListReading::Outcome::kRefused) {
-    return ListReply{ListReply::Kind::kRefused, {409, std::move(reading.refusal)}};
+    return ListReply{ListReply::Kind::kRefused, {409, std::move(reading.refusal), nullptr}};
   }
   if (reading.outcome == ListReading::Outcome::kGone) {
     // The connection went away, or the spool couldn't take the list: a

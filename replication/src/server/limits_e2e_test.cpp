@@ -51,8 +51,6 @@ constexpr int kSlowdown = 1;
 #endif
 
 constexpr int kPages = 100000;  // a list of about 11 MB, more than the kernels hold
-constexpr int kAttachments = 24;
-constexpr std::size_t kAttachmentBytes = std::size_t{1} << 20;
 // A receive buffer that lets a client's kernel take little of an answer.
 constexpr int kStalledWindow = 4096;
 
@@ -82,12 +80,14 @@ class ServerLimitsEndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
     cluster_ = repl::testing::startWikiCluster({}, "replica", "secret").release();
+    cluster_->superuserExec("wiki",
+                            "insert into pages (page_id, wiki_id, modified) "
+                            "select md5(i::text)::uuid, md5((i % 100)::text)::uuid, "
+                            "'2014-03-07 09:05:02'::timestamp + i * interval '1 second' "
+                            "from generate_series(1, " +
+                                std::to_string(kPages) + ") i");
     cluster_->superuserExec("wiki", R"sql(
       create extension pageinspect;
-      insert into pages (page_id, wiki_id, modified)
-        select md5(i::text)::uuid, md5((i % 100)::text)::uuid,
-               '2014-03-07 09:05:02'::timestamp + i * interval '1 second'
-        from generate_series(1, 100000) i;
       insert into wikis (wiki_id, title, modified)
         select md5(i::text)::uuid, 'wiki ' || i, '2014-03-07 09:05:02' from generate_series(1, 10) i;
       insert into attachments (attachment_id, wiki_id, attachment, modified)

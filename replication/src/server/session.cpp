@@ -453,13 +453,14 @@ void Session::onWrite(bool closing, beast::error_code error, std::size_t bytes) 
 void Session::writeSpooled(Response head, std::shared_ptr<AnswerBody> body) {
   // The head, then the body as its spool gives it, each piece's room given
   // back once written; the whole within the answer's time.
-  spooled_.emplace();
-  spooled_->head = std::make_shared<Response>(std::move(head));
-  spooled_->body = std::move(body);
-  spooled_->deadline =
-      Clock::now() + services_.limits.answerTime(kHeadBytes + spooled_->body->size());
-  spooled_->headWriter =
-      std::make_shared<http::response_serializer<http::string_body>>(*spooled_->head);
+  SpooledUnderWay underWay;
+  underWay.head = std::make_shared<Response>(std::move(head));
+  underWay.body = std::move(body);
+  underWay.deadline =
+      Clock::now() + services_.limits.answerTime(kHeadBytes + underWay.body->size());
+  underWay.headWriter =
+      std::make_shared<http::response_serializer<http::string_body>>(*underWay.head);
+  spooled_.emplace(std::move(underWay));
   beast::get_lowest_layer(stream_).expires_at(spooled_->deadline);
   http::async_write_header(stream_, *spooled_->headWriter,
                            [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
