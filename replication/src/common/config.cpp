@@ -33,7 +33,7 @@ struct ConfigField {
   FieldSlot slot;
 };
 
-constexpr std::array<ConfigField, 25> kConfigFields{{
+constexpr std::array<ConfigField, 24> kConfigFields{{
     {"CAKeyFile", &ServiceConfiguration::CAKeyFile},
     {"MyCertificateFile", &ServiceConfiguration::MyCertificateFile},
     {"MyKeyFile", &ServiceConfiguration::MyKeyFile},
