@@ -181,8 +181,11 @@ TEST_F(ServerLargeRecordsEndToEnd, A200MiBAttachmentCostsTheServerAboutItsOwnSiz
         answer.body.substr(begin + member.size(), 82),
         "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWYwMTIzNDU2Nzg5YWJjZGVmMDEyMzQ1Njc4\\nOWFi");
     const long peak = testing::statusKib(server.process().pid(), "VmHWM");
+    // The value itself and the piece of its answer being written, with room
+    // for the allocator's heaps: on a 2-CPU machine among other tests the
+    // batch peaked at 476 MiB. An answer built whole took 1,340 MiB.
     if (kSizesMeanSomething) {
-      EXPECT_LE(peak, (2 * kRecordMiB + 64) * kMiB);
+      EXPECT_LE(peak, (2 * kRecordMiB + 128) * kMiB);
     }
     RecordProperty(std::string(route) + "PeakMiB", std::to_string(peak / kMiB));
   }
