@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/client_metrics.h"
+#include "client/list_positions.h"
 #include "common/failure.h"
 
 namespace repl::client {
@@ -19,15 +20,6 @@ GetOptions extensionListOptions(bool incremental) {
   options.wantedHeader = "repl-position";
   options.statusKeptFromSink = incremental ? 409 : 0;
   return options;
-}
-
-// A position as the protocol writes one: at most 256 bytes of [0-9a-z.-].
-bool positionForm(const std::string& text) {
-  if (text.empty() || text.size() > 256) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == '-')) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "client/check_error.h"
 #include "client/client_metrics.h"
+#include "client/kept_positions.h"
 #include "client/labels.h"
 #include "client/list_positions.h"
 #include "client/sync_loop.h"
@@ -82,8 +83,10 @@ int main() {
   }
 
   Ticker ticker(started.period, steadyClock());
-  std::thread schedule(
-      [&] { syncLoop(ticker, *started.transport, started.settings, started.fullPassEvery); });
+  std::thread schedule([&] {
+    syncLoop(ticker, *started.transport, started.settings, started.fullPassEvery,
+             std::string(kStateFileName));
+  });
   // The main thread takes no further part; the schedule never ends.
   schedule.join();
   return 0;

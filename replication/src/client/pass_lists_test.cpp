@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/kept_positions.h"
 #include "client/pass.h"
 #include "testsupport/compressed.h"
 #include "testsupport/pass_fixture.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/test_tls_server.h"
 
 namespace repl::client {
@@ -129,6 +131,7 @@ class ListsPassTest : public PassFixture {
   // last) and whether it succeeded.
   Reports pass(bool* succeeded = nullptr) {
     startServer([this](const Request& r) { return serve(r); });
+    firstRequest_ = 0;
     return reportsOf([&](const ReportSink& sink) {
       const bool ok = syncAll(*transport_, settings_, *positions_, sink);
       if (succeeded != nullptr) *succeeded = ok;
@@ -138,7 +141,8 @@ class ListsPassTest : public PassFixture {
   // The list requests of the last pass, by kind.
   std::map<std::string, std::vector<Request>> listRequests() const {
     std::map<std::string, std::vector<Request>> found;
-    for (const Request& r : fakeServer_->requests()) {
+    const std::vector<Request> all = fakeServer_->requests();
+    for (const Request& r : std::vector<Request>(all.begin() + firstRequest_, all.end())) {
       for (const std::string& kind : kKinds) {
         const std::string route = "/repl/v2/lists/" + kind;
         if (r.path == route || r.path.rfind(route + "?", 0) == 0) found[kind].push_back(r);
@@ -161,6 +165,7 @@ class ListsPassTest : public PassFixture {
     return cluster_->superuserExec("target", "SELECT wiki_id::text FROM wikis ORDER BY 1");
   }
 
+  std::size_t firstRequest_ = 0;  // the last pass's first request
   std::mutex mutex_;
   std::string fullWikis_ = "[]", incrementalWikis_ = "[]";
   std::string failingItem_;
@@ -421,6 +426,139 @@ TEST_F(ListsPassTest, WithTheExtensionsOffTheBaseListsAreAsked) {
     lists += r.path.back() == 's';
   }
   EXPECT_EQ(lists, 7);
+}
+
+// The client as its schedule runs it across restarts: the positions kept in
+// a state file, taken back before a process's first pass, written after each
+// pass that succeeds; every pass on the same scripted server.
+class RestartedPassTest : public ListsPassTest {
+ protected:
+  void SetUp() override {
+    ListsPassTest::SetUp();
+    statePath_ = (stateDir_.path() / std::string(kStateFileName)).string();
+    restart();
+  }
+
+  // A new process: nothing in memory but what the state file gives back.
+  void restart() {
+    positions_ = std::make_unique<ListPositions>(std::chrono::seconds(3600), clock_);
+    kept_ = std::make_unique<KeptPositions>(statePath_, settings_);
+  }
+  Reports scheduledPass(bool* succeeded = nullptr) {
+    firstRequest_ = fakeServer_->requests().size();
+    return reportsOf([&](const ReportSink& sink) {
+      kept_->resume(*positions_);
+      const bool ok = syncAll(*transport_, settings_, *positions_, sink);
+      if (ok) kept_->keep(*positions_);
+      if (succeeded != nullptr) *succeeded = ok;
+    });
+  }
+  std::string stateText() const {
+    StatusOr<std::string> text = readWholeFile(statePath_);
+    return text ? text.value() : "";
+  }
+  void replaceInState(const std::string& from, const std::string& to) {
+    std::string text = stateText();
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << text;
+    text.replace(at, from.size(), to);
+    stateDir_.write(std::string(kStateFileName), text);
+  }
+
+  repl::testing::TempDir stateDir_{"kept"};
+  std::string statePath_;
+  std::unique_ptr<KeptPositions> kept_;
+};
+
+// After a restart the first pass reads every list since the positions the
+// last successful pass kept, and what arrived meanwhile is inserted; a pass
+// that fails keeps the file as it was.
+TEST_F(RestartedPassTest, TheFirstPassAfterARestartIsIncremental) {
+  wikis(wikiList(1, 5));
+  bool ok = false;
+  scheduledPass(&ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindFull());
+  EXPECT_NE(stateText().find("\"wikis\":\"v1.wiki.1\""), std::string::npos) << stateText();
+
+  restart();
+  wikis(wikiList(1, 5), wikiList(4, 9));
+  scheduledPass(&ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindSince(1));
+  EXPECT_EQ(wikiRows(), rowsOf(1, 9));
+
+  wikis(wikiList(1, 9), wikiList(10, 11));
+  failItem(11);
+  restart();
+  scheduledPass(&ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(sinces()["wiki"], std::vector<std::string>{"v1.wiki.2"});
+  failItem(0);
+  restart();
+  scheduledPass(&ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindSince(2)) << "the failed pass kept nothing";
+  EXPECT_EQ(wikiRows(), rowsOf(1, 11));
+}
+
+// Where the kept positions may not hold (the target is another, or older
+// than when they were written; the file can't be read or is of another
+// form; the client dials another address), the first pass after the restart
+// reads every list in full and succeeds, with no report of it; the positions
+// it reads are kept in turn.
+TEST_F(RestartedPassTest, KeptPositionsThatMayNotHoldMeanOneFullPass) {
+  cluster_->superuserExec("postgres", "DROP DATABASE IF EXISTS other");
+  cluster_->createDatabase("other", "replica");
+  cluster_->applySchema("other");
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"another database", [&] { settings_.DBName = "other"; }},
+      {"a target whose WAL is behind the kept position (restored from an older copy)",
+       [&] { replaceInState("\"walPosition\":\"", "\"walPosition\":\"9"); }},
+      {"another cluster", [&] { replaceInState("\"system\":\"", "\"system\":\"1"); }},
+      {"another timeline", [&] { replaceInState("\"timeline\":1", "\"timeline\":2"); }},
+      {"another server address",
+       [&] { replaceInState("\"serviceAddress\":\"127.0.0.1", "\"serviceAddress\":\"127.0.0.2"); }},
+      {"a file cut short",
+       [&] { stateDir_.write(std::string(kStateFileName), "{\"version\":1,"); }},
+      {"a file of another version", [&] { replaceInState("\"version\":1", "\"version\":2"); }},
+      {"a position not in the protocol's form",
+       [&] { replaceInState("\"v1.wiki.", "\"V1.wiki."); }},
+      {"a directory in the file's place",
+       [&] {
+         std::filesystem::remove(statePath_);
+         std::filesystem::create_directory(statePath_);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(statePath_);
+    settings_ = cluster_->settingsFor("replica", "pw", "target");
+    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
+    cluster_->superuserExec("target", "TRUNCATE wikis");
+    answered_.clear();
+    wikis(wikiList(1, 3), wikiList(3, 3));
+    restart();
+    bool ok = false;
+    scheduledPass(&ok);
+    ASSERT_TRUE(ok);
+
+    c.change();
+    restart();
+    const Reports reports = scheduledPass(&ok);
+    EXPECT_TRUE(ok);
+    for (const auto& [priority, message] : reports) EXPECT_NE(priority, 3) << message;
+    EXPECT_EQ(sinces(), everyKindFull());
+
+    if (std::filesystem::is_directory(statePath_)) continue;  // nothing can be kept there
+    restart();
+    scheduledPass(&ok);
+    EXPECT_EQ(sinces(), everyKindSince(2));
+  }
 }
 
 }  // namespace
