@@ -33,7 +33,7 @@ struct ConfigField {
   FieldSlot slot;
 };
 
-constexpr std::array<ConfigField, 12> kConfigFields{{
+constexpr std::array<ConfigField, 13> kConfigFields{{
     {"CAKeyFile", &ServiceConfiguration::CAKeyFile},
     {"MyCertificateFile", &ServiceConfiguration::MyCertificateFile},
     {"MyKeyFile", &ServiceConfiguration::MyKeyFile},
@@ -46,6 +46,7 @@ constexpr std::array<ConfigField, 12> kConfigFields{{
     {"FullPassEvery", &ServiceConfiguration::FullPassEvery},
     {"ProtocolExtensions", &ServiceConfiguration::ProtocolExtensions},
     {"MetricsAddress", &ServiceConfiguration::MetricsAddress},
+    {"StateFile", &ServiceConfiguration::StateFile},
 }};
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {

@@ -34,6 +34,9 @@ struct ServiceConfiguration {
   // Where the metrics are served over plain HTTP ("127.0.0.1:9464"); empty:
   // nothing more listens.
   std::string MetricsAddress;
+  // Where the client keeps its lists' positions across restarts; empty:
+  // "client-state.json" in the working directory.
+  std::string StateFile;
 
   friend bool operator==(const ServiceConfiguration&, const ServiceConfiguration&) = default;
 };

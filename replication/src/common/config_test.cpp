@@ -112,6 +112,8 @@ std::vector<DecodeCase> decodeCases() {
       accepted("a null switch keeps the extensions on", R"({"ProtocolExtensions":null})", {}),
       accepted("a metrics address", R"({"MetricsAddress":"127.0.0.1:9464"})",
                {.MetricsAddress = "127.0.0.1:9464"}),
+      accepted("a state file", R"({"statefile":"/var/lib/x/state.json"})",
+               {.StateFile = "/var/lib/x/state.json"}),
       accepted("string escapes are decoded",
                R"({"DBPassword":"caf\u00e9\n\t\"q\"\\\/","DBName":"\ud83d\ude00"})",
                {.DBPassword = "caf\xc3\xa9\n\t\"q\"\\/", .DBName = "\xf0\x9f\x98\x80"}),
