@@ -36,6 +36,10 @@
 #include "client/ticker.h"
 #define PASS_ONCE_KEEPS_POSITIONS 1
 #endif
+#if __has_include("client/known_offer.h")
+#include "client/known_offer.h"
+#define PASS_ONCE_KEEPS_THE_OFFER 1
+#endif
 #include "client/labels.h"
 #include "client/pass.h"
 #include "client/tls_material.h"
@@ -156,10 +160,15 @@ int main(int argc, char** argv) {
 #ifdef PASS_ONCE_KEEPS_POSITIONS
     ListPositions positions(std::chrono::seconds(settings.FullPassEvery), steadyClock());
 #endif
+#ifdef PASS_ONCE_KEEPS_THE_OFFER
+    KnownOffer known;  // the server's offer, kept from pass to pass as `client` keeps it
+#endif
     boost::json::array passSeconds;
     for (int i = 0; i < passes; ++i) {
       auto started = std::chrono::steady_clock::now();
-#ifdef PASS_ONCE_KEEPS_POSITIONS
+#if defined(PASS_ONCE_KEEPS_THE_OFFER)
+      syncAll(*transport, settings, positions, known, sink);
+#elif defined(PASS_ONCE_KEEPS_POSITIONS)
       syncAll(*transport, settings, positions, sink);
 #else
       onePass(*transport, settings, sink);

@@ -129,6 +129,7 @@ void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
   if (answers) {
     queued_.push_front(Job{std::move(unanswered), true});
   } else {
+    ++batchesRefused_;
     for (auto id = unanswered.rbegin(); id != unanswered.rend(); ++id) {
       queued_.push_front(Job{{*id}, false});
     }
@@ -212,6 +213,11 @@ void ItemFetcher::drop(std::size_t id) {
     if (job->ids.empty()) queued_.erase(job);
     break;
   }
+}
+
+std::size_t ItemFetcher::batchesRefused() const {
+  MutexLock lock(mutex_);
+  return batchesRefused_;
 }
 
 std::size_t ItemFetcher::outstanding() const {

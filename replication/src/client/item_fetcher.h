@@ -75,6 +75,8 @@ class ItemFetcher {
   void drop(std::size_t id);
   // Requests queued or under way whose answers have not been taken or dropped.
   std::size_t outstanding() const;
+  // Batches that failed as a whole (and went one by one) so far.
+  std::size_t batchesRefused() const;
 
  private:
   struct Wanted {
@@ -117,6 +119,7 @@ class ItemFetcher {
   std::map<std::size_t, GetOutcome> arrived_ GUARDED_BY(mutex_);
   // Every request not yet taken or dropped.
   std::map<std::size_t, Wanted> wanted_ GUARDED_BY(mutex_);
+  std::size_t batchesRefused_ GUARDED_BY(mutex_) = 0;
   std::vector<std::thread> workers_;  // the owner's only
 };
 

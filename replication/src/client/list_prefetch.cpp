@@ -18,17 +18,24 @@ GetOptions extensionListOptions(bool incremental) {
   GetOptions options;
   options.acceptEncoding = "zstd, gzip";
   options.wantedHeader = "repl-position";
+  options.wantedHeaderRequired = true;
   options.statusKeptFromSink = incremental ? 409 : 0;
   return options;
 }
 
+bool answered(const GetOutcome& outcome, long status) {
+  return outcome.status == status && outcome.requestError.ok() && outcome.readError.ok();
+}
+
 }  // namespace
 
-ListPrefetch::ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports)
+ListPrefetch::ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports,
+                           std::size_t ahead)
     : requests_(std::move(requests)),
       ended_(requests_.size(), false),
       taken_(requests_.size(), false),
       transports_(std::move(transports)),
+      ahead_(ahead),
       downloads_(requests_.size()) {}
 
 ListPrefetch::~ListPrefetch() {
@@ -46,8 +53,13 @@ ListPrefetch::~ListPrefetch() {
 }
 
 void ListPrefetch::askFrom(std::size_t index) {
-  for (std::size_t i = index; i < requests_.size() && i < index + transports_.size(); ++i) {
-    start(i);
+  // A list whose transport carries a list the pass hasn't taken yet waits
+  // for that one: only lists with connections of their own go at once.
+  const std::size_t shared = transports_.size();
+  const bool ownConnections = shared >= requests_.size();
+  const std::size_t ahead = std::min(ahead_, shared - 1);
+  for (std::size_t i = index; i < requests_.size(); ++i) {
+    if (i <= index + ahead || (ownConnections && requests_[i].atOnce)) start(i);
   }
 }
 
@@ -80,10 +92,12 @@ void ListPrefetch::ended(std::size_t index) {
 
 void ListPrefetch::start(std::size_t index) {
   if (downloads_[index]) return;
-  // The transport's previous list is whole by now (the pass waited for it
-  // before taking the next); wait for it all the same.
+  // A transport's earlier list is whole by now, unless lists share it:
+  // wait for every one of them.
   const std::size_t shared = transports_.size();
-  if (index >= shared && downloads_[index - shared]) downloads_[index - shared]->wait();
+  for (std::size_t earlier = index % shared; earlier < index; earlier += shared) {
+    if (downloads_[earlier]) downloads_[earlier]->wait();
+  }
   const Request& request = requests_[index];
   auto download = std::make_unique<Download>(request.extension ? ListStream::Keeping::kReleased
                                                                : ListStream::Keeping::kWhole);
@@ -117,13 +131,23 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
   const bool incremental = !request.fullUrl.empty();
   download.outcome = transport.get(request.url, download.list, extensionListOptions(incremental));
   clientMetrics().listBytesReceived(download.outcome.wireBytes);
-  if (incremental && download.outcome.status == 409 && download.outcome.requestError.ok() &&
-      download.outcome.readError.ok()) {
+  if (incremental && answered(download.outcome, 409)) {
     // The position is refused: the whole list instead, at once.
     clientMetrics().listRefused();
     download.refused = true;
+    offerChanged_ = true;
     download.outcome = transport.get(request.fullUrl, download.list, extensionListOptions(false));
     clientMetrics().listBytesReceived(download.outcome.wireBytes);
+  }
+  if (answered(download.outcome, 200) && !download.outcome.wantedHeader) {
+    // No list of the extension: the kind's base list instead, now, as a pass
+    // that had asked the server about its extensions would read it.
+    download.notOffered = true;
+    offerChanged_ = true;
+    download.outcome = transport.get(request.baseUrl, download.list);
+    download.unlisted = download.list.finish();
+    if (download.outcome.status == 200 && !download.refused) download.position = request.since;
+    return;
   }
   download.unlisted = download.list.finish();
   const std::optional<std::string>& position = download.outcome.wantedHeader;

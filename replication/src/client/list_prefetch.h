@@ -8,12 +8,18 @@
 // ends on a failure, the lists asked for beyond it were asked for in vain.)
 //
 // At most `ahead` lists are asked for beyond the kind at hand, which bounds
-// the memory they hold. Each download is one thread of its own.
+// the memory they hold, but for those asked for at once: incremental lists,
+// short, are all asked for with the first, each on a connection of its own
+// where there are enough, so that a pass with nothing new costs one round
+// trip. Each download is one thread of its own.
 //
 // A list of the protocol's extension is asked for with the content codings
 // the transport undoes, its text released as the pass works through it
 // (client/list_stream.h), and its position read from its answer's head; an
-// incremental list refused (409) is asked for again in full at once. Such a
+// incremental list refused (409) is asked for again in full at once, and an
+// answer without a position (a server that no longer offers the extension
+// answers "ALIVE") is no list of the extension: the kind's base list is read
+// instead, at once, keeping the position it was asked since. Such a
 // list's download waits for the pass once it holds its bound, and the server
 // gives up on a list that isn't read for a while: so a full list of the
 // extension asked for ahead is asked for only once every list before it has
@@ -26,6 +32,7 @@
 // ListPrefetch and be used by nothing else meanwhile.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -49,6 +56,12 @@ class ListPrefetch {
     bool extension = false;        // the extension's list route
     std::string fullUrl;           // for an incremental list: its kind's full list
     bool waitsForEarlier = false;  // asked for only once the lists before it are in
+    bool atOnce = false;           // asked for with the first list, whatever `ahead`
+    // The extension's list: its kind's base list route, read instead when
+    // the answer is no list of the extension, and the position it is asked
+    // since, which is then kept.
+    std::string baseUrl;
+    std::optional<std::string> since;
   };
 
   // One download under way or done.
@@ -62,6 +75,8 @@ class ListPrefetch {
     // and the full list read instead.
     std::optional<std::string> position;
     bool refused = false;
+    // Whether the extension's list route answered as a server without it.
+    bool notOffered = false;
     std::thread thread;
     // Waits until the list is whole (or broke off).
     void wait() {
@@ -69,19 +84,23 @@ class ListPrefetch {
     }
   };
 
-  // `requests` in the order of the pass; `transports` has one more than
-  // `ahead`.
-  ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports);
+  // `requests` in the order of the pass; list i goes on transport i modulo
+  // their number.
+  ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports,
+               std::size_t ahead);
   ~ListPrefetch();
   ListPrefetch(const ListPrefetch&) = delete;
   ListPrefetch& operator=(const ListPrefetch&) = delete;
 
-  // Starts the download of list `index` and those of the next ones up to
-  // `ahead` beyond it, each unless it was.
+  // Starts the download of list `index`, those of the next ones up to
+  // `ahead` beyond it and those asked for at once, each unless it was.
   void askFrom(std::size_t index);
   // The download of list `index` (taken in order, each once), after
   // askFrom(index).
   Download& take(std::size_t index);
+  // Whether some list was refused its position (409) or answered as by a
+  // server without the extension: what the server offered has changed.
+  bool offerChanged() const { return offerChanged_; }
 
  private:
   void start(std::size_t index);
@@ -98,7 +117,9 @@ class ListPrefetch {
   std::vector<bool> taken_ GUARDED_BY(mutex_);  // by index: the pass took it
   bool stopping_ GUARDED_BY(mutex_) = false;
   const std::vector<Transport*> transports_;
+  const std::size_t ahead_;
   std::vector<std::unique_ptr<Download>> downloads_;  // by index; empty until started
+  std::atomic<bool> offerChanged_ = false;
 };
 
 }  // namespace repl::client

@@ -39,17 +39,20 @@ constexpr double kHeldKeysBudget = 8.0 * (1 << 20);
 }  // namespace
 
 PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
-                           std::vector<std::string> reportSockets, const ListPositions::Plan& plan)
-    : settings_(settings),
-      connections_(tr, kItemConnections, PassLists::kListsAhead + 1),
-      discovery_(tr, settings_) {
+                           std::vector<std::string> reportSockets, const ListPositions::Plan& plan,
+                           const std::optional<ExtensionsOffer>& known)
+    : settings_(settings), connections_(tr, kItemConnections, kKindCount) {
   // The routes of the lists depend on the server's answer; one that is slow
   // to answer leaves the lists to the base routes, and its answer to the
   // batches. Lists that share the transport wait for it in any case.
-  const std::optional<ExtensionsOffer> offer = connections_.listsShareTheTransport()
-                                                   ? discovery_.answered()
-                                                   : discovery_.answeredWithin(kDiscoveryWait);
-  const bool extensionLists = offer && offer->incrementalLists.has_value();
+  if (known && settings_.ProtocolExtensions) {
+    offer_ = known;
+  } else {
+    discovery_ = std::make_unique<ExtensionsDiscovery>(tr, settings_);
+    offer_ = connections_.listsShareTheTransport() ? discovery_->answered()
+                                                   : discovery_->answeredWithin(kDiscoveryWait);
+  }
+  const bool extensionLists = offer_ && offer_->incrementalLists.has_value();
   lists_ = std::make_unique<PassLists>(settings_, extensionLists, plan, connections_);
 
   reports_ = std::make_unique<QueuedReports>(std::string(kSyslogTag), std::move(reportSockets));
@@ -100,9 +103,8 @@ void PassPipeline::beginKind(Kind kind) {
 void PassPipeline::startFetcher() {
   // The server's answer about its extensions, if it came too late for the
   // lists, is awaited before anything else uses the transport.
-  if (const std::optional<ExtensionsOffer> offer = discovery_.answered()) {
-    batchItems_ = offer->batchItems;
-  }
+  if (discovery_ && !offer_) offer_ = discovery_->answered();
+  if (offer_) batchItems_ = offer_->batchItems;
   clientMetrics().setExtensionsInUse(batchItems_.has_value() || lists_->extension());
   if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
   fetcher_ = std::make_unique<ItemFetcher>(
@@ -143,5 +145,9 @@ void PassPipeline::insert(const Listed& listed) {
 }
 
 void PassPipeline::endKind() { inserts_->flush(); }
+
+bool PassPipeline::offerChanged() const {
+  return lists_->offerChanged() || (fetcher_ && fetcher_->batchesRefused() > 0);
+}
 
 }  // namespace repl::client

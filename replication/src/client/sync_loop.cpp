@@ -10,11 +10,12 @@ void syncLoop(Ticker& ticker, Transport& tr, const ServiceConfiguration& setting
               std::chrono::seconds fullPassEvery, const std::string& statePath) {
   ListPositions positions(fullPassEvery, steadyClock());
   KeptPositions kept(statePath, settings);
+  KnownOffer known;
   for (;;) {
     ticker.take();
     kept.resume(positions);
     clientMetrics().passStarted();
-    const bool succeeded = syncAll(tr, settings, positions);
+    const bool succeeded = syncAll(tr, settings, positions, known);
     clientMetrics().passEnded();
     if (succeeded) kept.keep(positions);
     // What the pass held (its lists, their records) goes back to the system

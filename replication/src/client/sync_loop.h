@@ -1,7 +1,8 @@
 // The schedule: at every tick of the ticker, one whole pass with a copy of
 // the settings; passes never overlap. The positions of the extension's
 // incremental lists are kept from pass to pass here (client/list_positions.h),
-// and across restarts in the state file at `statePath`
+// and so is the server's answer about its extensions (client/known_offer.h);
+// the positions are also kept across restarts in the state file at `statePath`
 // (client/kept_positions.h): taken back before the first pass where they
 // hold, written after each pass that succeeded.
 // Runs for ever on a thread of its own.

@@ -72,6 +72,11 @@ void initCurlOnce() {
 
 }  // namespace
 
+bool Transport::Answer::keptFromSink() const {
+  if (options->statusKeptFromSink != 0 && status == options->statusKeptFromSink) return true;
+  return options->wantedHeaderRequired && status == 200 && !wantedHeader;
+}
+
 Transport::Transport(std::shared_ptr<const TlsSettings> tls, Limits limits)
     : tls_(std::move(tls)), limits_(limits) {}
 
@@ -119,6 +124,10 @@ Status Transport::configure() {
   // Redirects are followed by hand, so that only the redirect statuses count.
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connectTimeout.count()));
+  // A connection idle between passes is used again however long the
+  // Interval (curl's own limit is two minutes); the server decides when an
+  // idle one goes, and one it has closed is made anew.
+  set(CURLOPT_MAXAGE_CONN, 86400L);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.idleTimeout.count()));
   // The server is verified against the pool alone: no bundle or directory of
@@ -193,9 +202,7 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg)
   auto* answer = static_cast<Answer*>(answerArg);
   clientMetrics().bytesReceived(size * count);
   if (answer->sink != nullptr && answer->sink->abandoned()) return 0;  // breaks the answer off
-  if (answer->sink != nullptr && !isFollowedRedirect(answer->status) &&
-      !(answer->options->statusKeptFromSink != 0 &&
-        answer->status == answer->options->statusKeptFromSink)) {
+  if (answer->sink != nullptr && !isFollowedRedirect(answer->status) && !answer->keptFromSink()) {
     if (answer->options->acceptEncoding.empty() || answer->contentEncoding.empty() ||
         answer->contentEncoding == "identity") {
       answer->sink->write(std::string_view(data, size * count));
@@ -316,8 +323,7 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink,
       current = location;
       continue;
     }
-    const bool keptFromSink =
-        options.statusKeptFromSink != 0 && answer.status == options.statusKeptFromSink;
+    const bool keptFromSink = answer.keptFromSink();
     // A redirect's status whose answer is not followed: its body is the answer.
     if (sink != nullptr && !keptFromSink && !answer.body.empty()) sink->write(answer.body);
     if (code == CURLE_OK && answer.decoder && !answer.decoder->ended()) {

@@ -74,6 +74,9 @@ struct GetOptions {
   // An answer of this status keeps its body in the outcome instead of
   // handing it to the sink (0: none does).
   long statusKeptFromSink = 0;
+  // An answer of status 200 without the wanted header is no answer of the
+  // kind asked for: it keeps its body in the outcome too.
+  bool wantedHeaderRequired = false;
 };
 
 class Transport {
@@ -130,6 +133,9 @@ class Transport {
     std::string contentEncoding;  // when decoding is asked for
     std::unique_ptr<ContentDecoder> decoder;
     Status decodeError;
+    // Whether the body stays in the answer rather than going to the sink
+    // (the head is whole by then).
+    bool keptFromSink() const;
   };
   // A POST when `postBody` is given, else a GET.
   GetOutcome request(const std::string& url, BodySink* sink, const std::string_view* postBody,
