@@ -22,7 +22,8 @@ GetOutcome outcomeOf(Request&& request) {
 
 }  // namespace
 
-ItemFetcher::ItemFetcher(std::vector<Transport*> transports) {
+ItemFetcher::ItemFetcher(std::vector<Transport*> transports, BatchWindow::Limits window)
+    : window_(window) {
   busy_.assign(transports.size(), false);
   startable_.resize(transports.size());
   for (std::size_t slot = 0; slot < transports.size(); ++slot) {
@@ -44,10 +45,15 @@ ItemFetcher::~ItemFetcher() {
 void ItemFetcher::batchTo(std::optional<BatchRoute> route) {
   MutexLock lock(mutex_);
   route_ = std::move(route);
+  window_.newKind();
 }
 
 bool ItemFetcher::mayStart(std::size_t slot) const {
   if (queued_.empty() || busy_[slot]) return false;
+  if (queued_.front().batch &&
+      !window_.allows(batchesUnderWay_, queued_.front().ids.size(), heldBytes_)) {
+    return false;
+  }
   for (std::size_t lower = 0; lower < slot; ++lower) {
     if (!busy_[lower]) return false;
   }
@@ -102,11 +108,20 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   if (ids.empty() || !route_) return;
   const std::string url = route_->url;
   const std::string body = batchItemsBody(listed);
+  GetOptions options;
+  options.acceptEncoding = route_->acceptEncoding;
+  ++batchesUnderWay_;
   // The caller's lock, let go while the batch is under way.
   mutex_.unlock();
-  std::optional<std::vector<std::string>> answers =
-      batchItemsAnswer(outcomeOf([&] { return transport.post(url, body); }), ids.size());
+  const GetOutcome posted = outcomeOf([&] { return transport.post(url, body, options); });
+  std::optional<std::vector<std::string>> answers = batchItemsAnswer(posted, ids.size());
   mutex_.lock();
+  --batchesUnderWay_;
+  if (answers) {
+    std::size_t bytes = 0;
+    for (const std::string& answer : *answers) bytes += answer.size();
+    window_.answered(answers->size(), bytes, posted.firstByte, BatchWindow::Clock::now());
+  }
   settleBatch(ids, std::move(answers));
 }
 
@@ -138,6 +153,10 @@ void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
 
 void ItemFetcher::arrive(std::size_t id, GetOutcome outcome) {
   if (wanted_.count(id) == 0) return;
+  heldBytes_ += outcome.body.size();
+  if (auto earlier = arrived_.find(id); earlier != arrived_.end()) {
+    heldBytes_ -= earlier->second.body.size();
+  }
   arrived_.insert_or_assign(id, std::move(outcome));
   if (awaited_ == id) arrivedAwaited_.notify_one();
 }
@@ -184,6 +203,8 @@ GetOutcome ItemFetcher::take(std::size_t id) {
   GetOutcome outcome = std::move(arrived_.at(id));
   arrived_.erase(id);
   wanted_.erase(id);
+  heldBytes_ -= outcome.body.size();
+  wakeNextStarter();  // room in the window's budget
   return outcome;
 }
 
@@ -205,7 +226,11 @@ bool ItemFetcher::arrivedBy(std::size_t id, std::chrono::steady_clock::time_poin
 void ItemFetcher::drop(std::size_t id) {
   MutexLock lock(mutex_);
   wanted_.erase(id);
-  arrived_.erase(id);
+  if (auto found = arrived_.find(id); found != arrived_.end()) {
+    heldBytes_ -= found->second.body.size();
+    arrived_.erase(found);
+    wakeNextStarter();
+  }
   std::erase(gathered_, id);
   for (auto job = queued_.begin(); job != queued_.end(); ++job) {
     if (std::find(job->ids.begin(), job->ids.end(), id) == job->ids.end()) continue;

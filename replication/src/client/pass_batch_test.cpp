@@ -195,6 +195,28 @@ TEST_F(BatchedPassTest, MissingRecordsComeInBatchesAskedAgainForWhatWasLeftOut) 
   EXPECT_EQ(fakeServer_->requests().size(), 8u);
 }
 
+// A list longer than a run: the batches of the next run are asked for while
+// the pass still works on the run before, yet records listed again just
+// past a run's end, inserted meanwhile, are found held at their turn: every
+// record is reported and inserted once, in list order.
+TEST_F(BatchedPassTest, RequestsGoOnAcrossRunsAndRecordsListedAgainAreInsertedOnce) {
+  constexpr int kListed = 12000;
+  listWikis(kListed);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Listed again as the second run's first records (runs of 5,000).
+    std::string again;
+    for (int n : {5000, 4990, 17}) again += wikiListed(wikiId(n)) + ",";
+    const std::size_t fifthThousand = wikiList_.find(wikiListed(wikiId(5001)));
+    wikiList_.insert(fifthThousand, again);
+  }
+  script(offer(256), BatchAnswer::kWhole);
+  Rows rows;
+  EXPECT_EQ(pass(true, &rows), expectedReports(kListed));
+  EXPECT_EQ(rows, expectedRows(kListed));
+  EXPECT_EQ(itemRequests(), 0);
+}
+
 // A server that offers no batches, or a client told not to use them: the
 // fourteen routes alone, one item request per missing record.
 TEST_F(BatchedPassTest, WithoutAnOfferEveryItemIsAskedForAlone) {

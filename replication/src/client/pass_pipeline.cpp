@@ -24,8 +24,14 @@ constexpr std::size_t kLookupConnections = 3;
 // (bench/README.md has the figures).
 constexpr std::size_t kItemConnections = 16;
 constexpr std::size_t kItemsAhead = 128;
-constexpr std::size_t kBatchConnections = 2;
 constexpr std::size_t kBatchRecords = 256;
+// Batches: at least two under way (on one machine more gain nothing, as the
+// server's statements take the time), as many as the link's measured
+// bandwidth-delay product asks for up to one per item connection, while
+// their answers held and under way stay within the budget
+// (client/batch_window.h; bench/README.md has the figures).
+constexpr BatchWindow::Limits kBatchWindow{
+    .minBatches = 2, .maxBatches = kItemConnections, .budgetBytes = std::size_t{16} << 20};
 // How long the lists wait for the server's answer about its extensions
 // before they take the base routes: a server answers at once, but one that
 // doesn't answer at all must cost the pass no more than its list would.
@@ -95,8 +101,10 @@ void PassPipeline::beginKind(Kind kind) {
   kind_ = std::make_unique<ListedRecords>(kind, std::move(list), std::move(heldLookup),
                                           partsOf(kind, firstRequestId));
   if (batchItems_) {
+    // The codings this client undoes, asked for where the server may send any.
     fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, kindInfo(kind).batchItemsPath),
-                                              batchItems_->maxRecords, batchItems_->maxBodyBytes});
+                                              batchItems_->maxRecords, batchItems_->maxBodyBytes,
+                                              batchItems_->encodings.empty() ? "" : "zstd, gzip"});
   }
 }
 
@@ -108,7 +116,7 @@ void PassPipeline::startFetcher() {
   clientMetrics().setExtensionsInUse(batchItems_.has_value() || lists_->extension());
   if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
   fetcher_ = std::make_unique<ItemFetcher>(
-      connections_.items(batchItems_ ? kBatchConnections : kItemConnections));
+      connections_.items(batchItems_ ? kBatchWindow.maxBatches : kItemConnections), kBatchWindow);
 }
 
 ListedRecords::Parts PassPipeline::partsOf(Kind kind, std::size_t firstRequestId) {
@@ -117,7 +125,7 @@ ListedRecords::Parts PassPipeline::partsOf(Kind kind, std::size_t firstRequestId
     lookupConnections.push_back(store.get());
   }
   const std::size_t requestsAhead =
-      batchItems_ ? (kBatchConnections + 1) * batchItems_->maxRecords : kItemsAhead;
+      batchItems_ ? (kBatchWindow.maxBatches + 1) * batchItems_->maxRecords : kItemsAhead;
   return ListedRecords::Parts{*store_,
                               std::move(lookupConnections),
                               *inserts_,

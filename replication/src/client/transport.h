@@ -10,7 +10,7 @@
 // are handed to every new connection from memory, so no file is read again.
 //
 // HTTP: GET with no header of the program's own (but the Accept-Encoding that
-// a list request of the protocol's extension asks for), no proxy whatever the
+// a request of the protocol's extensions asks for), no proxy whatever the
 // environment says, redirects followed with GET up to 9 in a row (the 10th
 // fails the request). POST of a JSON body (for the protocol's extensions)
 // carries only its Content-Type, never waits for "100 Continue" and follows no
@@ -60,6 +60,9 @@ struct GetOutcome {
   // Bytes of the final answer's body as they came over the connection, before
   // any content coding was undone.
   std::uint64_t wireBytes = 0;
+  // From the request's start to its final answer's first byte (a connection
+  // made for it included).
+  std::chrono::microseconds firstByte{0};
 };
 
 // What a GET asks beyond the plain request (for the protocol's list route).
@@ -107,6 +110,9 @@ class Transport {
   // Sends POST to `url` with `body` as application/json and reads the answer
   // to its end; errors read as those of get().
   GetOutcome post(const std::string& url, std::string_view body);
+  // The same, asking for the codings `options` name (only acceptEncoding
+  // counts): the outcome's body is decoded.
+  GetOutcome post(const std::string& url, std::string_view body, const GetOptions& options);
 
   // The helper at `index` (0, 1, ...), made when first asked for; nothing
   // when it can't be made.
@@ -154,6 +160,8 @@ class Transport {
   std::unique_ptr<CURL, CurlFree> curl_;
   std::unique_ptr<curl_slist, SlistFree> headers_;
   std::unique_ptr<curl_slist, SlistFree> postHeaders_;
+  std::unique_ptr<curl_slist, SlistFree> codedPostHeaders_;  // with its Accept-Encoding
+  std::string codedPostHeadersFor_;
   std::unique_ptr<curl_slist, SlistFree> decodedHeaders_;  // with its Accept-Encoding
   std::string decodedHeadersFor_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
