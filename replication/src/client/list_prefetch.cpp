@@ -73,6 +73,12 @@ ListPrefetch::Download& ListPrefetch::take(std::size_t index) {
   return *downloads_[index];
 }
 
+bool ListPrefetch::mayAskNow(std::size_t index) {
+  MutexLock lock(mutex_);
+  return stopping_ || taken_[index] ||
+         std::find(ended_.begin(), ended_.begin() + index, false) == ended_.begin() + index;
+}
+
 bool ListPrefetch::mayAsk(std::size_t index) {
   MutexLock lock(mutex_);
   while (!stopping_ && !taken_[index] &&
@@ -121,6 +127,10 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
     download.outcome = transport.get(request.url, download.list);
     download.unlisted = download.list.finish();
     return;
+  }
+  if (request.waitsForEarlier && !request.liveness.empty() && !mayAskNow(index) &&
+      !transport.connected()) {
+    (void)transport.get(request.liveness);  // "ALIVE": the connection is made
   }
   if (request.waitsForEarlier && !mayAsk(index)) {
     // Given up before it was asked for; never taken.

@@ -24,8 +24,8 @@
 // gives up on a list that isn't read for a while: so a full list of the
 // extension asked for ahead is asked for only once every list before it has
 // arrived whole (or the pass takes it), never while the pass may still be
-// busy with lists before those; an incremental list, short, is asked for at
-// once.
+// busy with lists before those (its connection is made meanwhile); an
+// incremental list, short, is asked for at once.
 //
 // The pass's thread calls take(); the destructor abandons the downloads
 // still under way and waits for them. The transports must outlive the
@@ -57,6 +57,10 @@ class ListPrefetch {
     std::string fullUrl;           // for an incremental list: its kind's full list
     bool waitsForEarlier = false;  // asked for only once the lists before it are in
     bool atOnce = false;           // asked for with the first list, whatever `ahead`
+    // The server's liveness route: a list that waits for earlier ones first
+    // makes its connection with it, so that it is asked for as soon as they
+    // are in (and a later pass finds the connection made).
+    std::string liveness;
     // The extension's list: its kind's base list route, read instead when
     // the answer is no list of the extension, and the position it is asked
     // since, which is then kept.
@@ -106,8 +110,9 @@ class ListPrefetch {
   void start(std::size_t index);
   void run(std::size_t index, Download& download, Transport& transport, const Request& request);
   // Waits until list `index` may be asked for; false once the downloads are
-  // given up.
+  // given up. Whether it may be asked for now.
   bool mayAsk(std::size_t index);
+  bool mayAskNow(std::size_t index);
   void ended(std::size_t index);
 
   const std::vector<Request> requests_;

@@ -243,6 +243,12 @@ int Transport::onProgress(void* answerArg, curl_off_t, curl_off_t, curl_off_t, c
   return answer->sink != nullptr && answer->sink->abandoned() ? 1 : 0;
 }
 
+bool Transport::connected() {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  return curl_easy_getinfo(curl_.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+         socket != CURL_SOCKET_BAD;
+}
+
 Transport* Transport::helper(std::size_t index) {
   while (helpers_.size() <= index) {
     std::unique_ptr<Transport> helper(new Transport(tls_, limits_));

@@ -114,6 +114,10 @@ class Transport {
   // counts): the outcome's body is decoded.
   GetOutcome post(const std::string& url, std::string_view body, const GetOptions& options);
 
+  // Whether a connection made by an earlier request is open and can carry
+  // the next one.
+  bool connected();
+
   // The helper at `index` (0, 1, ...), made when first asked for; nothing
   // when it can't be made.
   Transport* helper(std::size_t index);
