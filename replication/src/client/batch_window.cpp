@@ -9,20 +9,33 @@ namespace {
 // How many answers the rate is measured over, and the first-byte times.
 constexpr std::size_t kRateAnswers = 16;
 constexpr std::size_t kFirstByteAnswers = 64;
-// Until a kind's answers tell, a record's answer is taken to be this large
-// (a content field of a few KiB; an attachment is larger, and its first
-// answer says so).
-constexpr std::size_t kFirstGuessBytesPerRecord = 4096;
+// What one answer should hold at most, and the records of a kind's first
+// batch while its size is unknown.
+constexpr std::size_t kAnswerBytes = std::size_t{1} << 20;
+constexpr std::size_t kProbeRecords = 16;
 // The window's room to grow beyond what it measured.
 constexpr double kGain = 2.0;
 
 }  // namespace
 
+std::optional<double> BatchWindow::bytesPerRecord() const {
+  if (kindRecords_ > 0) {
+    return static_cast<double>(kindBytes_) / static_cast<double>(kindRecords_);
+  }
+  return earlier_;
+}
+
 std::size_t BatchWindow::expectedBytes(std::size_t records) const {
-  if (kindRecords_ == 0) return records * kFirstGuessBytesPerRecord;
-  return static_cast<std::size_t>(
-      std::ceil(static_cast<double>(kindBytes_) / static_cast<double>(kindRecords_) *
-                static_cast<double>(records)));
+  const std::optional<double> perRecord = bytesPerRecord();
+  if (!perRecord) return records * kAnswerBytes;  // unknown: as large as may be
+  return static_cast<std::size_t>(std::ceil(*perRecord * static_cast<double>(records)));
+}
+
+std::size_t BatchWindow::recordsPerBatch(std::size_t maxRecords) const {
+  const std::optional<double> perRecord = bytesPerRecord();
+  if (!perRecord) return std::min(maxRecords, kProbeRecords);
+  const double fitting = static_cast<double>(kAnswerBytes) / std::max(*perRecord, 1.0);
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::min(fitting, 1e9)), 1, maxRecords);
 }
 
 std::size_t BatchWindow::wanted() const {
@@ -41,7 +54,7 @@ std::size_t BatchWindow::wanted() const {
 
 bool BatchWindow::allows(std::size_t underWay, std::size_t records, std::size_t heldBytes) const {
   if (underWay == 0) return true;
-  if (underWay >= wanted()) return false;
+  if (!bytesPerRecord() || underWay >= wanted()) return false;
   return heldBytes + (underWay + 1) * expectedBytes(records) <= limits_.budgetBytes;
 }
 
@@ -55,9 +68,10 @@ void BatchWindow::answered(std::size_t records, std::size_t bytes,
   kindBytes_ += bytes;
 }
 
-void BatchWindow::newKind() {
+void BatchWindow::newKind(std::optional<double> bytesPerRecord) {
   kindRecords_ = 0;
   kindBytes_ = 0;
+  earlier_ = bytesPerRecord;
 }
 
 }  // namespace repl::client

@@ -11,6 +11,11 @@
 // - Within the budget: the answers that arrived and wait for the pass, and
 //   those under way at the size the kind's answers have had per record so
 //   far, stay within `budgetBytes`. One batch may always be under way.
+// - Each batch names as many records as make an answer of about 1 MiB at
+//   that size (at most the route's bound), so that no one answer holds much.
+//   Until a kind's size is known (from an earlier pass, or its first answer)
+//   its first batch names a few records alone, and nothing else of the kind
+//   goes before its answer.
 //
 // Not thread-safe: its owner calls it under its own lock.
 #pragma once
@@ -38,13 +43,18 @@ class BatchWindow {
   bool allows(std::size_t underWay, std::size_t records, std::size_t heldBytes) const;
   // The bytes an answer of `records` is expected to take.
   std::size_t expectedBytes(std::size_t records) const;
+  // How many records a batch names, the route allowing `maxRecords`.
+  std::size_t recordsPerBatch(std::size_t maxRecords) const;
 
   // A batch of `records` was answered with `bytes` (decoded) at `now`, its
   // first byte `firstByte` after it was sent.
   void answered(std::size_t records, std::size_t bytes, std::chrono::microseconds firstByte,
                 Clock::time_point now);
-  // The records from now on are of another kind: their size is learned anew.
-  void newKind();
+  // The records from now on are of another kind, whose answers took
+  // `bytesPerRecord` in an earlier pass (nothing: not known yet).
+  void newKind(std::optional<double> bytesPerRecord);
+  // What the kind's answers took per record so far.
+  std::optional<double> bytesPerRecord() const;
 
   // The number of batches the measurements ask for now (for tests).
   std::size_t wanted() const;
@@ -55,9 +65,10 @@ class BatchWindow {
   // last ones.
   std::deque<Clock::time_point> answeredAt_;
   std::deque<std::chrono::microseconds> firstBytes_;
-  // The kind's answers so far.
+  // The kind's answers so far, and what an earlier pass saw.
   std::size_t kindRecords_ = 0;
   std::size_t kindBytes_ = 0;
+  std::optional<double> earlier_;
 };
 
 }  // namespace repl::client

@@ -44,8 +44,8 @@ ItemFetcher::~ItemFetcher() {
 
 void ItemFetcher::batchTo(std::optional<BatchRoute> route) {
   MutexLock lock(mutex_);
+  window_.newKind(route ? route->bytesPerRecord : std::nullopt);
   route_ = std::move(route);
-  window_.newKind();
 }
 
 bool ItemFetcher::mayStart(std::size_t slot) const {
@@ -96,6 +96,15 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
 }
 
 void ItemFetcher::runBatch(Job job, Transport& transport) {
+  if (!route_) return;
+  // A batch gathered before the kind's size was known names no more records
+  // than the window now allows; the rest go next.
+  if (const std::size_t most = window_.recordsPerBatch(route_->maxRecords); job.ids.size() > most) {
+    queued_.push_front(Job{std::vector<std::size_t>(
+                               job.ids.begin() + static_cast<std::ptrdiff_t>(most), job.ids.end()),
+                           true});
+    job.ids.resize(most);
+  }
   // Records dropped since they were queued are left out.
   std::vector<std::size_t> ids;
   std::vector<std::string_view> listed;
@@ -173,7 +182,11 @@ void ItemFetcher::queue(std::size_t id, std::string itemUrl, std::string_view li
     }
     gatheredBytes_ = gathered_.empty() ? alone : gatheredBytes_ + 1 + listed.size();
     gathered_.push_back(id);
-    if (gathered_.size() >= route_->maxRecords) sealGathered();
+    // Gathered up to the size the window knows for the kind, or to the
+    // route's bound while it knows none (the batch is split when it goes).
+    const std::size_t most =
+        window_.bytesPerRecord() ? window_.recordsPerBatch(route_->maxRecords) : route_->maxRecords;
+    if (gathered_.size() >= most) sealGathered();
   }
   wakeNextStarter();
 }
@@ -238,6 +251,11 @@ void ItemFetcher::drop(std::size_t id) {
     if (job->ids.empty()) queued_.erase(job);
     break;
   }
+}
+
+std::optional<double> ItemFetcher::bytesPerRecord() const {
+  MutexLock lock(mutex_);
+  return window_.bytesPerRecord();
 }
 
 std::size_t ItemFetcher::batchesRefused() const {

@@ -53,7 +53,10 @@ class ItemFetcher {
     std::string url;
     std::size_t maxRecords = 1;
     std::size_t maxBodyBytes = 0;  // every body stays below this
-    std::string acceptEncoding;    // the codings the answers may come in; empty: none
+    std::string
+        acceptEncoding;  // the codings the answers may come in; empty: none
+                         // What the kind's answers took per record in an earlier pass, if known.
+    std::optional<double> bytesPerRecord;
   };
 
   // One thread for each connection (at least one); batches within `window`.
@@ -85,6 +88,8 @@ class ItemFetcher {
   std::size_t outstanding() const;
   // Batches that failed as a whole (and went one by one) so far.
   std::size_t batchesRefused() const;
+  // What the answers of the route's kind took per record so far.
+  std::optional<double> bytesPerRecord() const;
 
  private:
   struct Wanted {

@@ -38,6 +38,12 @@ void KnownOffer::afterPass(std::optional<ExtensionsOffer> used, bool failed,
   if (!identity.empty()) identity_ = std::move(identity);
 }
 
+void KnownOffer::measured(const AnswerSizes& sizes) {
+  for (Kind kind : kKinds) {
+    if (sizes[kind]) answerSizes_[kind] = sizes[kind];
+  }
+}
+
 void KnownOffer::forget() {
   offer_.reset();
   identity_.clear();

@@ -12,6 +12,10 @@
 // (client/list_prefetch.h, client/item_fetcher.h), so its reports are those
 // a pass that had asked would make.
 //
+// It also keeps what each kind's batch answers took per record, so that a
+// later pass sizes its batches at once (client/batch_window.h); that holds
+// whatever becomes of the offer.
+//
 // Used by the schedule's thread only.
 #pragma once
 
@@ -39,9 +43,16 @@ class KnownOffer {
                  const ListPositions::Positions& read);
   void forget();
 
+  // Per kind, what its batch answers took per record when last fetched.
+  using AnswerSizes = PerKind<std::optional<double>>;
+  const AnswerSizes& answerSizes() const { return answerSizes_; }
+  // What a pass measured (a kind it fetched nothing of keeps what it had).
+  void measured(const AnswerSizes& sizes);
+
  private:
   std::optional<ExtensionsOffer> offer_;
   std::string identity_;  // of the positions read under it
+  AnswerSizes answerSizes_;
 };
 
 }  // namespace repl::client

@@ -40,7 +40,7 @@ bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positi
   const ListPositions::Plan plan = positions.plan();
   std::unique_ptr<PassPipeline> pipeline;
   Status failure = statusOf([&] {
-    pipeline = std::make_unique<PassPipeline>(tr, settings, sink.socketPaths, plan, known.offer());
+    pipeline = std::make_unique<PassPipeline>(tr, settings, sink.socketPaths, plan, known);
     for (Kind kind : kKinds) syncKind(*pipeline, kind);
   });
   if (!failure.ok() && pipeline) {
@@ -51,6 +51,7 @@ bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positi
     }
     pipeline->reports().waitUntilSent();
   }
+  if (pipeline) known.measured(pipeline->answerSizes());
   if (!failure.ok()) {
     known.forget();
     clientMetrics().passFailed(failure.error().text);

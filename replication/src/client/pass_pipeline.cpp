@@ -46,13 +46,15 @@ constexpr double kHeldKeysBudget = 8.0 * (1 << 20);
 
 PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                            std::vector<std::string> reportSockets, const ListPositions::Plan& plan,
-                           const std::optional<ExtensionsOffer>& known)
-    : settings_(settings), connections_(tr, kItemConnections, kKindCount) {
+                           const KnownOffer& known)
+    : settings_(settings),
+      connections_(tr, kItemConnections, kKindCount),
+      answerSizes_(known.answerSizes()) {
   // The routes of the lists depend on the server's answer; one that is slow
   // to answer leaves the lists to the base routes, and its answer to the
   // batches. Lists that share the transport wait for it in any case.
-  if (known && settings_.ProtocolExtensions) {
-    offer_ = known;
+  if (known.offer() && settings_.ProtocolExtensions) {
+    offer_ = known.offer();
   } else {
     discovery_ = std::make_unique<ExtensionsDiscovery>(tr, settings_);
     offer_ = connections_.listsShareTheTransport() ? discovery_->answered()
@@ -88,6 +90,7 @@ PassPipeline::~PassPipeline() {
 
 void PassPipeline::beginKind(Kind kind) {
   reports_->send(Severity::kInformational, kindInfo(kind).progressReport);
+  kindAtHand_ = kind;
   if (!fetcher_) startFetcher();
   const std::size_t firstRequestId = kind_ ? kind_->requestIdsEnd() : 0;
   kind_.reset();
@@ -104,7 +107,8 @@ void PassPipeline::beginKind(Kind kind) {
     // The codings this client undoes, asked for where the server may send any.
     fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, kindInfo(kind).batchItemsPath),
                                               batchItems_->maxRecords, batchItems_->maxBodyBytes,
-                                              batchItems_->encodings.empty() ? "" : "zstd, gzip"});
+                                              batchItems_->encodings.empty() ? "" : "zstd, gzip",
+                                              answerSizes_[kind]});
   }
 }
 
@@ -152,7 +156,14 @@ void PassPipeline::insert(const Listed& listed) {
   kind_->inserted(listed, whole);
 }
 
-void PassPipeline::endKind() { inserts_->flush(); }
+void PassPipeline::endKind() {
+  inserts_->flush();
+  if (batchItems_) {
+    if (const std::optional<double> size = fetcher_->bytesPerRecord()) {
+      answerSizes_[kindAtHand_] = size;
+    }
+  }
+}
 
 bool PassPipeline::offerChanged() const {
   return lists_->offerChanged() || (fetcher_ && fetcher_->batchesRefused() > 0);

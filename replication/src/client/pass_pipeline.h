@@ -30,6 +30,7 @@
 #include "client/extensions.h"
 #include "client/insert_batch.h"
 #include "client/item_fetcher.h"
+#include "client/known_offer.h"
 #include "client/list_positions.h"
 #include "client/listed_records.h"
 #include "client/pass_lists.h"
@@ -49,7 +50,7 @@ class PassPipeline {
   // downloading the first lists.
   PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                std::vector<std::string> reportSockets, const ListPositions::Plan& plan,
-               const std::optional<ExtensionsOffer>& known);
+               const KnownOffer& known);
   ~PassPipeline();
   PassPipeline(const PassPipeline&) = delete;
   PassPipeline& operator=(const PassPipeline&) = delete;
@@ -78,6 +79,8 @@ class PassPipeline {
   // answers showed it changed since.
   const std::optional<ExtensionsOffer>& offerUsed() const { return offer_; }
   bool offerChanged() const;
+  // What the kinds' batch answers took per record in this pass.
+  const KnownOffer::AnswerSizes& answerSizes() const { return answerSizes_; }
 
  private:
   // The item fetcher, once the server's offer of batched items is known.
@@ -87,6 +90,8 @@ class PassPipeline {
   const ServiceConfiguration settings_;
   const ConnectionPlan connections_;
   std::optional<ExtensionsOffer> offer_;
+  KnownOffer::AnswerSizes answerSizes_;  // earlier passes', then this one's
+  Kind kindAtHand_ = Kind::kWiki;
   std::unique_ptr<ExtensionsDiscovery> discovery_;  // when none was known
   // What the server offered of batched items, with the records per batch
   // taken down to what this client sends at most; nothing: one by one.
