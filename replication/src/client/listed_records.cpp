@@ -35,7 +35,8 @@ ListedRecords::ListedRecords(Kind kind, std::unique_ptr<ListSource> list,
       heldLookup_(std::move(heldLookup)),
       inserted_({}),
       expected_({}),
-      insertedSinceNext_({}) {
+      insertedSinceNext_({}),
+      expectedNext_({}) {
   // The list is decoded as it arrives (its text is never held whole), and its
   // first runs are asked about on the lookup connections while the rest still
   // arrives.
@@ -64,6 +65,8 @@ std::optional<ListedRecords::Listed> ListedRecords::next() {
       next_.reset();
       std::swap(inserted_, insertedSinceNext_);
       insertedSinceNext_.clear();
+      std::swap(expected_, expectedNext_);
+      expectedNext_.clear();
       continue;
     }
     if (list_->ended()) {
@@ -121,6 +124,7 @@ void ListedRecords::takeTexts(std::size_t begin, Run& run) {
     const StatusOr<std::vector<std::string>>& types = parts_.store.lookupTypes(kind_);
     inserted_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     expected_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
+    expectedNext_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     insertedSinceNext_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
   }
   run.begin = begin;
@@ -153,7 +157,7 @@ void ListedRecords::settleHeld(std::optional<std::vector<bool>> ahead, Run& run)
   // What the inserts so far did, the answer knows; a run taken early leaves
   // the index of the one at hand as it is.
   (&run == &run_ ? inserted_ : insertedSinceNext_).clear();
-  if (&run == &run_) expected_.clear();
+  (&run == &run_ ? expected_ : expectedNext_).clear();
   run.requested.assign(made, false);
   run.considered = 0;
 }
@@ -178,10 +182,12 @@ bool ListedRecords::requestIn(Run& run, std::size_t from) {
     const std::size_t k = run.considered++;
     // A record that may be the same as one requested before it is left to
     // its turn, which will likely find it inserted.
-    if (run.held[k] || expected_.mayHold(run.records[k])) continue;
+    if (run.held[k] || expected_.mayHold(run.records[k]) || expectedNext_.mayHold(run.records[k])) {
+      continue;
+    }
     StatusOr<std::string> keys = itemPathKeys(run.records[k]);
     if (!keys) continue;
-    expected_.add(run.records[k]);
+    (&run == &run_ ? expected_ : expectedNext_).add(run.records[k]);
     parts_.fetcher.queue(requestId(run, k), parts_.itemUrl + keys.value(), run.texts[k]);
     run.requested[k] = true;
     queued = true;

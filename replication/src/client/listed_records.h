@@ -141,6 +141,7 @@ class ListedRecords {
   // asked about.
   std::optional<Run> next_;
   IdentityIndex insertedSinceNext_;
+  IdentityIndex expectedNext_;  // its records whose items were requested ahead
 };
 
 }  // namespace repl::client
