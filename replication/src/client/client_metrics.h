@@ -66,10 +66,12 @@ class ClientMetrics {
   void bytesReceived(std::size_t n) { bytesReceived_.add(n); }
 
   // The extension's lists: a pass begun on them, full (every kind's whole
-  // list) or incremental; an incremental list refused (409); bytes of their
+  // list) or incremental; an incremental list refused (409); a list the
+  // server had no room for (503), read over its base route; bytes of their
   // answers as they came over the connection (before decompression).
   void listPass(bool full) { (full ? fullListPasses_ : incrementalListPasses_).add(); }
   void listRefused() { listsRefused_.add(); }
+  void listBusy() { listsBusy_.add(); }
   void listBytesReceived(std::uint64_t n) { listBytesReceived_.add(n); }
 
   // The positions kept across restarts (client/kept_positions.h): taken back
@@ -90,7 +92,7 @@ class ClientMetrics {
   Gauge interval_;
   PerKind<Counter> listed_, missing_, fetched_, inserted_;
   Counter bytesReceived_;
-  Counter fullListPasses_, incrementalListPasses_, listsRefused_, listBytesReceived_;
+  Counter fullListPasses_, incrementalListPasses_, listsRefused_, listsBusy_, listBytesReceived_;
   Gauge extensionsInUse_;
   std::array<Counter, 4> keptState_;
   Histogram passDurations_;

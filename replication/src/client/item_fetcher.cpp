@@ -1,5 +1,7 @@
 #include "client/item_fetcher.h"
 
+#include "client/detaching_sink.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -18,6 +20,12 @@ GetOutcome outcomeOf(Request&& request) {
   GetOutcome failed;
   failed.requestError = outcome.status();
   return failed;
+}
+
+// What an answer holds while it waits for the pass: its text, and its bytes
+// when they came apart.
+std::size_t heldSize(const GetOutcome& outcome) {
+  return outcome.body.size() + (outcome.bytes ? outcome.bytes->size() : 0);
 }
 
 }  // namespace
@@ -46,6 +54,23 @@ void ItemFetcher::batchTo(std::optional<BatchRoute> route) {
   MutexLock lock(mutex_);
   window_.newKind(route ? route->bytesPerRecord : std::nullopt);
   route_ = std::move(route);
+}
+
+void ItemFetcher::detachBytesOf(std::string_view member) {
+  MutexLock lock(mutex_);
+  bytesMember_ = member;
+}
+
+GetOutcome ItemFetcher::getItem(Transport& transport, const std::string& url,
+                                const std::string& bytesMember) {
+  if (bytesMember.empty()) return transport.get(url);
+  DetachingSink sink(bytesMember, false);
+  GetOutcome outcome = transport.get(url, sink);
+  // A value not as the server writes it: the answer whole, as always.
+  if (sink.failed()) return transport.get(url);
+  outcome.body = sink.takeText();
+  outcome.bytes = sink.takeBytes(0);
+  return outcome;
 }
 
 bool ItemFetcher::mayStart(std::size_t slot) const {
@@ -83,8 +108,9 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
       runBatch(std::move(job), *transport);
     } else if (auto found = wanted_.find(job.ids.front()); found != wanted_.end()) {
       const std::string url = found->second.itemUrl;
+      const std::string member = bytesMember_;
       lock.unlock();
-      GetOutcome outcome = outcomeOf([&] { return transport->get(url); });
+      GetOutcome outcome = outcomeOf([&] { return getItem(*transport, url, member); });
       lock.lock();
       arrive(job.ids.front(), std::move(outcome));
     }
@@ -117,13 +143,22 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   if (ids.empty() || !route_) return;
   const std::string url = route_->url;
   const std::string body = batchItemsBody(listed);
+  const std::string member = bytesMember_;
   GetOptions options;
   options.acceptEncoding = route_->acceptEncoding;
   ++batchesUnderWay_;
-  // The caller's lock, let go while the batch is under way.
+  // The caller's lock, let go while the batch is under way. A large answer's
+  // bytes members are detached as it arrives; one that can't be fails the
+  // batch, whose records then go one by one.
   mutex_.unlock();
-  const GetOutcome posted = outcomeOf([&] { return transport.post(url, body, options); });
+  std::optional<DetachingSink> sink;
+  if (!member.empty()) sink.emplace(member, true);
+  GetOutcome posted = outcomeOf([&] {
+    return sink ? transport.post(url, body, *sink, options) : transport.post(url, body, options);
+  });
+  if (sink) posted.body = sink->failed() ? std::string() : sink->takeText();
   std::optional<std::vector<std::string>> answers = batchItemsAnswer(posted, ids.size());
+  if (sink && sink->failed()) answers.reset();
   mutex_.lock();
   --batchesUnderWay_;
   if (answers) {
@@ -131,16 +166,18 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
     for (const std::string& answer : *answers) bytes += answer.size();
     window_.answered(answers->size(), bytes, posted.firstByte, BatchWindow::Clock::now());
   }
-  settleBatch(ids, std::move(answers));
+  settleBatch(ids, std::move(answers), sink ? &*sink : nullptr);
 }
 
 void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
-                              std::optional<std::vector<std::string>> answers) {
+                              std::optional<std::vector<std::string>> answers,
+                              DetachingSink* detached) {
   const std::size_t answered = answers ? answers->size() : 0;
   for (std::size_t i = 0; i < answered; ++i) {
     GetOutcome outcome;
     outcome.status = 200;
     outcome.body = std::move((*answers)[i]);
+    if (detached != nullptr) outcome.bytes = detached->takeBytes(i);
     arrive(ids[i], std::move(outcome));
   }
   std::vector<std::size_t> unanswered;
@@ -162,9 +199,9 @@ void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
 
 void ItemFetcher::arrive(std::size_t id, GetOutcome outcome) {
   if (wanted_.count(id) == 0) return;
-  heldBytes_ += outcome.body.size();
+  heldBytes_ += heldSize(outcome);
   if (auto earlier = arrived_.find(id); earlier != arrived_.end()) {
-    heldBytes_ -= earlier->second.body.size();
+    heldBytes_ -= heldSize(earlier->second);
   }
   arrived_.insert_or_assign(id, std::move(outcome));
   if (awaited_ == id) arrivedAwaited_.notify_one();
@@ -216,7 +253,7 @@ GetOutcome ItemFetcher::take(std::size_t id) {
   GetOutcome outcome = std::move(arrived_.at(id));
   arrived_.erase(id);
   wanted_.erase(id);
-  heldBytes_ -= outcome.body.size();
+  heldBytes_ -= heldSize(outcome);
   wakeNextStarter();  // room in the window's budget
   return outcome;
 }
@@ -240,7 +277,7 @@ void ItemFetcher::drop(std::size_t id) {
   MutexLock lock(mutex_);
   wanted_.erase(id);
   if (auto found = arrived_.find(id); found != arrived_.end()) {
-    heldBytes_ -= found->second.body.size();
+    heldBytes_ -= heldSize(found->second);
     arrived_.erase(found);
     wakeNextStarter();
   }

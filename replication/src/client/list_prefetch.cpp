@@ -11,6 +11,9 @@ namespace repl::client {
 
 namespace {
 
+// The server has no room to stream the list now.
+constexpr long kBusy = 503;
+
 // What the list route of the extension is asked with: the codings the
 // transport undoes, the position's header, and a refusal's body kept apart
 // from the list.
@@ -18,8 +21,9 @@ GetOptions extensionListOptions(bool incremental) {
   GetOptions options;
   options.acceptEncoding = "zstd, gzip";
   options.wantedHeader = "repl-position";
+  options.statusesKeptFromSink = {kBusy};
+  if (incremental) options.statusesKeptFromSink.push_back(409);
   options.wantedHeaderRequired = true;
-  options.statusKeptFromSink = incremental ? 409 : 0;
   return options;
 }
 
@@ -150,10 +154,17 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
     clientMetrics().listBytesReceived(download.outcome.wireBytes);
   }
   if (answered(download.outcome, 200) && !download.outcome.wantedHeader) {
-    // No list of the extension: the kind's base list instead, now, as a pass
-    // that had asked the server about its extensions would read it.
+    // No list of the extension: what the server offers has changed.
     download.notOffered = true;
     offerChanged_ = true;
+  } else if (answered(download.outcome, kBusy)) {
+    clientMetrics().listBusy();
+  }
+  if (download.notOffered || answered(download.outcome, kBusy)) {
+    // Not a failure: the kind's base list instead, now, as a pass that had
+    // asked the server about its extensions, or one the server can't stream
+    // to now, reads it; the position held stays, since the base list holds
+    // all the list since it would.
     download.outcome = transport.get(request.baseUrl, download.list);
     download.unlisted = download.list.finish();
     if (download.outcome.status == 200 && !download.refused) download.position = request.since;

@@ -16,10 +16,11 @@
 // A list of the protocol's extension is asked for with the content codings
 // the transport undoes, its text released as the pass works through it
 // (client/list_stream.h), and its position read from its answer's head; an
-// incremental list refused (409) is asked for again in full at once, and an
-// answer without a position (a server that no longer offers the extension
-// answers "ALIVE") is no list of the extension: the kind's base list is read
-// instead, at once, keeping the position it was asked since. Such a
+// incremental list refused (409) is asked for again in full at once; one the
+// server has no room to stream (503), and an answer without a position (a
+// server that no longer offers the extension answers "ALIVE": no list of
+// the extension), are read over the kind's base list route at once, keeping
+// the position it was asked since. Such a
 // list's download waits for the pass once it holds its bound, and the server
 // gives up on a list that isn't read for a while: so a full list of the
 // extension asked for ahead is asked for only once every list before it has
@@ -62,8 +63,8 @@ class ListPrefetch {
     // are in (and a later pass finds the connection made).
     std::string liveness;
     // The extension's list: its kind's base list route, read instead when
-    // the answer is no list of the extension, and the position it is asked
-    // since, which is then kept.
+    // the server has no room to stream it (503) or the answer is no list of
+    // the extension, and the position it is asked since, which is then kept.
     std::string baseUrl;
     std::optional<std::string> since;
   };
@@ -75,8 +76,8 @@ class ListPrefetch {
     GetOutcome outcome;  // set once done
     Status unlisted;     // what finish() said, once done
     // The extension's list, once done: the position its answer named (when
-    // in the protocol's form), and whether an incremental list was refused
-    // and the full list read instead.
+    // in the protocol's form; after a 503, the one it was asked since), and
+    // whether an incremental list was refused and the full list read instead.
     std::optional<std::string> position;
     bool refused = false;
     // Whether the extension's list route answered as a server without it.

@@ -23,6 +23,7 @@ ListPrefetch::Request listRequest(const ServiceConfiguration& settings, bool ext
   request.waitsForEarlier = !since;
   request.liveness = serverUrl(settings, "/");
   request.atOnce = since.has_value();
+  // Where the server has no room to stream it (503).
   request.baseUrl = serverUrl(settings, kindInfo(kind).listPath);
   request.since = since;
   return request;

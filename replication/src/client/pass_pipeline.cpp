@@ -110,6 +110,7 @@ void PassPipeline::beginKind(Kind kind) {
                                               batchItems_->encodings.empty() ? "" : "zstd, gzip",
                                               answerSizes_[kind]});
   }
+  fetcher_->detachBytesOf(kindInfo(kind).bytesMember);
 }
 
 void PassPipeline::startFetcher() {
@@ -149,11 +150,12 @@ void PassPipeline::insert(const Listed& listed) {
                                                  std::string(reportName(listed.record)) +
                                                  std::string(labels::kItemMissingBetween) + text +
                                                  std::string(labels::kItemMissingEnd));
-  const AnyRecord whole = kind_->fetched(listed);
+  FetchedRecord whole = kind_->fetched(listed);
   clientMetrics().fetched(kind);
   inserts_->report(Severity::kDebug, std::string(labels::kSavingItem) + text);
-  inserts_->insert(whole);
-  kind_->inserted(listed, whole);
+  kind_->inserted(listed, whole.record);
+  // Its bytes, when the answer gave them apart, move into the insert.
+  inserts_->insert(std::move(whole));
 }
 
 void PassPipeline::endKind() {

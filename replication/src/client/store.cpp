@@ -121,6 +121,14 @@ const PositionalStatement& positionalInsert() {
   return statement;
 }
 
+// The same of its bytes insert (empty for a kind without one).
+template <class R>
+const PositionalStatement& positionalBytesInsert() {
+  static const PositionalStatement statement =
+      rewriteNamedParameters(kindInfo(kKindOf<R>).bytesInsertStatement);
+  return statement;
+}
+
 }  // namespace
 
 StatusOr<std::vector<TextParam>> lookupParameters(const AnyRecord& item) {
@@ -159,19 +167,32 @@ StatusOr<double> estimatedRows(Kind kind, PassStore& store) {
   return std::strtod(std::string(estimate.value().value(0, 0)).c_str(), nullptr);
 }
 
-StatusOr<BoundStatement> boundInsert(const AnyRecord& item) {
+StatusOr<BoundStatement> boundInsert(const AnyRecord& item, std::optional<std::string> bytes) {
   return std::visit(
-      []<class R>(const R& record) -> StatusOr<BoundStatement> {
-        const PositionalStatement& statement = positionalInsert<R>();
+      [&]<class R>(const R& record) -> StatusOr<BoundStatement> {
+        const std::string_view member = kindInfo(kKindOf<R>).bytesMember;
+        const PositionalStatement& statement =
+            bytes && !member.empty() ? positionalBytesInsert<R>() : positionalInsert<R>();
         StatusOr<std::vector<TextParam>> params = bindNamedParameters(statement.names, record);
         if (!params) return params.error();
-        return BoundStatement{statement.text, std::move(params).value()};
+        BoundStatement bound{statement.text, std::move(params).value(), {}};
+        if (!bytes || member.empty()) return bound;
+        for (std::size_t i = 0; i < statement.names.size(); ++i) {
+          if (fieldForParameter<R>(statement.names[i]) == nullptr ||
+              fieldForParameter<R>(statement.names[i])->name != member) {
+            continue;
+          }
+          bound.params[i] = std::move(*bytes);
+          bound.binary.push_back(i);
+          break;
+        }
+        return bound;
       },
       item);
 }
 
 void saveBoundInsert(const BoundStatement& insert, PassStore& store) {
-  checkError(store.database().queryPrepared(insert.text, insert.params), labels::kInsert);
+  checkError(store.database().queryBound(insert), labels::kInsert);
 }
 
 Status sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store) {

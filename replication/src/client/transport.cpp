@@ -73,7 +73,7 @@ void initCurlOnce() {
 }  // namespace
 
 bool Transport::Answer::keptFromSink() const {
-  if (options->statusKeptFromSink != 0 && status == options->statusKeptFromSink) return true;
+  if (options->keepsFromSink(status)) return true;
   return options->wantedHeaderRequired && status == 200 && !wantedHeader;
 }
 
@@ -207,6 +207,10 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg)
   const bool toSink = answer->sink != nullptr && !redirect && !answer->keptFromSink();
   auto take = [answer, toSink](std::string_view text) {
     if (toSink) {
+      if (!answer->lengthTold && answer->announcedLength > 0) {
+        answer->lengthTold = true;
+        answer->sink->announced(answer->announcedLength);
+      }
       answer->sink->write(text);
       return;
     }
@@ -275,6 +279,15 @@ GetOutcome Transport::post(const std::string& url, std::string_view body) {
 GetOutcome Transport::post(const std::string& url, std::string_view body,
                            const GetOptions& options) {
   return request(url, nullptr, &body, options);
+}
+
+GetOutcome Transport::post(const std::string& url, std::string_view body, BodySink& sink) {
+  return request(url, &sink, &body, {});
+}
+
+GetOutcome Transport::post(const std::string& url, std::string_view body, BodySink& sink,
+                           const GetOptions& options) {
+  return request(url, &sink, &body, options);
 }
 
 GetOutcome Transport::request(const std::string& url, BodySink* sink,

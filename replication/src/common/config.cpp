@@ -33,7 +33,7 @@ struct ConfigField {
   FieldSlot slot;
 };
 
-constexpr std::array<ConfigField, 13> kConfigFields{{
+constexpr std::array<ConfigField, 25> kConfigFields{{
     {"CAKeyFile", &ServiceConfiguration::CAKeyFile},
     {"MyCertificateFile", &ServiceConfiguration::MyCertificateFile},
     {"MyKeyFile", &ServiceConfiguration::MyKeyFile},
@@ -46,6 +46,18 @@ constexpr std::array<ConfigField, 13> kConfigFields{{
     {"FullPassEvery", &ServiceConfiguration::FullPassEvery},
     {"ProtocolExtensions", &ServiceConfiguration::ProtocolExtensions},
     {"MetricsAddress", &ServiceConfiguration::MetricsAddress},
+    {"MaxStreams", &ServiceConfiguration::MaxStreams},
+    {"SpoolMemoryBytes", &ServiceConfiguration::SpoolMemoryBytes},
+    {"SpoolStreamBytes", &ServiceConfiguration::SpoolStreamBytes},
+    {"SpoolTotalBytes", &ServiceConfiguration::SpoolTotalBytes},
+    {"SpoolDirectory", &ServiceConfiguration::SpoolDirectory},
+    {"AnswerMinimumRate", &ServiceConfiguration::AnswerMinimumRate},
+    {"AnswerGraceSeconds", &ServiceConfiguration::AnswerGraceSeconds},
+    {"SpoolHoldSeconds", &ServiceConfiguration::SpoolHoldSeconds},
+    {"IdleConnectionSeconds", &ServiceConfiguration::IdleConnectionSeconds},
+    {"MaxConnections", &ServiceConfiguration::MaxConnections},
+    {"SourceConnections", &ServiceConfiguration::SourceConnections},
+    {"SourceWaitSeconds", &ServiceConfiguration::SourceWaitSeconds},
     {"StateFile", &ServiceConfiguration::StateFile},
 }};
 

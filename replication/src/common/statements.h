@@ -5,6 +5,7 @@
 // is used by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +23,18 @@ StatusOr<QueryResult> runStatement(Connection& connection, std::string_view stat
 
 StatusOr<QueryResult> runPrepared(Connection& connection, std::string_view statement,
                                   const std::vector<TextParam>& params, ResultValues values);
+
+// A bound statement (its binary values as bytes), prepared as runPrepared
+// prepares it, its values in text form.
+StatusOr<QueryResult> runBound(Connection& connection, const BoundStatement& statement);
+
+// The same, its rows handed to `row` one at a time as they arrive (libpq's
+// single-row mode), each a result of one row, so that no more than one row
+// is held at once. When `row` answers false, the rest of the statement is
+// given up: the database is asked to cancel it and whatever still comes is
+// read and dropped, and the outcome is ok. The error is the statement's.
+Status runPreparedByRow(Connection& connection, std::string_view statement,
+                        const std::vector<TextParam>& params, ResultValues values,
+                        const std::function<bool(QueryResult row)>& row);
 
 }  // namespace repl
