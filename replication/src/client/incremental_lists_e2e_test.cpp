@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -205,14 +206,17 @@ TEST(IncrementalListsReplicationTest, TheTargetConvergesWhileRowsArriveAndAfterT
 }
 
 // A restarted client reads since the positions its last successful pass
-// kept in its working directory, so its first pass is incremental; once
+// kept in the state file client.json names, so its first pass is incremental; once
 // the target has been restored from a copy older than those positions, the
 // first pass reads every list in full and brings back what the copy lacks.
 TEST(IncrementalListsReplicationTest, ARestartResumesUnlessTheTargetWentBack) {
   signal(SIGPIPE, SIG_IGN);
   TwoSites sites(TwoSites::Options{.interval = 1});
   const int clientMetrics = repl::testing::freeLoopbackPort();
-  sites.setExtraSettings("", metricsAt(clientMetrics) + ",\"FullPassEvery\":3600");
+  const std::filesystem::path state = sites.dir().path() / "kept" / "state.json";
+  std::filesystem::create_directories(state.parent_path());
+  sites.setExtraSettings("", metricsAt(clientMetrics) + ",\"FullPassEvery\":3600,\"StateFile\":\"" +
+                                 state.string() + "\"");
   sites.source().superuserExec("wiki", kSeedSql);
   std::string why;
   ASSERT_TRUE(sites.startServer(&why)) << why;
@@ -227,6 +231,7 @@ TEST(IncrementalListsReplicationTest, ARestartResumesUnlessTheTargetWentBack) {
   };
   startAndConverge();
   sites.killClient();
+  EXPECT_TRUE(std::filesystem::is_regular_file(state)) << "no state where client.json says";
 
   // The target's copy holds every row so far.
   sites.target().stop();

@@ -81,8 +81,10 @@ int main() {
 
   Ticker ticker(started.period, steadyClock());
   std::thread schedule([&] {
+    // The state file where client.json names one, else beside it.
+    const std::string& named = started.settings.StateFile;
     syncLoop(ticker, *started.transport, started.settings, started.fullPassEvery,
-             std::string(kStateFileName));
+             named.empty() ? std::string(kStateFileName) : named);
   });
   // The main thread takes no further part; the schedule never ends.
   schedule.join();
