@@ -169,7 +169,9 @@ bool ListedRecords::prepareNext() {
   // the lookups ahead, whose records it works on meanwhile.
   if (!list_->runReady(nextRun_, kRunLength)) return false;
   if (!insertedInto_ && !lookups_->answered(nextRun_ / kRunLength)) return false;
-  next_.emplace();
+  // Made from a Run{}: clang can't default-construct the nested type in
+  // place (its member initializers are judged with the enclosing class).
+  next_.emplace(Run{});
   startRun(nextRun_, *next_);
   return true;
 }
