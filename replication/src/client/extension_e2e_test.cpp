@@ -3,7 +3,7 @@
 // Whichever of them speaks the extension, the target converges to the source
 // row for row, and the client's reports of its first pass, and where a record
 // fails the rows it leaves, are those of two programs that speak only the
-// fourteen routes.
+// fourteen routes; and the records the item route can't serve come by batch.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -187,6 +187,32 @@ TEST_F(ExtensionTest, ARecordFailingInTheMiddleOfABatchEndsThePassThere) {
     EXPECT_TRUE(sameReports(batched, alone));
     EXPECT_EQ(batched.tables, alone.tables);
   }
+}
+
+// A favourite wiki of the user "." or "..": its item path is cleaned (and
+// redirected) away from it, so only a batch, which takes the keys as they
+// are, can fetch it. With batches it replicates; over the item route alone
+// the pass fails at it, as it always has.
+TEST_F(ExtensionTest, UserNamesDotAndDotDotReplicateThroughBatches) {
+  const std::string dots =
+      "INSERT INTO favoritewikis (username, wiki_id, modified, status) "
+      "SELECT name, md5('w1')::uuid, timestamptz '2020-02-02 02:02:02.5+00', 'fav' "
+      "FROM unnest(ARRAY['.', '..']) AS name";
+  const FirstPass batched = run(true, true, dots, "", true);
+  if (batched.reportsCaptured) {
+    EXPECT_EQ(countStarting(batched.reports, "Error: "), 0);
+  }
+  EXPECT_EQ(batched.tables[5].size(), 14u);
+
+  const FirstPass alone = run(false, true, dots, "", false);
+  if (alone.reportsCaptured) {
+    ASSERT_FALSE(alone.reports.empty());
+    EXPECT_EQ(countStarting(alone.reports, "Error: "), 1);
+    // The item route's 500 (its path cleaned to one that matches nothing).
+    EXPECT_EQ(alone.reports.back().message,
+              "Error: fullItem Unmarshal: unexpected end of JSON input");
+  }
+  EXPECT_LT(alone.tables[5].size(), 14u);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "server/encoding.h"
 #include "server/extensions.h"
-#include "server/request_path.h"
 
 namespace repl::server {
 namespace {
@@ -33,7 +32,10 @@ StatusOr<std::string> itemPathOf(const boost::json::value& element, std::size_t 
     path.append(text->data(), text->size());
     first = false;
   }
-  return cleanPath(path);
+  // Not made canonical: the keys are the record's own, so a user name "."
+  // or ".." is that name here, where the item route's path would be cleaned
+  // (and redirected) away from it.
+  return path;
 }
 
 // One element of a text array literal: quoted, with '"' and '\' escaped. A
@@ -146,7 +148,7 @@ bool BatchAnswerWriter::writeUpTo(std::size_t ordinal) {
     }
     held_.reset();
     ++written_;
-    if (out_.size() >= answerBound_) {
+    if (out_.written() >= answerBound_) {
       full_ = true;
       return false;
     }
@@ -161,8 +163,7 @@ Status BatchAnswerWriter::finish() {
   if (!full_) (void)writeUpTo(records_ + 1);
   if (!failure_.ok()) return failure_;
   out_.text().push_back(']');
-  out_.finish();
-  return okStatus();
+  return out_.finish();
 }
 
 }  // namespace repl::server

@@ -21,8 +21,8 @@
 namespace repl::server {
 
 // Each record's decoded item path, as the item route would be asked for it
-// (the kind's item route, then the item-path fields joined by "/", in
-// canonical form as a redirect would make it). Members beyond the item-path
+// (the kind's item route, then the item-path fields joined by "/"), but not
+// made canonical: a field "." or ".." stays itself. Members beyond the item-path
 // fields are ignored. A body that isn't an array of 1.. records fails with
 // kBadRequest, one of more than kBatchMaxRecords with kTooLarge.
 StatusOr<std::vector<std::string>> readBatchBody(Kind kind, std::string_view body);

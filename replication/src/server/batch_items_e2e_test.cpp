@@ -18,6 +18,7 @@
 
 #include "common/records.h"
 #include "testsupport/certs.h"
+#include "testsupport/compressed.h"
 #include "testsupport/https_client.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/raw_tls.h"
@@ -268,10 +269,28 @@ TEST_F(ServerExtensionEndToEnd, EveryBatchAnswersTheItemRoutesAnswersByteForByte
     }
     expected += ']';
 
-    HttpAnswer batch = http.post(batchPath<R>(), boost::json::serialize(records));
-    EXPECT_EQ(batch.status, 200);
-    EXPECT_EQ(batch.header("Content-Type"), "application/json");
-    EXPECT_EQ(batch.body, expected);
+    // Each coding decodes to the same bytes; a client that names none (or
+    // refuses those the server has) gets them as they are.
+    const struct {
+      std::string accept, coding;
+    } codings[] = {{"", ""},
+                   {"Accept-Encoding: identity, zstd;q=0", ""},
+                   {"Accept-Encoding: zstd, gzip", "zstd"},
+                   {"Accept-Encoding: gzip", "gzip"}};
+    for (const auto& [accept, coding] : codings) {
+      SCOPED_TRACE(accept);
+      HttpAnswer batch =
+          http.post(batchPath<R>(), boost::json::serialize(records),
+                    accept.empty() ? std::vector<std::string>{} : std::vector{accept});
+      EXPECT_EQ(batch.status, 200);
+      EXPECT_EQ(batch.header("Content-Type"), "application/json");
+      EXPECT_EQ(batch.header("Content-Encoding"), coding);
+      EXPECT_EQ(batch.header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(coding == "zstd"   ? repl::testing::zstdDecompressed(batch.body)
+                : coding == "gzip" ? repl::testing::gzipDecompressed(batch.body)
+                                   : batch.body,
+                expected);
+    }
   });
   EXPECT_THAT(reports(0), ::testing::IsEmpty());
 }
@@ -397,7 +416,8 @@ TEST_F(ServerExtensionEndToEnd, DiscoveryFollowsTheSwitchAndRefusedPeersGet403) 
   EXPECT_EQ(on.status, 200);
   EXPECT_EQ(on.header("Content-Type"), "application/json");
   EXPECT_EQ(on.body, R"({"protocol":2,"extensions":["batch-items","incremental-lists"],)"
-                     R"("batchItems":{"maxRecords":256,"maxBodyBytes":1048576},)"
+                     R"("batchItems":{"maxRecords":256,"maxBodyBytes":1048576,)"
+                     R"("encodings":["zstd","gzip"]},)"
                      R"("incrementalLists":{"encodings":["zstd","gzip"]}})");
   // The extension paths in another spelling are redirected as every path is.
   HttpAnswer spelled = http.get("/repl//v2/extensions?x=1");

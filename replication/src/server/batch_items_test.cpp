@@ -93,15 +93,16 @@ TEST(BatchItems, ElementsFollowTheOrdinalsAndStopAtTheAnswerBound) {
   EXPECT_EQ(batchAnswer(unreadable, 4, 1), "[" + first + "]");
 }
 
-TEST(BatchItems, ItemPathsAreTheCanonicalPathsOfTheRecordsFields) {
+TEST(BatchItems, ItemPathsAreTheRecordsFieldsJoinedAsTheyAre) {
+  // Not cleaned as a requested path is: the names "." and ".." stay.
   auto paths = readBatchBody(
       Kind::kFavoriteWiki,
       R"([{"Username":"a b","Wiki_id":"w","Modified":"t","Status":1},)"
-      R"({"Username":".","Wiki_id":"w","Modified":"t"},{"Username":"x//","Wiki_id":"w","Modified":"t"}])");
+      R"({"Username":".","Wiki_id":"w","Modified":"t"},{"Username":"..","Wiki_id":"w","Modified":"t"}])");
   ASSERT_TRUE(paths.ok());
   EXPECT_EQ(paths.value(),
-            (std::vector<std::string>{"/repl/favoritewiki/a b/w/t", "/repl/favoritewiki/w/t",
-                                      "/repl/favoritewiki/x/w/t"}));
+            (std::vector<std::string>{"/repl/favoritewiki/a b/w/t", "/repl/favoritewiki/./w/t",
+                                      "/repl/favoritewiki/../w/t"}));
 }
 
 TEST(BatchItems, ParametersAreArraysOfEveryRecordsValueEndingAtANul) {

@@ -1,4 +1,4 @@
-// The content codings of a streamed list answer: which one a request's
+// The content codings of a streamed list or batch answer: which one a request's
 // Accept-Encoding lets the server send (zstd preferred, then gzip, else the
 // body as it is), and the compressor that turns the body into that coding as
 // it is written, holding a bounded amount whatever the body's length: one

@@ -13,9 +13,9 @@ std::string discoveryDocument() {
     encodings += fmt::format("\"{}\"", coding);
   }
   return fmt::format(R"({{"protocol":2,"extensions":["batch-items","incremental-lists"],)"
-                     R"("batchItems":{{"maxRecords":{},"maxBodyBytes":{}}},)"
+                     R"("batchItems":{{"maxRecords":{},"maxBodyBytes":{},"encodings":[{}]}},)"
                      R"("incrementalLists":{{"encodings":[{}]}}}})",
-                     kBatchMaxRecords, kBatchMaxBodyBytes, encodings);
+                     kBatchMaxRecords, kBatchMaxBodyBytes, encodings, encodings);
 }
 
 }  // namespace repl::server

@@ -38,8 +38,9 @@ ReplicationAnswer failedAnswer(const Error& failure) {
 }
 
 ReplicationAnswer answerOf(std::shared_ptr<AnswerBody> body) {
-  if (body->spooled()) return ReplicationAnswer{kAnswered, {}, std::move(body)};
-  return ReplicationAnswer{kAnswered, std::move(body->text()), nullptr};
+  const ContentCoding coding = body->coding();
+  if (body->spooled()) return ReplicationAnswer{kAnswered, {}, std::move(body), coding};
+  return ReplicationAnswer{kAnswered, std::move(body->text()), nullptr, coding};
 }
 
 ReplicationAnswer answerOf(StatusOr<std::shared_ptr<AnswerBody>> body) {
@@ -82,7 +83,7 @@ ReplicationHandler::Body ReplicationHandler::listOrRaise(Kind kind,
     const QueryResult rows = listRows(db, kind);
     body->text() = reportAndRaise(buildListJSON(rows, kind));
   }
-  body->finish();
+  reportAndRaise(body->finish());
   return body;
 }
 
@@ -108,7 +109,7 @@ ReplicationHandler::Body ReplicationHandler::encodedItemOrRaise(Kind kind,
   Body body = newBody();
   reportAndRaise(
       writeItemJson(rows, kind, RowSpan{0, rows.rowCount(), rows.columnCount()}, body->pieces()));
-  body->finish();
+  reportAndRaise(body->finish());
   return body;
 }
 
@@ -168,19 +169,23 @@ QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, Kind kind) c
 }
 
 std::optional<ReplicationAnswer> ReplicationHandler::answerExtension(
-    Route::Extension extension, Kind kind, std::string_view body,
+    Route::Extension extension, Kind kind, std::string_view body, std::string_view acceptEncoding,
     const PeerCertificates& peer) const {
-  StatusOr<std::optional<Body>> answered =
-      recoverAndLog(kSyslogTag, [&] { return extensionOrRaise(extension, kind, body, peer); });
+  const bool batch = extension == Route::Extension::kBatchItems;
+  const ContentCoding coding =
+      batch ? chooseContentCoding(acceptEncoding) : ContentCoding::kIdentity;
+  StatusOr<std::optional<Body>> answered = recoverAndLog(
+      kSyslogTag, [&] { return extensionOrRaise(extension, kind, body, coding, peer); });
   if (answered && !answered.value()) return std::nullopt;
   ReplicationAnswer answer =
       answered ? answerOf(std::move(*answered.value())) : failedAnswer(answered.error());
+  answer.negotiated = batch && answer.status == kAnswered;
   giveBackAfter(answer);
   return answer;
 }
 
 std::optional<ReplicationHandler::Body> ReplicationHandler::extensionOrRaise(
-    Route::Extension extension, Kind kind, std::string_view body,
+    Route::Extension extension, Kind kind, std::string_view body, ContentCoding coding,
     const PeerCertificates& peer) const {
   const std::shared_ptr<const ServiceConfiguration> current = admitToExtensions(peer);
   if (!current) return std::nullopt;
@@ -189,11 +194,12 @@ std::optional<ReplicationHandler::Body> ReplicationHandler::extensionOrRaise(
     document->text() = discoveryDocument();
     return document;
   }
-  return batchOrRaise(kind, body, *current);
+  return batchOrRaise(kind, body, coding, *current);
 }
 
 ReplicationHandler::Body ReplicationHandler::batchOrRaise(
-    Kind kind, std::string_view body, const ServiceConfiguration& settings) const {
+    Kind kind, std::string_view body, ContentCoding coding,
+    const ServiceConfiguration& settings) const {
   const std::vector<std::string> paths =
       reportAndRaise(readBatchBody(kind, body), labels::kBatchBody);
   // Each record's keys are read as its item path would be, in order: the
@@ -211,7 +217,7 @@ ReplicationHandler::Body ReplicationHandler::batchOrRaise(
   Database::Values values =
       kindInfo(kind).itemValuesInBinary ? Database::Values::kBinary : Database::Values::kText;
   for (;;) {
-    Body answer = newBody();
+    Body answer = newBody(coding);
     BatchAnswerWriter writer(kind, records.size(), kBatchAnswerBound, *answer);
     const Status ran = db.queryByRow(kindInfo(kind).batchItemQuery, params, values,
                                      [&](QueryResult row) { return writer.take(std::move(row)); });

@@ -26,6 +26,7 @@
 #include "server/answer_body.h"
 #include "server/configuration_cache.h"
 #include "server/connection_pool.h"
+#include "server/content_coding.h"
 #include "server/item_path.h"
 #include "server/peer_certificates.h"
 #include "server/route_table.h"
@@ -39,6 +40,10 @@ struct ReplicationAnswer {
   // A body large enough to have gone to a spool (see AnswerBody); `body` is
   // then empty.
   std::shared_ptr<AnswerBody> spooled;
+  // The body's content coding, and whether the request's Accept-Encoding
+  // chose it (the answer then varies by that header, coded or not).
+  ContentCoding coding = ContentCoding::kIdentity;
+  bool negotiated = false;
 
   std::size_t size() const { return spooled ? spooled->size() : body.size(); }
 };
@@ -61,11 +66,15 @@ class ReplicationHandler {
   ReplicationAnswer answer(Kind kind, bool list, const std::string& decodedPath,
                            const PeerCertificates& peer) const;
 
-  // A request on an extension route (`kind` and `body` are read by the batch
-  // route only). Nothing when "server.json" switches the extensions off: the
-  // request is then answered as the liveness route. Blocks on the database.
+  // A request on an extension route (`kind`, `body` and `acceptEncoding`, the
+  // request's Accept-Encoding fields joined by ",", are read by the batch
+  // route only, whose answer is coded as that header lets it be, as a
+  // streamed list's is). Nothing when "server.json" switches the extensions
+  // off: the request is then answered as the liveness route. Blocks on the
+  // database.
   std::optional<ReplicationAnswer> answerExtension(Route::Extension extension, Kind kind,
                                                    std::string_view body,
+                                                   std::string_view acceptEncoding,
                                                    const PeerCertificates& peer) const;
 
   // A request on a streamed list route (see streamed_list.h): `rawQuery`
@@ -127,9 +136,12 @@ class ReplicationHandler {
   Body itemOrRaise(Kind kind, const std::string& decodedPath, const PeerCertificates& peer) const;
   Body encodedItemOrRaise(Kind kind, const QueryResult& rows) const;
   std::optional<Body> extensionOrRaise(Route::Extension extension, Kind kind, std::string_view body,
-                                       const PeerCertificates& peer) const;
-  Body batchOrRaise(Kind kind, std::string_view body, const ServiceConfiguration& settings) const;
-  Body newBody() const { return std::make_shared<AnswerBody>(spooling_); }
+                                       ContentCoding coding, const PeerCertificates& peer) const;
+  Body batchOrRaise(Kind kind, std::string_view body, ContentCoding coding,
+                    const ServiceConfiguration& settings) const;
+  Body newBody(ContentCoding coding = ContentCoding::kIdentity) const {
+    return std::make_shared<AnswerBody>(spooling_, coding);
+  }
   ListReply streamedListOrRaise(Kind kind, std::string_view rawQuery,
                                 std::string_view acceptEncoding, bool headOnly,
                                 const PeerCertificates& peer, StreamedAnswer& stream) const;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/compressed.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_server.h"
@@ -125,6 +126,11 @@ TEST_F(ServerLargeRecordsEndToEnd, AttachmentsAreTheDatabasesBase64WhateverTheir
     HttpsClient https = server.client();
     HttpAnswer batch = https.post("/repl/v2/items/attachment", batchBody(*cluster_, tags));
     ASSERT_EQ(batch.status, 200);
+    // Coded, the answer (spooled, being large) decodes to the same bytes.
+    HttpAnswer coded = https.post("/repl/v2/items/attachment", batchBody(*cluster_, tags),
+                                  {"Accept-Encoding: zstd"});
+    EXPECT_EQ(coded.header("Content-Encoding"), "zstd");
+    EXPECT_TRUE(repl::testing::zstdDecompressed(coded.body) == batch.body);
     const boost::json::array elements = boost::json::parse(batch.body).as_array();
     ASSERT_EQ(elements.size(), tags.size());
     for (std::size_t i = 0; i < tags.size(); ++i) {

@@ -11,8 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <chrono>
 #include <string>
@@ -23,6 +21,7 @@
 #include "common/records.h"
 #include "server/list_position.h"
 #include "testsupport/certs.h"
+#include "testsupport/compressed.h"
 #include "testsupport/https_client.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/raw_tls.h"
@@ -41,45 +40,8 @@ using testing::HttpsClient;
 using testing::RawTlsConnection;
 using testing::TestServer;
 
-std::string gunzip(const std::string& coded) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
-  stream.avail_in = static_cast<uInt>(coded.size());
-  std::string out;
-  int status = Z_OK;
-  while (status == Z_OK) {
-    char room[65536];
-    stream.next_out = reinterpret_cast<Bytef*>(room);
-    stream.avail_out = sizeof room;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(room, sizeof room - stream.avail_out);
-  }
-  const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
-  inflateEnd(&stream);
-  return whole ? out : "<not one whole gzip member>";
-}
-
-std::string unzstd(const std::string& coded) {
-  // One frame, exactly the body.
-  if (ZSTD_findFrameCompressedSize(coded.data(), coded.size()) != coded.size()) {
-    return "<not one zstd frame>";
-  }
-  ZSTD_DCtx* context = ZSTD_createDCtx();
-  ZSTD_inBuffer in{coded.data(), coded.size(), 0};
-  std::string out;
-  std::size_t left = 1;
-  while (in.pos < in.size || left != 0) {
-    char room[65536];
-    ZSTD_outBuffer output{room, sizeof room, 0};
-    left = ZSTD_decompressStream(context, &output, &in);
-    if (ZSTD_isError(left)) break;
-    out.append(room, output.pos);
-    if (in.pos == in.size && output.pos == 0 && left != 0) break;
-  }
-  ZSTD_freeDCtx(context);
-  return left == 0 ? out : "<zstd frame did not end>";
-}
+std::string gunzip(const std::string& coded) { return repl::testing::gzipDecompressed(coded); }
+std::string unzstd(const std::string& coded) { return repl::testing::zstdDecompressed(coded); }
 
 std::vector<std::string> messagesOf(const std::vector<std::string>& datagrams) {
   std::vector<std::string> messages;
@@ -217,6 +179,7 @@ TEST_F(ServerListsEndToEnd, AFullListIsTheBaseListByteForByteInEveryCoding) {
       EXPECT_EQ(list.header("Transfer-Encoding"), "chunked");
       EXPECT_FALSE(list.hasHeader("Content-Length"));
       EXPECT_EQ(list.header("Content-Encoding"), coding.name);
+      EXPECT_EQ(list.header("Vary"), "Accept-Encoding");
       EXPECT_EQ(positionOf(list).database, positionOf(list).database);
       EXPECT_EQ(coding.decode(list.body), base.body);
     }

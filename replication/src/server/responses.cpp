@@ -88,6 +88,10 @@ Response answerResponse(const Request& request, ReplicationAnswer answer,
   Response response = start(request, static_cast<http::status>(answer.status));
   // A failed request answers an empty body, which has no type.
   if (answer.size() > 0) response.set(http::field::content_type, contentType);
+  if (answer.coding != ContentCoding::kIdentity) {
+    response.set(http::field::content_encoding, contentCodingName(answer.coding));
+  }
+  if (answer.negotiated) response.set(http::field::vary, "Accept-Encoding");
   const std::size_t size = answer.size();
   response.body() = std::move(answer.body);
   response = finish(request, std::move(response));
@@ -111,6 +115,8 @@ StreamedHead streamedListHead(const Request& request, std::string_view position,
   head.set(http::field::date, httpDate());
   head.set(http::field::content_type, "application/json");
   if (!coding.empty()) head.set(http::field::content_encoding, coding);
+  // Coded or not, the body's coding is the one Accept-Encoding chose.
+  head.set(http::field::vary, "Accept-Encoding");
   head.set("Repl-Position", position);
   if (request.version() >= 11) {
     head.keep_alive(request.keep_alive());

@@ -26,11 +26,14 @@ Response redirectResponse(const Request& request, const std::string& location);
 // The handler's answer: JSON text, or an empty body after a failure.
 Response replicationResponse(const Request& request, ReplicationAnswer answer);
 
-// An extension route's answer: the same, typed "application/json".
+// An extension route's answer: the same, typed "application/json", with
+// its Content-Encoding when coded and "Vary: Accept-Encoding" when that
+// header chose its coding.
 Response extensionResponse(const Request& request, ReplicationAnswer answer);
 
 // A streamed list's head: status 200, "application/json", chunked (no
-// Content-Length), its position and its coding when it has one.
+// Content-Length), its position, its coding when it has one, and
+// "Vary: Accept-Encoding".
 using StreamedHead = boost::beast::http::response<boost::beast::http::empty_body>;
 StreamedHead streamedListHead(const Request& request, std::string_view position,
                               std::string_view coding);

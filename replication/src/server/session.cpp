@@ -25,6 +25,17 @@ constexpr std::size_t kHeadBytes = 512;
 
 bool cut(beast::error_code error) { return error == beast::error::timeout; }
 
+// The request's Accept-Encoding fields joined by ",".
+std::string acceptEncodingOf(const Request& request) {
+  std::string acceptEncoding;
+  const auto fields = request.equal_range(http::field::accept_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    if (!acceptEncoding.empty()) acceptEncoding += ',';
+    acceptEncoding.append(field->value());
+  }
+  return acceptEncoding;
+}
+
 }  // namespace
 
 Session::Session(net::ip::tcp::socket&& socket, const SessionServices& services)
@@ -227,7 +238,7 @@ void Session::answerExtensionOnWorkers(Request request, const Route& route) {
   net::post(services_.workers, [self = shared_from_this(), request = std::move(request),
                                 &route]() mutable {
     std::optional<ReplicationAnswer> answer = self->services_.handler.answerExtension(
-        route.extension, route.kind, request.body(), *self->peer_);
+        route.extension, route.kind, request.body(), acceptEncodingOf(request), *self->peer_);
     if (answer) return self->writeFromWorker(request, std::move(*answer), extensionResponse);
     net::post(self->stream_.get_executor(), [self, response = aliveResponse(request)]() mutable {
       self->write(std::move(response));
@@ -240,12 +251,7 @@ void Session::answerListOnWorkers(Request request, const Route& route) {
   if (StatusOr<RequestTarget> target = splitRequestTarget(request.target())) {
     rawQuery = std::move(target.value().rawQuery);
   }
-  std::string acceptEncoding;
-  const auto fields = request.equal_range(http::field::accept_encoding);
-  for (auto field = fields.first; field != fields.second; ++field) {
-    if (!acceptEncoding.empty()) acceptEncoding += ',';
-    acceptEncoding.append(field->value());
-  }
+  std::string acceptEncoding = acceptEncodingOf(request);
   const bool headOnly = request.method() == http::verb::head;
   StreamSlots::Admission admission = services_.streams.tryEnter();
   if (!admission.slot) return refuseListOnWorkers(std::move(request), admission.refusal);

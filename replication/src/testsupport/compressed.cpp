@@ -35,6 +35,46 @@ std::string zstdCompressed(std::string_view text) {
   return out;
 }
 
+std::string gzipDecompressed(std::string_view coded) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+  stream.avail_in = static_cast<uInt>(coded.size());
+  std::string out;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char room[65536];
+    stream.next_out = reinterpret_cast<Bytef*>(room);
+    stream.avail_out = sizeof room;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(room, sizeof room - stream.avail_out);
+  }
+  const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  return whole ? out : "<not one whole gzip member>";
+}
+
+std::string zstdDecompressed(std::string_view coded) {
+  // One frame, exactly the body.
+  if (ZSTD_findFrameCompressedSize(coded.data(), coded.size()) != coded.size()) {
+    return "<not one zstd frame>";
+  }
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  ZSTD_inBuffer in{coded.data(), coded.size(), 0};
+  std::string out;
+  std::size_t left = 1;
+  while (in.pos < in.size || left != 0) {
+    char room[65536];
+    ZSTD_outBuffer output{room, sizeof room, 0};
+    left = ZSTD_decompressStream(context, &output, &in);
+    if (ZSTD_isError(left)) break;
+    out.append(room, output.pos);
+    if (in.pos == in.size && output.pos == 0 && left != 0) break;
+  }
+  ZSTD_freeDCtx(context);
+  return left == 0 ? out : "<zstd frame did not end>";
+}
+
 std::string chunkedAnswer(const std::string& status, const std::string& headers,
                           std::string_view body, bool whole, std::size_t chunk) {
   std::string answer = "HTTP/1.1 " + status + "\r\nTransfer-Encoding: chunked\r\n" + headers;

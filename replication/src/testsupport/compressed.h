@@ -1,5 +1,6 @@
 // Bodies in the content codings a server may send (gzip, zstd), for the
-// client's tests of compressed answers; and a chunked answer made by hand,
+// client's tests of compressed answers, and such bodies decoded, for the
+// server's; and a chunked answer made by hand,
 // whole or cut before its final chunk. Stateless; thread-safe.
 #pragma once
 
@@ -13,6 +14,12 @@ namespace repl::testing {
 std::string gzipCompressed(std::string_view text);
 // `text` as one zstd frame.
 std::string zstdCompressed(std::string_view text);
+
+// The text of a body that is exactly one whole gzip member, or of one that
+// is exactly one whole zstd frame; otherwise a text in angle brackets that
+// says what is wrong ("<not one whole gzip member>").
+std::string gzipDecompressed(std::string_view coded);
+std::string zstdDecompressed(std::string_view coded);
 
 // A raw HTTP/1.1 answer with Transfer-Encoding: chunked, `headers` (each
 // line ending in CRLF) after the status line, `body` in chunks of `chunk`

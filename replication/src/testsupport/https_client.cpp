@@ -85,9 +85,11 @@ HttpsClient::HttpsClient(std::string baseUrl, std::string serverAuthorityFile,
 
 HttpsClient::~HttpsClient() { curl_easy_cleanup(handle_); }
 
-HttpAnswer HttpsClient::post(const std::string& path, const std::string& body) {
+HttpAnswer HttpsClient::post(const std::string& path, const std::string& body,
+                             const std::vector<std::string>& headerLines) {
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
+  for (const std::string& line : headerLines) headers = curl_slist_append(headers, line.c_str());
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(handle_, CURLOPT_COPYPOSTFIELDS, body.data());

@@ -53,8 +53,11 @@ class HttpsClient {
   HttpAnswer get(const std::string& path, const std::vector<std::string>& headerLines);
   // "HEAD" sends no body and reads none; "POST" sends a small form body.
   HttpAnswer request(const std::string& method, const std::string& path);
-  // "POST" with `body` as "application/json", without "Expect: 100-continue".
-  HttpAnswer post(const std::string& path, const std::string& body);
+  // "POST" with `body` as "application/json", without "Expect: 100-continue",
+  // and with further request header lines; the answer's body is kept as it
+  // came.
+  HttpAnswer post(const std::string& path, const std::string& body,
+                  const std::vector<std::string>& headerLines = {});
   // "GET" whose body is taken in pieces of at most `pieceBytes` (1024 or
   // more): `onPiece` runs after each with the bytes so far, and may pause, so
   // that the server's writes wait on a slow reader.
