@@ -45,6 +45,11 @@ class Database {
   StatusOr<QueryResult> queryPrepared(std::string_view statement,
                                       const std::vector<TextParam>& params = {},
                                       Values values = Values::kText);
+  // The same with every parameter in its type's binary form.
+  StatusOr<QueryResult> queryPreparedWithBinaryParams(std::string_view statement,
+                                                      const std::vector<std::string>& params) {
+    return runPreparedWithBinaryParams(connection_, statement, params);
+  }
 
   // The statements as one transaction (PipelinedTransaction), in one call or
   // in two steps, so that the caller works on while the database runs them.

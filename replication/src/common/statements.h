@@ -1,7 +1,8 @@
 // The two plain statement styles on a Connection: a statement run once, and
 // a statement prepared once per connection and run by name afterwards. Both
-// send their positional parameters ($1, $2, ...) as text, separately from the
-// statement, and connect first when not connected. Stateless; the connection
+// send their positional parameters ($1, $2, ...) separately from the
+// statement, as text (or, prepared, all in their types' binary forms), and
+// connect first when not connected. Stateless; the connection
 // is used by one thread at a time.
 #pragma once
 
@@ -22,5 +23,10 @@ StatusOr<QueryResult> runStatement(Connection& connection, std::string_view stat
 
 StatusOr<QueryResult> runPrepared(Connection& connection, std::string_view statement,
                                   const std::vector<TextParam>& params, ResultValues values);
+
+// The same with every parameter in its type's binary form, values as text.
+StatusOr<QueryResult> runPreparedWithBinaryParams(Connection& connection,
+                                                  std::string_view statement,
+                                                  const std::vector<std::string>& params);
 
 }  // namespace repl
