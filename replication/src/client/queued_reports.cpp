@@ -25,6 +25,17 @@ void QueuedReports::send(Severity severity, std::string_view message) {
   if (wasEmpty) queuedOrDone_.notify_one();
 }
 
+void QueuedReports::sendAll(std::span<const Report> reports) {
+  if (reports.empty()) return;
+  bool wasEmpty = false;
+  {
+    MutexLock lock(mutex_);
+    wasEmpty = queued_.empty();
+    queued_.insert(queued_.end(), reports.begin(), reports.end());
+  }
+  if (wasEmpty) queuedOrDone_.notify_one();
+}
+
 void QueuedReports::waitUntilSent() {
   MutexLock lock(mutex_);
   while (!queued_.empty() || sending_) lock.wait(sent_);

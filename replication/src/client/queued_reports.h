@@ -4,10 +4,11 @@
 // is still queued and waits for it, so every report handed over has been sent once the object is
 // gone: whatever is reported after that (the pass's failure, say) comes after them.
 //
-// send() and waitUntilSent() are called from one thread at a time.
+// send(), sendAll() and waitUntilSent() are called from one thread at a time.
 #pragma once
 
 #include <condition_variable>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@ class QueuedReports : public ReportWriter {
   QueuedReports& operator=(const QueuedReports&) = delete;
 
   void send(Severity severity, std::string_view message) override;
+  void sendAll(std::span<const Report> reports) override;
   // Returns once every report handed over has been sent.
   void waitUntilSent();
 
