@@ -22,7 +22,8 @@ arrays as (
   select array_agg(contentfield_id order by g) as ids, array_agg(wiki_id order by g) as wikis,
          array_agg(modified order by g) as times
   from keys)
-select w.contentfield_id, w.wiki_id, w.content, w.modified, w.status, w.create_user, k.ord
+select w.contentfield_id, w.wiki_id, w.content, w.modified, w.status, w.create_user,
+       count(*) over (partition by k.ord) as record_rows, k.ord
 from arrays a cross join lateral unnest(a.ids, a.wikis) with ordinality as k(contentfield_id, wiki_id, ord)
 join contentfields w on w.contentfield_id=k.contentfield_id and w.wiki_id=k.wiki_id
   and w.modified=any(a.times) and w.modified=(a.times)[k.ord]

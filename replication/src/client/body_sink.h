@@ -6,6 +6,7 @@
 // second, data or not.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace repl::client {
@@ -15,6 +16,9 @@ class BodySink {
   virtual ~BodySink() = default;
   virtual void write(std::string_view part) = 0;
   virtual bool abandoned() const { return false; }
+  // The body's length as the answer announced it (Content-Length), told
+  // before its first part when it was.
+  virtual void announced(std::size_t /*length*/) {}
 };
 
 }  // namespace repl::client

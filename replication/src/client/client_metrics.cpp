@@ -131,6 +131,9 @@ std::string ClientMetrics::render() const {
   out.family("replication_client_lists_refused_total", Type::kCounter,
              "Incremental lists whose position the server refused (409), read again in full.");
   out.sample("replication_client_lists_refused_total", {}, listsRefused_.value());
+  out.family("replication_client_lists_busy_total", Type::kCounter,
+             "Lists the server had no room to stream (503), read over their base route instead.");
+  out.sample("replication_client_lists_busy_total", {}, listsBusy_.value());
   out.family("replication_client_list_received_bytes_total", Type::kCounter,
              "Bytes of the extension's list answers as received, before decompression.");
   out.sample("replication_client_list_received_bytes_total", {}, listBytesReceived_.value());

@@ -65,10 +65,12 @@ class ClientMetrics {
   void bytesReceived(std::size_t n) { bytesReceived_.add(n); }
 
   // The extension's lists: a pass begun on them, full (every kind's whole
-  // list) or incremental; an incremental list refused (409); bytes of their
+  // list) or incremental; an incremental list refused (409); a list the
+  // server had no room for (503), read over its base route; bytes of their
   // answers as they came over the connection (before decompression).
   void listPass(bool full) { (full ? fullListPasses_ : incrementalListPasses_).add(); }
   void listRefused() { listsRefused_.add(); }
+  void listBusy() { listsBusy_.add(); }
   void listBytesReceived(std::uint64_t n) { listBytesReceived_.add(n); }
 
   // Whether the pass uses the protocol's extensions (the server offers them
@@ -83,7 +85,7 @@ class ClientMetrics {
   Gauge interval_;
   PerKind<Counter> listed_, missing_, fetched_, inserted_;
   Counter bytesReceived_;
-  Counter fullListPasses_, incrementalListPasses_, listsRefused_, listBytesReceived_;
+  Counter fullListPasses_, incrementalListPasses_, listsRefused_, listsBusy_, listBytesReceived_;
   Gauge extensionsInUse_;
   Histogram passDurations_;
 

@@ -23,8 +23,11 @@ void InsertBatch::report(Severity severity, std::string message) {
   }
 }
 
-void InsertBatch::insert(const AnyRecord& record) {
-  StatusOr<BoundStatement> bound = boundInsert(record);
+void InsertBatch::insert(const AnyRecord& record) { insert(FetchedRecord{record, std::nullopt}); }
+
+void InsertBatch::insert(FetchedRecord fetched) {
+  const AnyRecord& record = fetched.record;
+  StatusOr<BoundStatement> bound = boundInsert(record, std::move(fetched.bytes));
   if (!bound) {
     flush();
     checkError(bound.status(), labels::kInsert);

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "client/fetched_record.h"
 #include "client/store.h"
 #include "common/database.h"
 #include "common/kind.h"
@@ -61,6 +62,9 @@ class InsertBatch {
   // bounds. A record that can't be bound to its insert fails as saveItem
   // fails it, after the batch before it has been flushed.
   void insert(const AnyRecord& record);
+  // The same with a fetched record's bytes member, whose bytes (when it has
+  // them) move into the insert.
+  void insert(FetchedRecord record);
 
   // Sends what is held without waiting for its outcome, after reading the
   // outcome of the batch sent before (which raises the failure that

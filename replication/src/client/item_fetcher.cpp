@@ -1,5 +1,7 @@
 #include "client/item_fetcher.h"
 
+#include "client/detaching_sink.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -46,6 +48,23 @@ void ItemFetcher::batchTo(std::optional<BatchRoute> route) {
   route_ = std::move(route);
 }
 
+void ItemFetcher::detachBytesOf(std::string_view member) {
+  MutexLock lock(mutex_);
+  bytesMember_ = member;
+}
+
+GetOutcome ItemFetcher::getItem(Transport& transport, const std::string& url,
+                                const std::string& bytesMember) {
+  if (bytesMember.empty()) return transport.get(url);
+  DetachingSink sink(bytesMember, false);
+  GetOutcome outcome = transport.get(url, sink);
+  // A value not as the server writes it: the answer whole, as always.
+  if (sink.failed()) return transport.get(url);
+  outcome.body = sink.takeText();
+  outcome.bytes = sink.takeBytes(0);
+  return outcome;
+}
+
 bool ItemFetcher::mayStart(std::size_t slot) const {
   if (queued_.empty() || busy_[slot]) return false;
   for (std::size_t lower = 0; lower < slot; ++lower) {
@@ -77,8 +96,9 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
       runBatch(std::move(job), *transport);
     } else if (auto found = wanted_.find(job.ids.front()); found != wanted_.end()) {
       const std::string url = found->second.itemUrl;
+      const std::string member = bytesMember_;
       lock.unlock();
-      GetOutcome outcome = outcomeOf([&] { return transport->get(url); });
+      GetOutcome outcome = outcomeOf([&] { return getItem(*transport, url, member); });
       lock.lock();
       arrive(job.ids.front(), std::move(outcome));
     }
@@ -102,21 +122,31 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   if (ids.empty() || !route_) return;
   const std::string url = route_->url;
   const std::string body = batchItemsBody(listed);
-  // The caller's lock, let go while the batch is under way.
+  const std::string member = bytesMember_;
+  // The caller's lock, let go while the batch is under way. A large answer's
+  // bytes members are detached as it arrives; one that can't be fails the
+  // batch, whose records then go one by one.
   mutex_.unlock();
-  std::optional<std::vector<std::string>> answers =
-      batchItemsAnswer(outcomeOf([&] { return transport.post(url, body); }), ids.size());
+  std::optional<DetachingSink> sink;
+  if (!member.empty()) sink.emplace(member, true);
+  GetOutcome posted = outcomeOf(
+      [&] { return sink ? transport.post(url, body, *sink) : transport.post(url, body); });
+  if (sink) posted.body = sink->failed() ? std::string() : sink->takeText();
+  std::optional<std::vector<std::string>> answers = batchItemsAnswer(posted, ids.size());
+  if (sink && sink->failed()) answers.reset();
   mutex_.lock();
-  settleBatch(ids, std::move(answers));
+  settleBatch(ids, std::move(answers), sink ? &*sink : nullptr);
 }
 
 void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
-                              std::optional<std::vector<std::string>> answers) {
+                              std::optional<std::vector<std::string>> answers,
+                              DetachingSink* detached) {
   const std::size_t answered = answers ? answers->size() : 0;
   for (std::size_t i = 0; i < answered; ++i) {
     GetOutcome outcome;
     outcome.status = 200;
     outcome.body = std::move((*answers)[i]);
+    if (detached != nullptr) outcome.bytes = detached->takeBytes(i);
     arrive(ids[i], std::move(outcome));
   }
   std::vector<std::size_t> unanswered;

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/detaching_sink.h"
 #include "client/transport.h"
 #include "common/thread_annotations.h"
 
@@ -59,6 +60,11 @@ class ItemFetcher {
   // The route of the requests queued from now on; nothing: one by one. Only
   // while nothing is outstanding.
   void batchTo(std::optional<BatchRoute> route);
+  // The member of the records queued from now on whose text is bytes in
+  // base64 (empty: none): in a large answer its values are decoded into the
+  // answers' `bytes` as they arrive (see DetachingSink). Only while nothing
+  // is outstanding.
+  void detachBytesOf(std::string_view member);
 
   // Queues the request of a listed record: its item URL, and its text as
   // listed (which must stay valid until its answer is taken or dropped), for
@@ -88,13 +94,18 @@ class ItemFetcher {
   };
 
   void work(std::size_t slot, Transport* transport);
+  // One record's item route, its bytes member detached where it is large.
+  static GetOutcome getItem(Transport& transport, const std::string& url,
+                            const std::string& bytesMember);
   // Runs a batch and settles what it answered; with the lock held around it,
   // which it lets go while the batch is under way.
   void runBatch(Job job, Transport& transport) REQUIRES(mutex_);
   // The records of a batch as its answers (nothing: the batch failed) say:
-  // those answered arrive, and the rest are queued next.
+  // those answered arrive, with their bytes when `detached` took them apart,
+  // and the rest are queued next.
   void settleBatch(const std::vector<std::size_t>& ids,
-                   std::optional<std::vector<std::string>> answers) REQUIRES(mutex_);
+                   std::optional<std::vector<std::string>> answers, DetachingSink* detached)
+      REQUIRES(mutex_);
   void arrive(std::size_t id, GetOutcome outcome) REQUIRES(mutex_);
   void sealGathered() REQUIRES(mutex_);
   // Whether `slot` may start the next queued request: nothing lower is idle.
@@ -110,6 +121,7 @@ class ItemFetcher {
   std::optional<std::size_t> awaited_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::optional<BatchRoute> route_ GUARDED_BY(mutex_);
+  std::string bytesMember_ GUARDED_BY(mutex_);
   std::deque<Job> queued_ GUARDED_BY(mutex_);
   std::vector<std::size_t> gathered_ GUARDED_BY(mutex_);  // the batch not sent yet
   std::size_t gatheredBytes_ GUARDED_BY(mutex_) = 0;      // its body's length

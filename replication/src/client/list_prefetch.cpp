@@ -10,6 +10,9 @@ namespace repl::client {
 
 namespace {
 
+// The server has no room to stream the list now.
+constexpr long kBusy = 503;
+
 // What the list route of the extension is asked with: the codings the
 // transport undoes, the position's header, and a refusal's body kept apart
 // from the list.
@@ -17,8 +20,13 @@ GetOptions extensionListOptions(bool incremental) {
   GetOptions options;
   options.acceptEncoding = "zstd, gzip";
   options.wantedHeader = "repl-position";
-  options.statusKeptFromSink = incremental ? 409 : 0;
+  options.statusesKeptFromSink = {kBusy};
+  if (incremental) options.statusesKeptFromSink.push_back(409);
   return options;
+}
+
+bool answered(const GetOutcome& outcome, long status) {
+  return outcome.status == status && outcome.requestError.ok() && outcome.readError.ok();
 }
 
 // A position as the protocol writes one: at most 256 bytes of [0-9a-z.-].
@@ -125,13 +133,21 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
   const bool incremental = !request.fullUrl.empty();
   download.outcome = transport.get(request.url, download.list, extensionListOptions(incremental));
   clientMetrics().listBytesReceived(download.outcome.wireBytes);
-  if (incremental && download.outcome.status == 409 && download.outcome.requestError.ok() &&
-      download.outcome.readError.ok()) {
+  if (incremental && answered(download.outcome, 409)) {
     // The position is refused: the whole list instead, at once.
     clientMetrics().listRefused();
     download.refused = true;
     download.outcome = transport.get(request.fullUrl, download.list, extensionListOptions(false));
     clientMetrics().listBytesReceived(download.outcome.wireBytes);
+  }
+  if (answered(download.outcome, kBusy)) {
+    // Not a failure: the kind's base list instead, now, and the position
+    // held stays, since the base list holds all the list since it would.
+    clientMetrics().listBusy();
+    download.outcome = transport.get(request.baseUrl, download.list);
+    download.unlisted = download.list.finish();
+    if (download.outcome.status == 200 && !download.refused) download.position = request.since;
+    return;
   }
   download.unlisted = download.list.finish();
   const std::optional<std::string>& position = download.outcome.wantedHeader;

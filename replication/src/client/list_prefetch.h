@@ -13,7 +13,9 @@
 // A list of the protocol's extension is asked for with the content codings
 // the transport undoes, its text released as the pass works through it
 // (client/list_stream.h), and its position read from its answer's head; an
-// incremental list refused (409) is asked for again in full at once. Such a
+// incremental list refused (409) is asked for again in full at once, and one
+// the server has no room to stream (503) is read over its kind's base list
+// route at once, keeping the position it was asked since. Such a
 // list's download waits for the pass once it holds its bound, and the server
 // gives up on a list that isn't read for a while: so a full list of the
 // extension asked for ahead is asked for only once every list before it has
@@ -49,6 +51,11 @@ class ListPrefetch {
     bool extension = false;        // the extension's list route
     std::string fullUrl;           // for an incremental list: its kind's full list
     bool waitsForEarlier = false;  // asked for only once the lists before it are in
+    // The extension's list: its kind's base list route, read instead when
+    // the server has no room to stream it (503), and the position it is
+    // asked since, which is then kept.
+    std::string baseUrl;
+    std::optional<std::string> since;
   };
 
   // One download under way or done.
@@ -58,8 +65,8 @@ class ListPrefetch {
     GetOutcome outcome;  // set once done
     Status unlisted;     // what finish() said, once done
     // The extension's list, once done: the position its answer named (when
-    // in the protocol's form), and whether an incremental list was refused
-    // and the full list read instead.
+    // in the protocol's form; after a 503, the one it was asked since), and
+    // whether an incremental list was refused and the full list read instead.
     std::optional<std::string> position;
     bool refused = false;
     std::thread thread;

@@ -165,7 +165,7 @@ void ListedRecords::requestAhead(std::size_t current) {
   if (queued && run_.considered == run_.records.size()) parts_.fetcher.sendGathered();
 }
 
-AnyRecord ListedRecords::fetched(const Listed& listed) {
+FetchedRecord ListedRecords::fetched(const Listed& listed) {
   const std::size_t j = listed.index - run_.begin;
   const std::size_t id = requestId(j);
   if (!run_.requested[j]) {
@@ -185,7 +185,7 @@ AnyRecord ListedRecords::fetched(const Listed& listed) {
   unsigned char room[8192];
   boost::json::monotonic_resource arena(room, sizeof room);
   boost::json::object whole = checkError(decodeItemBody(item.body, &arena), labels::kItemDecode);
-  return mapToStruct(whole, kind_);
+  return FetchedRecord{mapToStruct(whole, kind_), std::move(item.bytes)};
 }
 
 void ListedRecords::inserted(const Listed& listed, const AnyRecord& whole) {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/fetched_record.h"
 #include "client/held_lookup.h"
 #include "client/identity_index.h"
 #include "client/insert_batch.h"
@@ -76,7 +77,7 @@ class ListedRecords {
   std::optional<Listed> next();
   // The whole record of a missing listed record, fetched from the server;
   // raises the failure of its request or of its answer.
-  AnyRecord fetched(const Listed& listed);
+  FetchedRecord fetched(const Listed& listed);
   // The record `whole`, fetched for `listed`, has been handed to the inserts.
   void inserted(const Listed& listed, const AnyRecord& whole);
 

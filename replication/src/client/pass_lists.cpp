@@ -21,6 +21,9 @@ ListPrefetch::Request listRequest(const ServiceConfiguration& settings, bool ext
   request.url = since ? full + "?since=" + *since : full;
   if (since) request.fullUrl = full;
   request.waitsForEarlier = !since;
+  // Where the server has no room to stream it (503).
+  request.baseUrl = serverUrl(settings, kindInfo(kind).listPath);
+  request.since = since;
   return request;
 }
 

@@ -95,6 +95,7 @@ void PassPipeline::beginKind(Kind kind) {
     fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, kindInfo(kind).batchItemsPath),
                                               batchItems_->maxRecords, batchItems_->maxBodyBytes});
   }
+  fetcher_->detachBytesOf(kindInfo(kind).bytesMember);
 }
 
 void PassPipeline::startFetcher() {
@@ -135,11 +136,12 @@ void PassPipeline::insert(const Listed& listed) {
                                                  std::string(reportName(listed.record)) +
                                                  std::string(labels::kItemMissingBetween) + text +
                                                  std::string(labels::kItemMissingEnd));
-  const AnyRecord whole = kind_->fetched(listed);
+  FetchedRecord whole = kind_->fetched(listed);
   clientMetrics().fetched(kind);
   inserts_->report(Severity::kDebug, std::string(labels::kSavingItem) + text);
-  inserts_->insert(whole);
-  kind_->inserted(listed, whole);
+  kind_->inserted(listed, whole.record);
+  // Its bytes, when the answer gave them apart, move into the insert.
+  inserts_->insert(std::move(whole));
 }
 
 void PassPipeline::endKind() { inserts_->flush(); }

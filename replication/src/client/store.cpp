@@ -107,9 +107,14 @@ std::optional<StatusOr<std::vector<bool>>> itemsExistByKeyArrays(
   if (!columns) return std::nullopt;
   const std::optional<std::string> statement = keyArraysLookup(kind, columns->forms);
   if (!statement) return std::nullopt;
-  const std::optional<std::vector<std::string>> arrays = keyArrays(columns->forms, items);
+  std::optional<std::vector<std::string>> arrays = keyArrays(columns->forms, items);
   if (!arrays) return std::nullopt;
-  StatusOr<QueryResult> rows = store.database().queryPreparedWithBinaryParams(*statement, *arrays);
+  BoundStatement lookup{*statement, {}, {}};
+  for (std::string& array : *arrays) {
+    lookup.binary.push_back(lookup.params.size());
+    lookup.params.emplace_back(std::move(array));
+  }
+  StatusOr<QueryResult> rows = store.database().queryBound(lookup);
   if (!rows) return StatusOr<std::vector<bool>>(std::move(rows).error());
   return StatusOr<std::vector<bool>>(heldPositions(rows.value(), items.size()));
 }
@@ -145,6 +150,14 @@ template <class R>
 const PositionalStatement& positionalInsert() {
   static const PositionalStatement statement =
       rewriteNamedParameters(RecordTraits<R>::kInsertStatement);
+  return statement;
+}
+
+// The same of its bytes insert (empty for a kind without one).
+template <class R>
+const PositionalStatement& positionalBytesInsert() {
+  static const PositionalStatement statement =
+      rewriteNamedParameters(kindInfo(kKindOf<R>).bytesInsertStatement);
   return statement;
 }
 
@@ -186,19 +199,32 @@ StatusOr<double> estimatedRows(Kind kind, PassStore& store) {
   return std::strtod(std::string(estimate.value().value(0, 0)).c_str(), nullptr);
 }
 
-StatusOr<BoundStatement> boundInsert(const AnyRecord& item) {
+StatusOr<BoundStatement> boundInsert(const AnyRecord& item, std::optional<std::string> bytes) {
   return std::visit(
-      []<class R>(const R& record) -> StatusOr<BoundStatement> {
-        const PositionalStatement& statement = positionalInsert<R>();
+      [&]<class R>(const R& record) -> StatusOr<BoundStatement> {
+        const std::string_view member = kindInfo(kKindOf<R>).bytesMember;
+        const PositionalStatement& statement =
+            bytes && !member.empty() ? positionalBytesInsert<R>() : positionalInsert<R>();
         StatusOr<std::vector<TextParam>> params = bindNamedParameters(statement.names, record);
         if (!params) return params.error();
-        return BoundStatement{statement.text, std::move(params).value()};
+        BoundStatement bound{statement.text, std::move(params).value(), {}};
+        if (!bytes || member.empty()) return bound;
+        for (std::size_t i = 0; i < statement.names.size(); ++i) {
+          if (fieldForParameter<R>(statement.names[i]) == nullptr ||
+              fieldForParameter<R>(statement.names[i])->name != member) {
+            continue;
+          }
+          bound.params[i] = std::move(*bytes);
+          bound.binary.push_back(i);
+          break;
+        }
+        return bound;
       },
       item);
 }
 
 void saveBoundInsert(const BoundStatement& insert, PassStore& store) {
-  checkError(store.database().queryPrepared(insert.text, insert.params), labels::kInsert);
+  checkError(store.database().queryBound(insert), labels::kInsert);
 }
 
 Status sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store) {

@@ -64,8 +64,10 @@ StatusOr<std::vector<bool>> itemsExist(const std::vector<AnyRecord>& items, Pass
 StatusOr<double> estimatedRows(Kind kind, PassStore& store);
 
 // The record bound to its kind's insert statement (the statement's text lives as long as the
-// program); the error is the binding's.
-StatusOr<BoundStatement> boundInsert(const AnyRecord& item);
+// program); the error is the binding's. With `bytes`, the kind's bytes member
+// takes them (a binary value, moved in) through its bytes insert.
+StatusOr<BoundStatement> boundInsert(const AnyRecord& item,
+                                     std::optional<std::string> bytes = std::nullopt);
 // Runs one bound insert.
 void saveBoundInsert(const BoundStatement& insert, PassStore& store);
 // Runs the bound inserts in one transaction and one round trip, all of them

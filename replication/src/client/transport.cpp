@@ -194,8 +194,11 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg)
   clientMetrics().bytesReceived(size * count);
   if (answer->sink != nullptr && answer->sink->abandoned()) return 0;  // breaks the answer off
   if (answer->sink != nullptr && !isFollowedRedirect(answer->status) &&
-      !(answer->options->statusKeptFromSink != 0 &&
-        answer->status == answer->options->statusKeptFromSink)) {
+      !answer->options->keepsFromSink(answer->status)) {
+    if (!answer->lengthTold && answer->announcedLength > 0) {
+      answer->lengthTold = true;
+      answer->sink->announced(answer->announcedLength);
+    }
     if (answer->options->acceptEncoding.empty() || answer->contentEncoding.empty() ||
         answer->contentEncoding == "identity") {
       answer->sink->write(std::string_view(data, size * count));
@@ -251,6 +254,10 @@ GetOutcome Transport::get(const std::string& url, BodySink& sink, const GetOptio
 
 GetOutcome Transport::post(const std::string& url, std::string_view body) {
   return request(url, nullptr, &body, {});
+}
+
+GetOutcome Transport::post(const std::string& url, std::string_view body, BodySink& sink) {
+  return request(url, &sink, &body, {});
 }
 
 GetOutcome Transport::request(const std::string& url, BodySink* sink,
@@ -316,8 +323,7 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink,
       current = location;
       continue;
     }
-    const bool keptFromSink =
-        options.statusKeptFromSink != 0 && answer.status == options.statusKeptFromSink;
+    const bool keptFromSink = options.keepsFromSink(answer.status);
     // A redirect's status whose answer is not followed: its body is the answer.
     if (sink != nullptr && !keptFromSink && !answer.body.empty()) sink->write(answer.body);
     if (code == CURLE_OK && answer.decoder && !answer.decoder->ended()) {

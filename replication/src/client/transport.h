@@ -24,6 +24,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,9 @@ struct GetOutcome {
   // Bytes of the final answer's body as they came over the connection, before
   // any content coding was undone.
   std::uint64_t wireBytes = 0;
+  // An item's bytes member decoded as it arrived, its text in `body` left
+  // empty (see DetachingSink); set by the item fetcher.
+  std::optional<std::string> bytes;
 };
 
 // What a GET asks beyond the plain request (for the protocol's list route).
@@ -71,9 +75,13 @@ struct GetOptions {
   std::string acceptEncoding;
   // A header of the final answer to hand back (its name in lower case).
   std::string wantedHeader;
-  // An answer of this status keeps its body in the outcome instead of
-  // handing it to the sink (0: none does).
-  long statusKeptFromSink = 0;
+  // An answer of one of these statuses keeps its body in the outcome
+  // instead of handing it to the sink.
+  std::vector<long> statusesKeptFromSink;
+  bool keepsFromSink(long status) const {
+    return std::find(statusesKeptFromSink.begin(), statusesKeptFromSink.end(), status) !=
+           statusesKeptFromSink.end();
+  }
 };
 
 class Transport {
@@ -104,6 +112,8 @@ class Transport {
   // Sends POST to `url` with `body` as application/json and reads the answer
   // to its end; errors read as those of get().
   GetOutcome post(const std::string& url, std::string_view body);
+  // The same, the answer's body handed to `sink` as it arrives.
+  GetOutcome post(const std::string& url, std::string_view body, BodySink& sink);
 
   // The helper at `index` (0, 1, ...), made when first asked for; nothing
   // when it can't be made.
@@ -125,6 +135,7 @@ class Transport {
     // Takes the body instead, unless the status is a redirect's: that body
     // is kept until the answer turns out to be followed or final.
     BodySink* sink = nullptr;
+    bool lengthTold = false;  // the sink was told announcedLength
     const GetOptions* options = nullptr;
     std::optional<std::string> wantedHeader;
     std::string contentEncoding;  // when decoding is asked for

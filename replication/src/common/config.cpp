@@ -33,7 +33,7 @@ struct ConfigField {
   FieldSlot slot;
 };
 
-constexpr std::array<ConfigField, 12> kConfigFields{{
+constexpr std::array<ConfigField, 24> kConfigFields{{
     {"CAKeyFile", &ServiceConfiguration::CAKeyFile},
     {"MyCertificateFile", &ServiceConfiguration::MyCertificateFile},
     {"MyKeyFile", &ServiceConfiguration::MyKeyFile},
@@ -46,6 +46,18 @@ constexpr std::array<ConfigField, 12> kConfigFields{{
     {"FullPassEvery", &ServiceConfiguration::FullPassEvery},
     {"ProtocolExtensions", &ServiceConfiguration::ProtocolExtensions},
     {"MetricsAddress", &ServiceConfiguration::MetricsAddress},
+    {"MaxStreams", &ServiceConfiguration::MaxStreams},
+    {"SpoolMemoryBytes", &ServiceConfiguration::SpoolMemoryBytes},
+    {"SpoolStreamBytes", &ServiceConfiguration::SpoolStreamBytes},
+    {"SpoolTotalBytes", &ServiceConfiguration::SpoolTotalBytes},
+    {"SpoolDirectory", &ServiceConfiguration::SpoolDirectory},
+    {"AnswerMinimumRate", &ServiceConfiguration::AnswerMinimumRate},
+    {"AnswerGraceSeconds", &ServiceConfiguration::AnswerGraceSeconds},
+    {"SpoolHoldSeconds", &ServiceConfiguration::SpoolHoldSeconds},
+    {"IdleConnectionSeconds", &ServiceConfiguration::IdleConnectionSeconds},
+    {"MaxConnections", &ServiceConfiguration::MaxConnections},
+    {"SourceConnections", &ServiceConfiguration::SourceConnections},
+    {"SourceWaitSeconds", &ServiceConfiguration::SourceWaitSeconds},
 }};
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {

@@ -35,6 +35,33 @@ struct ServiceConfiguration {
   // nothing more listens.
   std::string MetricsAddress;
 
+  // The server's limits on what its clients may hold (read at start; see the
+  // README's "Limits the server keeps"). Sizes in bytes, times in seconds.
+  // Streamed lists sent at once, reading or sending; past them a list is
+  // answered 503 (0: every one).
+  int64_t MaxStreams = 16;
+  // A streamed list is read into a spool: this much in memory, the rest in
+  // an unlinked file of SpoolDirectory (empty: $TMPDIR, else /var/tmp); at
+  // most SpoolStreamBytes per list, SpoolTotalBytes for all of them.
+  int64_t SpoolMemoryBytes = int64_t{4} << 20;
+  int64_t SpoolStreamBytes = int64_t{1} << 30;
+  int64_t SpoolTotalBytes = int64_t{4} << 30;
+  std::string SpoolDirectory;
+  // Whole answers, and streamed lists once their spool is ready, must be
+  // taken at AnswerMinimumRate bytes a second on average after a grace of
+  // AnswerGraceSeconds; a spool is held SpoolHoldSeconds at most.
+  int64_t AnswerMinimumRate = 16384;
+  int64_t AnswerGraceSeconds = 60;
+  int64_t SpoolHoldSeconds = 3600;
+  // A connection idle between requests is closed after this long; past
+  // MaxConnections connections after their handshake, the longest idle goes.
+  int64_t IdleConnectionSeconds = 600;
+  int64_t MaxConnections = 1024;
+  // Connections to the source database open at once, for every route; a
+  // request waits up to SourceWaitSeconds for one.
+  int64_t SourceConnections = 24;
+  int64_t SourceWaitSeconds = 60;
+
   friend bool operator==(const ServiceConfiguration&, const ServiceConfiguration&) = default;
 };
 

@@ -45,13 +45,24 @@ StatusOr<QueryResult> Database::describe(std::string_view statement) {
   return repl::describePrepared(connection_, statement);
 }
 
+StatusOr<QueryResult> Database::queryBound(const BoundStatement& statement) {
+  return runBound(connection_, statement);
+}
+
+Status Database::queryPreparedByRow(std::string_view statement,
+                                    const std::vector<TextParam>& params, Values values,
+                                    const std::function<bool(QueryResult)>& row) {
+  return runPreparedByRow(connection_, statement, params, values, row);
+}
+
 Status Database::copyOut(std::string_view statement,
                          const std::function<bool(std::string_view)>& consume) {
   return repl::copyOut(connection_, statement, consume);
 }
 
-bool Database::startPrepared(std::string_view statement, const std::vector<TextParam>& params) {
-  return started_.start(connection_, statement, params);
+bool Database::startPrepared(std::string_view statement, const std::vector<TextParam>& params,
+                             Values values) {
+  return started_.start(connection_, statement, params, values);
 }
 
 }  // namespace repl

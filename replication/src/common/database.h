@@ -46,11 +46,13 @@ class Database {
   StatusOr<QueryResult> queryPrepared(std::string_view statement,
                                       const std::vector<TextParam>& params = {},
                                       Values values = Values::kText);
-  // The same with every parameter in its type's binary form.
-  StatusOr<QueryResult> queryPreparedWithBinaryParams(std::string_view statement,
-                                                      const std::vector<std::string>& params) {
-    return runPreparedWithBinaryParams(connection_, statement, params);
-  }
+  // queryPrepared, its rows handed to `row` one at a time
+  // (runPreparedByRow); a false from `row` gives the rest up.
+  [[nodiscard]] Status queryPreparedByRow(std::string_view statement,
+                                          const std::vector<TextParam>& params, Values values,
+                                          const std::function<bool(QueryResult)>& row);
+  // A bound statement, prepared as queryPrepared prepares it (runBound).
+  StatusOr<QueryResult> queryBound(const BoundStatement& statement);
 
   // The statements as one transaction (PipelinedTransaction), in one call or
   // in two steps, so that the caller works on while the database runs them.
@@ -77,7 +79,8 @@ class Database {
 
   // A prepared statement sent without waiting (StartedStatement).
   using Step = StartedStatement::Step;
-  bool startPrepared(std::string_view statement, const std::vector<TextParam>& params);
+  bool startPrepared(std::string_view statement, const std::vector<TextParam>& params,
+                     Values values = Values::kText);
   Step flushStarted() { return started_.flush(connection_); }
   Step readStarted(std::optional<QueryResult>& result) {
     return started_.read(connection_, result);

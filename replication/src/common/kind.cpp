@@ -3,6 +3,18 @@
 namespace repl {
 namespace {
 
+template <class T>
+constexpr std::string_view bytesMemberOf() {
+  if constexpr (requires { T::kBytesMember; }) return T::kBytesMember;
+  return {};
+}
+
+template <class T>
+constexpr std::string_view bytesInsertOf() {
+  if constexpr (requires { T::kBytesInsertStatement; }) return T::kBytesInsertStatement;
+  return {};
+}
+
 template <class R>
 constexpr KindInfo infoOf() {
   using T = RecordTraits<R>;
@@ -13,12 +25,15 @@ constexpr KindInfo infoOf() {
       .listQuery = T::kListQuery,
       .incrementalListQuery = T::kIncrementalListQuery,
       .itemQuery = T::kItemQuery,
+      .itemValuesInBinary = T::kItemValuesInBinary,
       .batchItemQuery = T::kBatchItemQuery,
       .itemPattern = T::kItemPattern,
       .timeLabel = T::kTimeLabel,
       .existsQuery = T::kExistsQuery,
       .existsParamCount = T::kExistsParams.size(),
       .insertStatement = T::kInsertStatement,
+      .bytesMember = bytesMemberOf<T>(),
+      .bytesInsertStatement = bytesInsertOf<T>(),
       .progressReport = T::kProgressReport,
       .listPath = T::kListPath,
       .itemPathPrefix = T::kItemPathPrefix,

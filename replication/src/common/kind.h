@@ -101,12 +101,17 @@ struct KindInfo {
   std::string_view listQuery;
   std::string_view incrementalListQuery;
   std::string_view itemQuery;
+  bool itemValuesInBinary;  // whether the item statements' values are asked for in binary
   std::string_view batchItemQuery;
   std::string_view itemPattern;
   std::string_view timeLabel;  // empty for a kind whose item path has no time
   std::string_view existsQuery;
   std::size_t existsParamCount;
   std::string_view insertStatement;
+  // The member whose text is bytes in base64 and the insert that takes the
+  // bytes themselves; both empty for a kind without one.
+  std::string_view bytesMember;
+  std::string_view bytesInsertStatement;
   std::string_view progressReport;
   std::string_view listPath;
   std::string_view itemPathPrefix;

@@ -28,9 +28,9 @@ Status PipelinedTransaction::send(Connection& connection,
   // and the session is idle again either way.
   bool sent = true;
   for (std::size_t i = 0; i < statements.size() && sent; ++i) {
-    const std::vector<const char*> values = parameterValues(statements[i].params);
-    sent = PQsendQueryPrepared(conn, names[i].c_str(), static_cast<int>(values.size()),
-                               values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+    const BoundValues values = boundValues(statements[i]);
+    sent = PQsendQueryPrepared(conn, names[i].c_str(), static_cast<int>(values.values.size()),
+                               values.values.data(), values.lengthsOrNull(), values.formatsOrNull(),
                                /*resultFormat=*/0) == 1;
   }
   if (sent) sent = PQpipelineSync(conn) == 1;

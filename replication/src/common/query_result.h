@@ -44,11 +44,26 @@ class QueryResult {
 // A statement parameter in text form; nothing stands for NULL.
 using TextParam = std::optional<std::string>;
 
-// A statement with the values of its positional parameters.
+// A statement with the values of its positional parameters. A parameter
+// whose index `binary` holds goes as its bytes (libpq's binary format: for a
+// bytea, the bytes themselves); every other one as text.
 struct BoundStatement {
   std::string_view text;
   std::vector<TextParam> params;
+  std::vector<std::size_t> binary = {};
 };
+
+// The values of a bound statement as libpq takes them: pointers, lengths
+// and formats (the latter two only when some value is binary). They live as
+// long as the statement's params are neither changed nor destroyed.
+struct BoundValues {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  const int* lengthsOrNull() const { return formats.empty() ? nullptr : lengths.data(); }
+  const int* formatsOrNull() const { return formats.empty() ? nullptr : formats.data(); }
+};
+BoundValues boundValues(const BoundStatement& statement);
 
 // The parameters as libpq takes them: a pointer to each text, null for NULL.
 // The pointers live as long as `params` is neither changed nor destroyed.

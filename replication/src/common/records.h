@@ -154,9 +154,11 @@ struct RecordTraits<Wiki> {
   static constexpr std::string_view kItemQuery =
       "select wiki_id, title, description, create_user, readacl, writeacl, adminacl, status, "
       "modified from wikis where wiki_id=uuid_in($1) and modified=$2";
+  static constexpr bool kItemValuesInBinary = false;
   static constexpr std::string_view kBatchItemQuery =
       "select w.wiki_id, w.title, w.description, w.create_user, w.readacl, w.writeacl, "
-      "w.adminacl, w.status, w.modified, k.ord from unnest($1::uuid[]) with ordinality as "
+      "w.adminacl, w.status, w.modified, count(*) over (partition by k.ord) as record_rows, k.ord "
+      "from unnest($1::uuid[]) with ordinality as "
       "k(wiki_id, ord) join wikis w on w.wiki_id=k.wiki_id and w.modified=any($2) and "
       "w.modified=($2)[k.ord] order by k.ord, w.ctid";
   static constexpr std::string_view kItemPattern = "/repl/wiki/([0-9a-f-]+)/([0-9-+:.TZ ]+)";
@@ -204,9 +206,11 @@ struct RecordTraits<Page> {
       "select page_id, wiki_id, path, title, create_user, readacl, writeacl, adminacl, "
       "stopinheritation, index, depth, status, modified from pages where page_id=uuid_in($1) "
       "and wiki_id=uuid_in($2) and modified=$3";
+  static constexpr bool kItemValuesInBinary = false;
   static constexpr std::string_view kBatchItemQuery =
       "select w.page_id, w.wiki_id, w.path, w.title, w.create_user, w.readacl, w.writeacl, "
-      "w.adminacl, w.stopinheritation, w.index, w.depth, w.status, w.modified, k.ord from "
+      "w.adminacl, w.stopinheritation, w.index, w.depth, w.status, w.modified, count(*) over "
+      "(partition by k.ord) as record_rows, k.ord from "
       "unnest($1::uuid[], $2::uuid[]) with ordinality as k(page_id, wiki_id, ord) join pages w "
       "on w.page_id=k.page_id and w.wiki_id=k.wiki_id and w.modified=any($3) and "
       "w.modified=($3)[k.ord] order by k.ord, w.ctid";
@@ -255,9 +259,11 @@ struct RecordTraits<ContentField> {
   static constexpr std::string_view kItemQuery =
       "select contentfield_id, wiki_id, content, modified, status, create_user from "
       "contentfields where contentfield_id=uuid_in($1) and wiki_id=uuid_in($2) and modified=$3";
+  static constexpr bool kItemValuesInBinary = false;
   static constexpr std::string_view kBatchItemQuery =
       "select w.contentfield_id, w.wiki_id, w.content, w.modified, w.status, w.create_user, "
-      "k.ord from unnest($1::uuid[], $2::uuid[]) with ordinality as k(contentfield_id, "
+      "count(*) over (partition by k.ord) as record_rows, k.ord from unnest($1::uuid[], "
+      "$2::uuid[]) with ordinality as k(contentfield_id, "
       "wiki_id, ord) join contentfields w on w.contentfield_id=k.contentfield_id and "
       "w.wiki_id=k.wiki_id and w.modified=any($3) and w.modified=($3)[k.ord] order by k.ord, "
       "w.ctid";
@@ -303,12 +309,17 @@ struct RecordTraits<Attachment> {
   static constexpr std::string_view kIncrementalListQuery =
       "select attachment_id, wiki_id, modified from attachments where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
-      "select attachment_id, wiki_id, encode(attachment, 'base64') as attachment, mime, "
-      "filename, create_user, modified, status from attachments where "
-      "attachment_id=uuid_in($1) and wiki_id=uuid_in($2) and modified=$3";
+      "select attachment_id, wiki_id, attachment, mime, filename, create_user, modified, status "
+      "from attachments where attachment_id=uuid_in($1) and wiki_id=uuid_in($2) and "
+      "modified=$3";
+  // The bytes come as they are (their values in binary), and the server
+  // writes their base64 form, as encode(attachment, 'base64') would: a
+  // large attachment costs its size, not its text's twice over.
+  static constexpr bool kItemValuesInBinary = true;
   static constexpr std::string_view kBatchItemQuery =
-      "select w.attachment_id, w.wiki_id, encode(w.attachment, 'base64') as attachment, "
-      "w.mime, w.filename, w.create_user, w.modified, w.status, k.ord from unnest($1::uuid[], "
+      "select w.attachment_id, w.wiki_id, w.attachment, w.mime, w.filename, w.create_user, "
+      "w.modified, w.status, count(*) over (partition by k.ord) as record_rows, k.ord from "
+      "unnest($1::uuid[], "
       "$2::uuid[]) with ordinality as k(attachment_id, wiki_id, ord) join attachments w on "
       "w.attachment_id=k.attachment_id and w.wiki_id=k.wiki_id and w.modified=any($3) and "
       "w.modified=($3)[k.ord] order by k.ord, w.ctid";
@@ -324,6 +335,14 @@ struct RecordTraits<Attachment> {
       "insert into attachments (attachment_id, wiki_id, attachment, mime, filename, modified, "
       "status, create_user) values (:attachment_id, :wiki_id, decode(:attachment, 'base64'), "
       ":mime, :filename, :modified, :status, :create_user)";
+  // The member whose text is the base64 form of bytes, and the insert that
+  // takes those bytes themselves for it (a binary value), for a client that
+  // decoded them as they arrived.
+  static constexpr std::string_view kBytesMember = "Attachment";
+  static constexpr std::string_view kBytesInsertStatement =
+      "insert into attachments (attachment_id, wiki_id, attachment, mime, filename, modified, "
+      "status, create_user) values (:attachment_id, :wiki_id, :attachment, :mime, :filename, "
+      ":modified, :status, :create_user)";
   static constexpr std::string_view kProgressReport = "Syncing attachments...";
   static constexpr std::string_view kListPath = "/repl/attachments";
   static constexpr std::string_view kItemPathPrefix = "/repl/attachment/";
@@ -359,9 +378,11 @@ struct RecordTraits<Activity> {
       "select activity_id, timestamp, user_id, user_name, activity_type, target_type, "
       "target_title, target_id, readacl, writeacl, adminacl from activities where "
       "activity_id=uuid_in($1)";
+  static constexpr bool kItemValuesInBinary = false;
   static constexpr std::string_view kBatchItemQuery =
       "select w.activity_id, w.timestamp, w.user_id, w.user_name, w.activity_type, "
-      "w.target_type, w.target_title, w.target_id, w.readacl, w.writeacl, w.adminacl, k.ord "
+      "w.target_type, w.target_title, w.target_id, w.readacl, w.writeacl, w.adminacl, count(*) "
+      "over (partition by k.ord) as record_rows, k.ord "
       "from unnest($1::uuid[]) with ordinality as k(activity_id, ord) join activities w on "
       "w.activity_id=k.activity_id order by k.ord, w.ctid";
   static constexpr std::string_view kItemPattern = "/repl/activity/([0-9a-f-]+)";
@@ -401,8 +422,10 @@ struct RecordTraits<FavoriteWiki> {
   static constexpr std::string_view kItemQuery =
       "select username, wiki_id, modified, status from favoritewikis where username=$1 and "
       "wiki_id=uuid_in($2) and modified=$3";
+  static constexpr bool kItemValuesInBinary = false;
   static constexpr std::string_view kBatchItemQuery =
-      "select w.username, w.wiki_id, w.modified, w.status, k.ord from unnest($1::text[], "
+      "select w.username, w.wiki_id, w.modified, w.status, count(*) over (partition by k.ord) as "
+      "record_rows, k.ord from unnest($1::text[], "
       "$2::uuid[]) with ordinality as k(username, wiki_id, ord) join favoritewikis w on "
       "w.username=k.username and w.wiki_id=k.wiki_id and w.modified=any($3) and "
       "w.modified=($3)[k.ord] order by k.ord, w.ctid";
@@ -446,8 +469,10 @@ struct RecordTraits<Lock> {
   static constexpr std::string_view kItemQuery =
       "select target_id, wiki_id, username, realname, modified from locks where "
       "wiki_id=uuid_in($1) and target_id=($2)";
+  static constexpr bool kItemValuesInBinary = false;
   static constexpr std::string_view kBatchItemQuery =
-      "select w.target_id, w.wiki_id, w.username, w.realname, w.modified, k.ord from "
+      "select w.target_id, w.wiki_id, w.username, w.realname, w.modified, count(*) over (partition "
+      "by k.ord) as record_rows, k.ord from "
       "unnest($1::uuid[], $2::uuid[]) with ordinality as k(wiki_id, target_id, ord) join locks "
       "w on w.wiki_id=k.wiki_id and w.target_id=k.target_id order by k.ord, w.ctid";
   static constexpr std::string_view kItemPattern = "/repl/lock/([0-9a-f-]+)/([0-9a-f-]+)";

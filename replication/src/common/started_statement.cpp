@@ -5,7 +5,7 @@
 namespace repl {
 
 bool StartedStatement::start(Connection& connection, std::string_view statement,
-                             const std::vector<TextParam>& params) {
+                             const std::vector<TextParam>& params, ResultValues format) {
   const std::string* name = connection.preparedName(statement);
   if (name == nullptr || !connection.healthy() || PQsetnonblocking(connection.get(), 1) != 0) {
     return false;
@@ -14,7 +14,7 @@ bool StartedStatement::start(Connection& connection, std::string_view statement,
   result_.reset();
   if (PQsendQueryPrepared(connection.get(), name->c_str(), static_cast<int>(values.size()),
                           values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
-                          /*resultFormat=*/0) != 1) {
+                          /*resultFormat=*/format == ResultValues::kBinary ? 1 : 0) != 1) {
     abandon(connection);
     return false;
   }

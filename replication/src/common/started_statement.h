@@ -11,6 +11,7 @@
 
 #include "common/connection.h"
 #include "common/query_result.h"
+#include "common/statements.h"
 
 namespace repl {
 
@@ -21,7 +22,7 @@ class StartedStatement {
   // Only a statement already prepared on an open, healthy connection is
   // started (false otherwise, and nothing was sent).
   bool start(Connection& connection, std::string_view statement,
-             const std::vector<TextParam>& params);
+             const std::vector<TextParam>& params, ResultValues values = ResultValues::kText);
   // Sends what the statement still has queued: kWantWrite while the socket
   // can't take it all, then kWantRead.
   Step flush(Connection& connection);

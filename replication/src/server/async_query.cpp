@@ -6,8 +6,8 @@ namespace repl::server {
 
 bool AsyncQuery::start(const boost::asio::any_io_executor& executor, ConnectionPool::Lease lease,
                        std::string_view statement, const std::vector<TextParam>& params,
-                       Done done) {
-  if (!lease.database().startPrepared(statement, params)) return false;
+                       Database::Values values, Done done) {
+  if (!lease.database().startPrepared(statement, params, values)) return false;
   auto query = std::make_shared<AsyncQuery>(executor, std::move(lease), std::move(done));
   query->step(query->lease_->database().flushStarted());
   return true;
@@ -46,6 +46,7 @@ void AsyncQuery::step(Database::Step next) {
 void AsyncQuery::finish(std::optional<QueryResult> rows) {
   if (socket_.is_open()) socket_.release();
   if (!rows) lease_->database().abandonStarted();
+  if (rows) lease_->note(*rows);
   lease_.reset();  // back to the pool, unless its connection was closed
   Done done = std::move(done_);
   done(std::move(rows));

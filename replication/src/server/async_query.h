@@ -29,7 +29,8 @@ class AsyncQuery : public std::enable_shared_from_this<AsyncQuery> {
   // False, with `done` not called, when the statement could not be sent
   // (not prepared on this connection, or the connection is not healthy).
   static bool start(const boost::asio::any_io_executor& executor, ConnectionPool::Lease lease,
-                    std::string_view statement, const std::vector<TextParam>& params, Done done);
+                    std::string_view statement, const std::vector<TextParam>& params,
+                    Database::Values values, Done done);
 
   AsyncQuery(const boost::asio::any_io_executor& executor, ConnectionPool::Lease lease, Done done);
   ~AsyncQuery();

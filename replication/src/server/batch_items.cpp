@@ -49,10 +49,15 @@ void appendArrayElement(std::string& literal, std::string_view value) {
   literal.push_back('"');
 }
 
-// The record ordinal a batch row carries in its last column (from 1).
-std::size_t ordinalOf(const QueryResult& rows, int row) {
-  std::string_view text = rows.value(row, rows.columnCount() - 1);
+// A bigint of a batch row, as text or in binary: the record's ordinal in
+// its last column (from 1), how many rows the record has in the one before.
+std::size_t countOf(const QueryResult& rows, int row, int column) {
+  std::string_view text = rows.value(row, column);
   std::size_t ordinal = 0;
+  if (rows.isBinary(column)) {
+    for (unsigned char byte : text) ordinal = (ordinal << 8) | byte;
+    return ordinal;
+  }
   std::from_chars(text.data(), text.data() + text.size(), ordinal);
   return ordinal;
 }
@@ -102,22 +107,62 @@ std::vector<TextParam> batchParameters(const std::vector<std::vector<TextParam>>
   return arrays;
 }
 
-StatusOr<std::string> buildBatchJSON(const QueryResult& rows, Kind kind, std::size_t records,
-                                     std::size_t answerBound) {
-  const int itemColumns = rows.columnCount() - 1;
-  std::string out = "[";
-  int row = 0;
-  for (std::size_t record = 1; record <= records; ++record) {
-    const int begin = row;
-    while (row < rows.rowCount() && ordinalOf(rows, row) == record) ++row;
-    StatusOr<std::string> element = buildJSON(rows, kind, RowSpan{begin, row, itemColumns});
-    if (!element) return element.error();
-    if (record > 1) out.push_back(',');
-    out += element.value();
-    if (out.size() >= answerBound) break;
+BatchAnswerWriter::BatchAnswerWriter(Kind kind, std::size_t records, std::size_t answerBound,
+                                     AnswerBody& out)
+    : kind_(kind), records_(records), answerBound_(answerBound), out_(out), encoder_(kind) {
+  out_.text().push_back('[');
+}
+
+bool BatchAnswerWriter::take(QueryResult row) {
+  if (!failure_.ok() || full_ || wantsText_) return false;
+  const int itemColumns = row.columnCount() - 2;
+  if (!held_ && written_ == 0 && row.isBinary(0) && !readableInBinary(row, kind_, itemColumns)) {
+    wantsText_ = true;
+    return false;
   }
-  out.push_back(']');
-  return out;
+  const std::size_t ordinal = countOf(row, 0, itemColumns + 1);
+  if (ordinal != current_) {
+    if (!writeUpTo(ordinal)) return false;
+    readOfCurrent_ = 0;
+  }
+  if (Status read = encoder_.read(row, 0, itemColumns); !read.ok()) {
+    failure_ = std::move(read);
+    return false;
+  }
+  // Every row sets every field: the record names nothing of a row before.
+  held_ = std::move(row);
+  // The record's last row: its element goes now, before the next row is
+  // taken in, so that no more than one row is held.
+  if (++readOfCurrent_ == countOf(*held_, 0, itemColumns)) return writeUpTo(ordinal + 1);
+  return true;
+}
+
+bool BatchAnswerWriter::writeUpTo(std::size_t ordinal) {
+  for (; current_ < ordinal && current_ <= records_; ++current_) {
+    if (written_ > 0) out_.text().push_back(',');
+    if (Status written = encoder_.write(out_.pieces()); !written.ok()) {
+      failure_ = std::move(written);
+      return false;
+    }
+    held_.reset();
+    ++written_;
+    if (out_.size() >= answerBound_) {
+      full_ = true;
+      return false;
+    }
+  }
+  current_ = ordinal;
+  readOfCurrent_ = 0;
+  return true;
+}
+
+Status BatchAnswerWriter::finish() {
+  if (!failure_.ok()) return failure_;
+  if (!full_) (void)writeUpTo(records_ + 1);
+  if (!failure_.ok()) return failure_;
+  out_.text().push_back(']');
+  out_.finish();
+  return okStatus();
 }
 
 }  // namespace repl::server

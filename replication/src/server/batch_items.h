@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "common/database.h"
 #include "common/kind.h"
 #include "common/status.h"
+#include "server/answer_body.h"
+#include "server/encoding.h"
 
 namespace repl::server {
 
@@ -28,11 +31,45 @@ StatusOr<std::vector<std::string>> readBatchBody(Kind kind, std::string_view bod
 // i-th is the array, in the database's text form, of every record's i-th.
 std::vector<TextParam> batchParameters(const std::vector<std::vector<TextParam>>& records);
 
-// The answer to `records` records from the batch statement's rows: "[e1,...]"
-// where each element is built as buildJSON builds an item answer from the
-// rows of that record, and fails as it fails. Elements stop once the answer
-// holds `answerBound` bytes (at least one is always there).
-StatusOr<std::string> buildBatchJSON(const QueryResult& rows, Kind kind, std::size_t records,
-                                     std::size_t answerBound);
+// The answer to `records` records written as the batch statement's rows
+// arrive, one result of one row at a time (the item's columns, then the
+// number of rows of its record, then the record's ordinal): "[e1,...]" where
+// each element is, byte for byte, the item route's answer for that record
+// (see ItemEncoder), written as soon as the record's last row is read. It stops wanting rows
+// (take() is false) once the answer holds `answerBound` bytes, so the rows of the records past that
+// are never read or held; and at the first row that can't be read, or whose record can't be
+// encoded, which then fails it.
+class BatchAnswerWriter {
+ public:
+  BatchAnswerWriter(Kind kind, std::size_t records, std::size_t answerBound, AnswerBody& out);
+
+  // Takes the next row; false once no more are wanted.
+  bool take(QueryResult row);
+  // Whether the first row came in binary with values that don't read as
+  // their text would (see readableInBinary): the statement is to be run
+  // again for text.
+  bool wantsText() const { return wantsText_; }
+  // Writes the rest (the records after the last row read, at their empty
+  // record) and the array's end; the first failure.
+  Status finish();
+
+ private:
+  // Writes the elements of the records before `ordinal`; false once the
+  // answer holds its bound or an element failed.
+  bool writeUpTo(std::size_t ordinal);
+
+  const Kind kind_;
+  const std::size_t records_;
+  const std::size_t answerBound_;
+  AnswerBody& out_;
+  ItemEncoder encoder_;
+  std::optional<QueryResult> held_;  // the last row read, which the encoder may name
+  std::size_t current_ = 1;          // the record being read
+  std::size_t readOfCurrent_ = 0;    // its rows read
+  std::size_t written_ = 0;          // elements written
+  bool full_ = false;
+  bool wantsText_ = false;
+  Status failure_;
+};
 
 }  // namespace repl::server

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include "server/answer_body.h"
+
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,10 +16,10 @@ namespace {
 using Row = std::vector<std::optional<std::string>>;
 
 // Rows of the lock kind's batch statement, in text form, as libpq delivers
-// them: the item columns, then the record's ordinal.
+// them: the item columns, then the rows of the record, then its ordinal.
 QueryResult lockRows(const std::vector<Row>& rows) {
-  static const std::vector<std::string> columns = {"target_id", "wiki_id",  "username",
-                                                   "realname",  "modified", "ord"};
+  static const std::vector<std::string> columns = {
+      "target_id", "wiki_id", "username", "realname", "modified", "record_rows", "ord"};
   PGresult* result = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
   std::vector<PGresAttDesc> descriptions(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -38,32 +40,57 @@ QueryResult lockRows(const std::vector<Row>& rows) {
   return QueryResult(result);
 }
 
+// The answer written from `rows`, handed over one at a time as the database
+// delivers them; nothing when it failed.
+std::optional<std::string> batchAnswer(const std::vector<Row>& rows, std::size_t records,
+                                       std::size_t bound, std::size_t* taken = nullptr) {
+  AnswerBody body(AnswerSpooling{});
+  BatchAnswerWriter writer(Kind::kLock, records, bound, body);
+  std::size_t count = 0;
+  for (const Row& row : rows) {
+    ++count;
+    if (!writer.take(lockRows({row}))) break;
+  }
+  if (taken != nullptr) *taken = count;
+  if (!writer.finish().ok()) return std::nullopt;
+  return body.text();
+}
+
 TEST(BatchItems, ElementsFollowTheOrdinalsAndStopAtTheAnswerBound) {
-  QueryResult rows = lockRows({
-      {"t1", "w1", "frank", "Frank F", "2019-09-09 14:39:09+05:30", "1"},
-      {"t1", "w1", "frank", "Frank G", "2019-09-09 14:39:09+05:30", "1"},  // the last row wins
-      {"t3", "w3", "", "", "2019-09-09 09:09:09.5+00", "3"},
-  });
-  const Kind lock = Kind::kLock;
+  const std::vector<Row> rows = {
+      {"t1", "w1", "frank", "Frank F", "2019-09-09 14:39:09+05:30", "2", "1"},
+      {"t1", "w1", "frank", "Frank G", "2019-09-09 14:39:09+05:30", "2", "1"},  // the last wins
+      {"t3", "w3", "", "", "2019-09-09 09:09:09.5+00", "1", "3"},
+      {"t4", "w4", "", "", "2019-09-09 09:09:09+00", "1", "4"},
+  };
   const std::string first =
       R"({"Target_id":"t1","Wiki_id":"w1","Username":"frank","Realname":"Frank G",)"
       R"("Modified":"2019-09-09T14:39:09+05:30"})";
   const std::string none = R"({"Target_id":"","Wiki_id":"","Modified":"0001-01-01T00:00:00Z"})";
   const std::string third =
       R"({"Target_id":"t3","Wiki_id":"w3","Modified":"2019-09-09T09:09:09.5Z"})";
+  const std::string fourth =
+      R"({"Target_id":"t4","Wiki_id":"w4","Modified":"2019-09-09T09:09:09Z"})";
 
-  StatusOr<std::string> whole = buildBatchJSON(rows, lock, 3, 1u << 20);
-  ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(whole.value(), "[" + first + "," + none + "," + third + "]");
+  EXPECT_EQ(batchAnswer(rows, 4, 1u << 20),
+            "[" + first + "," + none + "," + third + "," + fourth + "]");
   // A record beyond the rows answers the empty record too.
-  EXPECT_EQ(buildBatchJSON(rows, lock, 4, 1u << 20).value(),
-            "[" + first + "," + none + "," + third + "," + none + "]");
+  EXPECT_EQ(batchAnswer(rows, 5, 1u << 20),
+            "[" + first + "," + none + "," + third + "," + fourth + "," + none + "]");
 
   // The answer stops once it holds the bound: the first records only, at
-  // least one.
-  EXPECT_EQ(buildBatchJSON(rows, lock, 3, 1).value(), "[" + first + "]");
-  EXPECT_EQ(buildBatchJSON(rows, lock, 3, first.size() + 2).value(),
-            "[" + first + "," + none + "]");
+  // least one, and the rows of the records after it are not taken.
+  std::size_t taken = 0;
+  EXPECT_EQ(batchAnswer(rows, 4, 1, &taken), "[" + first + "]");
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(batchAnswer(rows, 4, first.size() + 2, &taken), "[" + first + "," + none + "]");
+  EXPECT_EQ(taken, 3u);
+
+  // A row that can't be read fails the answer, but not one past its bound.
+  std::vector<Row> unreadable = rows;
+  unreadable[3][4] = std::nullopt;
+  EXPECT_EQ(batchAnswer(unreadable, 4, 1u << 20), std::nullopt);
+  EXPECT_EQ(batchAnswer(unreadable, 4, 1), "[" + first + "]");
 }
 
 TEST(BatchItems, ItemPathsAreTheCanonicalPathsOfTheRecordsFields) {

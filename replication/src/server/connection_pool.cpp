@@ -1,7 +1,11 @@
 #include "server/connection_pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
+
+#include "server/server_metrics.h"
 
 namespace repl::server {
 
@@ -28,7 +32,7 @@ std::string poolKey(const ServiceConfiguration& settings) {
 }  // namespace
 
 ConnectionPool::ConnectionPool(std::size_t maxIdle, Limits limits)
-    : maxIdle_(maxIdle),
+    : maxIdle_(std::min(maxIdle, limits.maxOpen)),
       limits_(limits),
       closer_([this](std::stop_token stop) { closeStaleUntilStopped(stop); }) {}
 
@@ -88,22 +92,55 @@ std::optional<ConnectionPool::Lease> ConnectionPool::acquireIdle(
   return Lease(*this, std::move(key), std::move(taken.db), taken.made, true, settings);
 }
 
-ConnectionPool::Lease ConnectionPool::acquire(const ServiceConfiguration& settings) {
-  if (std::optional<Lease> idle = acquireIdle(settings)) return std::move(*idle);
-  {
-    MutexLock lock(mutex_);
-    ++leased_;
+StatusOr<ConnectionPool::Lease> ConnectionPool::acquire(const ServiceConfiguration& settings) {
+  std::string key = poolKey(settings);
+  std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
+  MutexLock lock(mutex_);
+  std::optional<Clock::time_point> waitingSince;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (key != current_) current_ = key;
+    // Idle connections of other parameters go first, making room.
+    takeStale(closing, now);
+    if (!idle_.empty() || idle_.size() + leased_ < limits_.maxOpen) break;
+    if (!waitingSince) waitingSince = now;
+    if (now - *waitingSince >= limits_.wait) {
+      serverMetrics().sourceConnectionWaited(
+          false, std::chrono::duration<double>(now - *waitingSince).count());
+      return Error{
+          fmt::format("no source connection free: all {} stayed in use for {} s", limits_.maxOpen,
+                      std::chrono::duration_cast<std::chrono::seconds>(limits_.wait).count())};
+    }
+    lock.waitUntil(returned_, *waitingSince + limits_.wait);
   }
-  return Lease(*this, poolKey(settings), makeConnection(settings), Clock::now(), false, settings);
+  if (waitingSince) {
+    serverMetrics().sourceConnectionWaited(
+        true, std::chrono::duration<double>(Clock::now() - *waitingSince).count());
+  }
+  ++leased_;
+  if (!idle_.empty()) {
+    // The most recently used, whose socket is most likely still open.
+    Idle taken = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(*this, std::move(key), std::move(taken.db), taken.made, true, settings);
+  }
+  // Made here, connected at its first statement.
+  return Lease(*this, std::move(key), makeConnection(settings), Clock::now(), false, settings);
 }
 
-void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db,
-                              Clock::time_point made) {
+void ConnectionPool::giveBack(std::string key, std::unique_ptr<Database> db, Clock::time_point made,
+                              bool discard) {
+  // Whichever way it goes, a waiting request may go on, once the lock is let
+  // go and a connection closed.
+  struct Wake {
+    std::condition_variable& returned;
+    ~Wake() { returned.notify_one(); }
+  } wake{returned_};
   std::vector<std::unique_ptr<Database>> closing;  // closed outside the lock
   MutexLock lock(mutex_);
   --leased_;
   const Clock::time_point now = Clock::now();
-  if (!db->healthy() || maxIdle_ == 0 || key != current_ || outlived(made, now)) {
+  if (discard || !db->healthy() || maxIdle_ == 0 || key != current_ || outlived(made, now)) {
     closing.push_back(std::move(db));
     return;
   }
@@ -129,7 +166,41 @@ ConnectionPool::Lease::Lease(ConnectionPool& pool, std::string key, std::unique_
       settings_(std::move(settings)) {}
 
 ConnectionPool::Lease::~Lease() {
-  if (db_) pool_->giveBack(std::move(key_), std::move(db_), made_);
+  if (db_) pool_->giveBack(std::move(key_), std::move(db_), made_, discard_);
+}
+
+void ConnectionPool::Lease::note(const QueryResult& rows) {
+  if (discard_ || PQresultMemorySize(rows.get()) < kLargeValue) return;
+  for (int row = 0; row < rows.rowCount(); ++row) {
+    for (int column = 0; column < rows.columnCount(); ++column) {
+      if (rows.value(row, column).size() >= kLargeValue) {
+        discard_ = true;
+        return;
+      }
+    }
+  }
+}
+
+Status ConnectionPool::Lease::queryByRow(std::string_view statement,
+                                         const std::vector<TextParam>& params,
+                                         Database::Values values,
+                                         const std::function<bool(QueryResult)>& row) {
+  bool anyRow = false;
+  auto run = [&]() {
+    return db_->queryPreparedByRow(statement, params, values, [&](QueryResult one) {
+      anyRow = true;
+      note(one);
+      return row(std::move(one));
+    });
+  };
+  Status done = run();
+  if (!done.ok() && !anyRow && reused_ && done.is(ErrorCode::kUnavailable)) {
+    reused_ = false;
+    db_ = pool_->makeConnection(settings_);
+    made_ = Clock::now();
+    done = run();
+  }
+  return done;
 }
 
 StatusOr<QueryResult> ConnectionPool::Lease::query(std::string_view statement,
@@ -147,6 +218,7 @@ StatusOr<QueryResult> ConnectionPool::Lease::queryOnce(std::string_view statemen
 template <class Run>
 StatusOr<QueryResult> ConnectionPool::Lease::withFreshConnectionOnLoss(const Run& run) {
   StatusOr<QueryResult> rows = run(*db_);
+  if (rows) note(rows.value());
   if (!rows && reused_ && rows.error().is(ErrorCode::kUnavailable)) {
     // The pooled connection had died (the database restarted, or its session
     // was ended): that says nothing about the request.
@@ -154,6 +226,7 @@ StatusOr<QueryResult> ConnectionPool::Lease::withFreshConnectionOnLoss(const Run
     db_ = pool_->makeConnection(settings_);
     made_ = Clock::now();
     rows = run(*db_);
+    if (rows) note(rows.value());
   }
   return rows;
 }

@@ -8,8 +8,12 @@
 // every idle connection made with the old ones is closed, and one that comes
 // back made with them is not kept (no connection holding a rotated password
 // stays open).
-// At most `maxIdle` connections wait between requests; the oldest idle one is
-// closed to make room, and one that broke is not kept. A connection idle for
+// At most Limits::maxOpen connections are open at once, idle or leased: a
+// request that finds them all leased waits, up to Limits::wait, for one to
+// come back (an idle one made with parameters no longer asked for is closed
+// to make room), and fails when none does. At most `maxIdle` of them wait
+// between requests; the oldest idle one is closed to make room, and one that
+// broke is not kept. A connection idle for
 // Limits::idle is closed, and one older than Limits::lifetime is closed when
 // it next comes back or waits: session settings changed at the database (a
 // database's timezone) reach the answers within that lifetime.
@@ -24,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +50,8 @@ class ConnectionPool {
   struct Limits {
     Clock::duration idle = std::chrono::seconds(60);
     Clock::duration lifetime = std::chrono::minutes(10);
+    std::size_t maxOpen = 24;
+    Clock::duration wait = std::chrono::seconds(60);
   };
 
   explicit ConnectionPool(std::size_t maxIdle) : ConnectionPool(maxIdle, Limits{}) {}
@@ -72,8 +79,18 @@ class ConnectionPool {
     StatusOr<QueryResult> queryOnce(std::string_view statement,
                                     const std::vector<TextParam>& params = {});
 
+    // Runs `statement` with its rows handed to `row` one at a time (see
+    // Database::queryPreparedByRow), with the same retry while no row came.
+    Status queryByRow(std::string_view statement, const std::vector<TextParam>& params,
+                      Database::Values values, const std::function<bool(QueryResult)>& row);
+
     // The connection itself, for a statement run without waiting on it.
     Database& database() { return *db_; }
+
+    // A result of the connection's that the lease didn't run itself: one
+    // holding a large value closes the connection when the lease ends, since
+    // libpq keeps the room that value took for as long as it is open.
+    void note(const QueryResult& rows);
 
    private:
     friend class ConnectionPool;
@@ -89,16 +106,22 @@ class ConnectionPool {
     std::unique_ptr<Database> db_;
     Clock::time_point made_;
     bool reused_;
+    bool discard_ = false;
     ServiceConfiguration settings_;
   };
 
-  Lease acquire(const ServiceConfiguration& settings);
+  // A value at least this large closes its connection once its lease ends.
+  static constexpr std::size_t kLargeValue = std::size_t{16} << 20;
+
+  // A connection, waiting while every one the pool may open is leased; the
+  // error says that none came back in time.
+  StatusOr<Lease> acquire(const ServiceConfiguration& settings);
   // An open connection made with these parameters, only when one is idle;
   // it never connects, so it never blocks.
   std::optional<Lease> acquireIdle(const ServiceConfiguration& settings);
 
   struct Stats {
-    std::size_t open = 0;    // idle or in a request's hands
+    std::size_t open = 0;    // idle or in a request's hands (or about to be)
     std::size_t idle = 0;    // waiting between requests
     std::uint64_t made = 0;  // connections made since the pool began
   };
@@ -113,7 +136,8 @@ class ConnectionPool {
   };
 
   std::unique_ptr<Database> makeConnection(const ServiceConfiguration& settings);
-  void giveBack(std::string key, std::unique_ptr<Database> db, Clock::time_point made);
+  void giveBack(std::string key, std::unique_ptr<Database> db, Clock::time_point made,
+                bool discard);
   bool outlived(Clock::time_point made, Clock::time_point now) const;
   // Moves the idle connections whose time is up, or that were made with
   // other parameters than `current`, into `closing`. Called under the lock.
@@ -130,6 +154,8 @@ class ConnectionPool {
   std::string current_ GUARDED_BY(mutex_);
   std::size_t leased_ GUARDED_BY(mutex_) = 0;
   std::atomic<std::uint64_t> made_{0};
+  // Woken when a connection comes back or closes.
+  std::condition_variable returned_;
   // Woken only to stop.
   std::condition_variable_any wake_;
   std::jthread closer_;

@@ -85,7 +85,7 @@ TEST_F(ConnectionPoolTest, AnIdleConnectionIsClosedOnceItsIdleTimeIsUp) {
   ConnectionPool pool(4, {.idle = 400ms, .lifetime = 10min});
   std::string first;
   {
-    ConnectionPool::Lease lease = pool.acquire(settings());
+    ConnectionPool::Lease lease = pool.acquire(settings()).value();
     first = ask(lease, kBackend);
     EXPECT_EQ(pool.stats().open, 1u);
     EXPECT_EQ(pool.stats().idle, 0u);
@@ -93,7 +93,7 @@ TEST_F(ConnectionPoolTest, AnIdleConnectionIsClosedOnceItsIdleTimeIsUp) {
   EXPECT_EQ(pool.stats().idle, 1u);
   {
     // Used again before its time is up: the same connection.
-    ConnectionPool::Lease lease = pool.acquire(settings());
+    ConnectionPool::Lease lease = pool.acquire(settings()).value();
     EXPECT_EQ(ask(lease, kBackend), first);
   }
   EXPECT_EQ(sessions(), std::set<std::string>{first});
@@ -108,7 +108,7 @@ TEST_F(ConnectionPoolTest, ADatabasesNewTimeZoneReachesAnswersWithinTheLifetime)
   constexpr auto kLifetime = 1500ms;
   ConnectionPool pool(4, {.idle = 60s, .lifetime = kLifetime});
   {
-    ConnectionPool::Lease lease = pool.acquire(settings());
+    ConnectionPool::Lease lease = pool.acquire(settings()).value();
     ASSERT_EQ(ask(lease, kInstant), "2020-01-01 00:00:00+00");
   }
   cluster_->superuserExec("postgres", "ALTER DATABASE pooldb SET timezone TO 'Asia/Kolkata'");
@@ -118,7 +118,7 @@ TEST_F(ConnectionPoolTest, ADatabasesNewTimeZoneReachesAnswersWithinTheLifetime)
   // with its life, and the next one has the database's new setting.
   std::string answer;
   while (std::chrono::steady_clock::now() - changed < kLifetime + 2s) {
-    ConnectionPool::Lease lease = pool.acquire(settings());
+    ConnectionPool::Lease lease = pool.acquire(settings()).value();
     answer = ask(lease, kInstant);
     if (answer != "2020-01-01 00:00:00+00") break;
     std::this_thread::sleep_for(50ms);
@@ -146,10 +146,10 @@ TEST_F(ConnectionPoolTest, NoConnectionMadeWithOldParametersStaysOpenOnceAReques
     ConnectionPool pool(8, {});
     // Two idle connections, and one still in a request's hands.
     std::set<std::string> old;
-    std::optional<ConnectionPool::Lease> inFlight(pool.acquire(settings()));
+    std::optional<ConnectionPool::Lease> inFlight(pool.acquire(settings()).value());
     {
-      ConnectionPool::Lease a = pool.acquire(settings());
-      ConnectionPool::Lease b = pool.acquire(settings());
+      ConnectionPool::Lease a = pool.acquire(settings()).value();
+      ConnectionPool::Lease b = pool.acquire(settings()).value();
       old = {ask(*inFlight, kBackend), ask(a, kBackend), ask(b, kBackend)};
     }
     ASSERT_EQ(sessions(), old);
@@ -158,7 +158,7 @@ TEST_F(ConnectionPoolTest, NoConnectionMadeWithOldParametersStaysOpenOnceAReques
 
     std::string fresh;
     {
-      ConnectionPool::Lease lease = pool.acquire(c.after);
+      ConnectionPool::Lease lease = pool.acquire(c.after).value();
       fresh = ask(lease, kBackend);
       ASSERT_EQ(old.count(fresh), 0u) << fresh;
     }

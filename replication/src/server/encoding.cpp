@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <deque>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -45,6 +47,7 @@ StatusOr<FieldValue> convertValue(std::string_view text, FieldType type) {
 }
 
 // Types whose binary form is read here (the database's fixed type ids).
+constexpr Oid kByteaType = 17;
 constexpr Oid kTextType = 25;
 constexpr Oid kTimestampType = 1114;
 constexpr Oid kUuidType = 2950;
@@ -153,7 +156,9 @@ bool columnReadableInBinary(const QueryResult& rows, int column) {
   const Field<R>* field = fieldOfColumn<R>(rows.columnName(column));
   if (field == nullptr) return false;
   const Oid type = rows.columnType(column);
-  if (field->type() == FieldType::kText) return type == kUuidType || type == kTextType;
+  if (field->type() == FieldType::kText) {
+    return type == kUuidType || type == kTextType || type == kByteaType;
+  }
   return field->type() == FieldType::kTime && type == kTimestampType;
 }
 
@@ -166,8 +171,8 @@ bool describedReadableInBinaryAs(const QueryResult& description) {
 }
 
 template <class R>
-bool readableInBinaryAs(const QueryResult& rows) {
-  for (int column = 0; column < rows.columnCount(); ++column) {
+bool readableInBinaryAs(const QueryResult& rows, int columns) {
+  for (int column = 0; column < columns; ++column) {
     if (!rows.isBinary(column)) return false;
     if (!columnReadableInBinary<R>(rows, column)) return false;
     if (rows.columnType(column) != kTimestampType) continue;
@@ -178,14 +183,68 @@ bool readableInBinaryAs(const QueryResult& rows) {
   return true;
 }
 
+template <class R>
+std::size_t indexOfField(const Field<R>& field) {
+  return static_cast<std::size_t>(&field - RecordTraits<R>::kFields.data());
+}
+
+// The bytes of a bytea value in its text form: hex ("\x4142"), or the escape
+// form (a byte as it is, "\\" for a backslash, "\ooo" in octal).
+StatusOr<std::string> byteaOfText(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  if (text.starts_with("\\x")) {
+    if (text.size() % 2 != 0) return Error{"a bytea's hex text of odd length"};
+    bytes.reserve(text.size() / 2 - 1);
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+      const int high = nibble(text[i]), low = nibble(text[i + 1]);
+      if (high < 0 || low < 0) return Error{"a bytea's hex text holds a non-hex digit"};
+      bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return bytes;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      bytes.push_back(text[i]);
+    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+      bytes.push_back('\\');
+      ++i;
+    } else if (i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
+      bytes.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                        (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      return Error{"a bytea's escaped text holds a stray backslash"};
+    }
+  }
+  return bytes;
+}
+
+// Where a record's large values are kept while it is written: by field index,
+// the values left in their rows, and the bytea values that came as text,
+// made bytes.
+struct LargeValues {
+  std::vector<std::optional<LargeText>> values;
+  std::deque<std::string> decoded;  // never moved once added
+};
+
 // Reads the rows of one result into records of kind R; each column's field
-// and form are found once, for all the rows.
+// and form are found once, for all the rows. With `large`, a text of
+// ItemEncoder::kLargeValue bytes or more, and every bytea, is left where it
+// lies and named there instead of copied into the record; without it a bytea
+// is copied in its base64 form.
 template <class R>
 class RowReader {
  public:
   explicit RowReader(const QueryResult& rows) : RowReader(rows, rows.columnCount()) {}
   // Reads only the first `columns` columns.
-  RowReader(const QueryResult& rows, int columns) : rows_(rows) {
+  RowReader(const QueryResult& rows, int columns, LargeValues* large = nullptr)
+      : rows_(rows), large_(large) {
     for (int column = 0; column < columns; ++column) {
       columns_.push_back({fieldOfColumn<R>(rows.columnName(column)), rows.isBinary(column),
                           rows.columnType(column)});
@@ -210,6 +269,18 @@ class RowReader {
                                      fieldTypeName(at.field->type(), TypeWords::kConversion)));
       }
       std::string_view text = rows_.value(row, column);
+      if (at.type == kByteaType || (large_ != nullptr && text.size() >= ItemEncoder::kLargeValue)) {
+        if (const auto* member = std::get_if<std::string R::*>(&at.field->member)) {
+          StatusOr<std::string> bytes = at.type != kByteaType || at.binary
+                                            ? StatusOr<std::string>(std::string())
+                                            : byteaOfText(text);
+          if (!bytes) return scanError(bytes.error().text);
+          if (at.type == kByteaType && !at.binary) text = keep(std::move(bytes).value(), record);
+          keepLarge(*at.field, record.*(*member), text, at.type == kByteaType);
+          continue;
+        }
+      }
+      if (large_ != nullptr) large_->values[indexOfField(*at.field)].reset();
       std::string timeText;
       if (at.binary) {
         if (at.type != kTimestampType || withinBinaryTimes(text)) {
@@ -237,7 +308,39 @@ class RowReader {
     bool binary;
     Oid type;
   };
+
+  // Bytes decoded from a text form, kept beside the record for as long as
+  // they are named.
+  std::string_view keep(std::string bytes, R&) const {
+    if (large_ == nullptr) {
+      scratch_ = std::move(bytes);
+      return scratch_;
+    }
+    large_->decoded.push_back(std::move(bytes));
+    return large_->decoded.back();
+  }
+
+  // A large text or a bytea's bytes: named where they lie, or, without
+  // room for that, copied (a bytea as its base64 form).
+  void keepLarge(const Field<R>& field, std::string& member, std::string_view bytes,
+                 bool bytea) const {
+    if (large_ != nullptr) {
+      member.clear();
+      large_->values[indexOfField(field)] =
+          LargeText{bytea ? LargeText::Form::kBase64 : LargeText::Form::kText, bytes};
+      return;
+    }
+    member.clear();
+    if (bytea) {
+      appendDatabaseBase64(member, bytes);
+    } else {
+      member.assign(bytes);
+    }
+  }
+
   const QueryResult& rows_;
+  LargeValues* large_;
+  mutable std::string scratch_;
   std::vector<Column> columns_;
 };
 
@@ -264,8 +367,12 @@ Database::Values listValues(const QueryResult& description, Kind kind) {
 }
 
 bool readableInBinary(const QueryResult& rows, Kind kind) {
-  return visitKind(kind,
-                   [&]<class R>(std::type_identity<R>) { return readableInBinaryAs<R>(rows); });
+  return readableInBinary(rows, kind, rows.columnCount());
+}
+
+bool readableInBinary(const QueryResult& rows, Kind kind, int columns) {
+  return visitKind(
+      kind, [&]<class R>(std::type_identity<R>) { return readableInBinaryAs<R>(rows, columns); });
 }
 
 ListElementEncoder::ListElementEncoder(Kind kind) : record_(emptyRecord(kind)) {}
@@ -315,15 +422,49 @@ StatusOr<std::string> buildJSON(const QueryResult& rows, Kind kind) {
 }
 
 StatusOr<std::string> buildJSON(const QueryResult& rows, Kind kind, RowSpan span) {
-  return visitKind(kind, [&]<class R>(std::type_identity<R>) -> StatusOr<std::string> {
-    AnyRecord target(std::in_place_type<R>);
-    if (Status read = readEveryRow(rows, std::get<R>(target), span); !read.ok()) {
-      return labelled(labels::kScan, read.error());
-    }
-    StatusOr<std::string> json = recordJson(target);
-    if (!json) return labelled(labels::kEncode, json.error());
-    return json;
-  });
+  std::string text;
+  JsonPieces out(text, nullptr);
+  if (Status written = writeItemJson(rows, kind, span, out); !written.ok()) return written.error();
+  return text;
+}
+
+Status writeItemJson(const QueryResult& rows, Kind kind, RowSpan span, JsonPieces& out) {
+  ItemEncoder encoder(kind);
+  for (int row = span.begin; row < span.end; ++row) {
+    if (Status read = encoder.read(rows, row, span.columns); !read.ok()) return read;
+  }
+  return encoder.write(out);
+}
+
+struct ItemEncoder::Large : LargeValues {};
+
+ItemEncoder::ItemEncoder(Kind kind)
+    : kind_(kind), record_(emptyRecord(kind)), large_(std::make_unique<Large>()) {
+  large_->values.resize(visitKind(
+      kind, []<class R>(std::type_identity<R>) { return RecordTraits<R>::kFields.size(); }));
+}
+
+ItemEncoder::~ItemEncoder() = default;
+
+Status ItemEncoder::read(const QueryResult& rows, int row, int columns) {
+  return std::visit(
+      [&]<class R>(R& record) -> Status {
+        const RowReader<R> reader(rows, columns, large_.get());
+        if (Status read = reader.read(row, record); !read.ok()) {
+          return labelled(labels::kScan, read.error());
+        }
+        return okStatus();
+      },
+      record_);
+}
+
+Status ItemEncoder::write(JsonPieces& out) {
+  Status written = writeRecordJson(out, record_, large_->values);
+  record_ = emptyRecord(kind_);
+  for (std::optional<LargeText>& value : large_->values) value.reset();
+  large_->decoded.clear();
+  if (!written.ok()) return labelled(labels::kEncode, written.error());
+  return okStatus();
 }
 
 }  // namespace repl::server

@@ -10,9 +10,12 @@
 // Free functions are stateless and thread-safe; an encoder is its owner's.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "common/database.h"
+#include "common/json_writer.h"
 #include "common/kind.h"
 #include "common/status.h"
 
@@ -29,6 +32,8 @@ Database::Values listValues(const QueryResult& description, Kind kind);
 // would: every column as listValues chooses binary, and every time within
 // the years 0001-9999. Otherwise the statement is to be run again for text.
 bool readableInBinary(const QueryResult& rows, Kind kind);
+// The same for the first `columns` columns only.
+bool readableInBinary(const QueryResult& rows, Kind kind, int columns);
 
 // The elements of a list answer, written a result at a time as a list's rows
 // arrive in parts: append() adds the elements of each part's rows (a comma
@@ -65,5 +70,37 @@ struct RowSpan {
   int columns = 0;
 };
 StatusOr<std::string> buildJSON(const QueryResult& rows, Kind kind, RowSpan span);
+// The same, written in pieces as it is made.
+Status writeItemJson(const QueryResult& rows, Kind kind, RowSpan span, JsonPieces& out);
+
+// An item answer's record, written in pieces: filled by every row read in
+// turn (the last row's values win, and a row that can't be read fails it
+// wherever it is), then written as buildJSON writes it. A text value of
+// kLargeValue bytes or more, and every bytea value (written in the
+// database's base64 form, as encode(..., 'base64') writes it), stays in its
+// row and is written from there in pieces: a large record is never copied
+// whole, and the rows read must live until write().
+class ItemEncoder {
+ public:
+  static constexpr std::size_t kLargeValue = std::size_t{1} << 20;
+
+  explicit ItemEncoder(Kind kind);
+  ~ItemEncoder();
+  ItemEncoder(const ItemEncoder&) = delete;
+  ItemEncoder& operator=(const ItemEncoder&) = delete;
+
+  // Reads row `row` of `rows`, its first `columns` columns. Fails under
+  // "rows.Scan".
+  Status read(const QueryResult& rows, int row, int columns);
+  // Writes the record read so far (the empty record when no row was), and
+  // starts again with the empty record. Fails under "json.buildJSON".
+  Status write(JsonPieces& out);
+
+ private:
+  struct Large;
+  const Kind kind_;
+  AnyRecord record_;
+  std::unique_ptr<Large> large_;
+};
 
 }  // namespace repl::server

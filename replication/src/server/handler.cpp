@@ -27,57 +27,89 @@ constexpr std::size_t kLargeAnswer = std::size_t{4} << 20;
 ReplicationAnswer failedAnswer(const Error& failure) {
   switch (failure.code) {
     case ErrorCode::kRefused:
-      return ReplicationAnswer{403, {}};
+      return ReplicationAnswer{403, {}, nullptr};
     case ErrorCode::kBadRequest:
-      return ReplicationAnswer{400, {}};
+      return ReplicationAnswer{400, {}, nullptr};
     case ErrorCode::kTooLarge:
-      return ReplicationAnswer{413, {}};
+      return ReplicationAnswer{413, {}, nullptr};
     default:
-      return ReplicationAnswer{500, {}};
+      return ReplicationAnswer{500, {}, nullptr};
   }
 }
 
-ReplicationAnswer answerOf(StatusOr<std::string> body) {
+ReplicationAnswer answerOf(std::shared_ptr<AnswerBody> body) {
+  if (body->spooled()) return ReplicationAnswer{kAnswered, {}, std::move(body)};
+  return ReplicationAnswer{kAnswered, std::move(body->text()), nullptr};
+}
+
+ReplicationAnswer answerOf(StatusOr<std::shared_ptr<AnswerBody>> body) {
   if (!body) return failedAnswer(body.error());
-  return ReplicationAnswer{kAnswered, std::move(body).value()};
+  return answerOf(std::move(body).value());
 }
 
 void giveBackAfter(const ReplicationAnswer& answer) {
   // The rows of a large answer were freed into this worker thread's own
   // malloc arena, where they would stay: with many workers, the server's
   // size would grow by a list's rows for each worker that ever served one.
-  if (answer.body.size() >= kLargeAnswer) giveBackFreedMemory();
+  if (answer.size() >= kLargeAnswer) giveBackFreedMemory();
 }
 
 }  // namespace
 
 ReplicationHandler::ReplicationHandler(const std::vector<X509*>& anchors,
-                                       std::string configurationPath)
-    : anchors_(anchors), configuration_(std::move(configurationPath)) {}
+                                       std::string configurationPath,
+                                       ConnectionPool::Limits sources, AnswerSpooling spooling)
+    : anchors_(anchors),
+      configuration_(std::move(configurationPath)),
+      pool_(std::make_unique<ConnectionPool>(kIdleConnections, sources)),
+      spooling_(std::move(spooling)) {}
 
 ReplicationAnswer ReplicationHandler::answer(Kind kind, bool list, const std::string& decodedPath,
                                              const PeerCertificates& peer) const {
   ReplicationAnswer answer = answerOf(recoverAndLog(kSyslogTag, [&] {
     return list ? listOrRaise(kind, peer) : itemOrRaise(kind, decodedPath, peer);
   }));
-  if (list) giveBackAfter(answer);
+  giveBackAfter(answer);
   return answer;
 }
 
-std::string ReplicationHandler::listOrRaise(Kind kind, const PeerCertificates& peer) const {
+ReplicationHandler::Body ReplicationHandler::listOrRaise(Kind kind,
+                                                         const PeerCertificates& peer) const {
   const std::shared_ptr<const ServiceConfiguration> settings = admit(peer);
-  ConnectionPool::Lease db = pool_->acquire(*settings);
-  const QueryResult rows = listRows(db, kind);
-  return reportAndRaise(buildListJSON(rows, kind));
+  Body body = newBody();
+  {
+    ConnectionPool::Lease db = reportAndRaise(pool_->acquire(*settings), labels::kQuery);
+    const QueryResult rows = listRows(db, kind);
+    body->text() = reportAndRaise(buildListJSON(rows, kind));
+  }
+  body->finish();
+  return body;
 }
 
-std::string ReplicationHandler::itemOrRaise(Kind kind, const std::string& decodedPath,
-                                            const PeerCertificates& peer) const {
+ReplicationHandler::Body ReplicationHandler::itemOrRaise(Kind kind, const std::string& decodedPath,
+                                                         const PeerCertificates& peer) const {
   const std::shared_ptr<const ServiceConfiguration> settings = admit(peer);
-  ConnectionPool::Lease db = pool_->acquire(*settings);
+  ConnectionPool::Lease db = reportAndRaise(pool_->acquire(*settings), labels::kQuery);
   const ItemQuery query = itemQueryOrRaise(kind, decodedPath);
-  const QueryResult rows = reportAndRaise(db.query(query.statement, query.params), labels::kQuery);
-  return reportAndRaise(buildJSON(rows, kind));
+  // A kind whose values come in binary is asked again for text when they
+  // don't read as their text would.
+  const Database::Values values =
+      kindInfo(kind).itemValuesInBinary ? Database::Values::kBinary : Database::Values::kText;
+  QueryResult rows =
+      reportAndRaise(db.query(query.statement, query.params, values), labels::kQuery);
+  if (values == Database::Values::kBinary && !readableInBinary(rows, kind)) {
+    rows = reportAndRaise(db.query(query.statement, query.params), labels::kQuery);
+  }
+  return encodedItemOrRaise(kind, rows);
+}
+
+ReplicationHandler::Body ReplicationHandler::encodedItemOrRaise(Kind kind,
+                                                                const QueryResult& rows) const {
+  Body body = newBody();
+  reportAndRaise(
+      writeItemJson(rows, kind, RowSpan{0, rows.rowCount(), rows.columnCount()}, body->pieces()));
+  body->finish();
+  return body;
 }
 
 std::shared_ptr<const ServiceConfiguration> ReplicationHandler::admit(
@@ -138,26 +170,30 @@ QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, Kind kind) c
 std::optional<ReplicationAnswer> ReplicationHandler::answerExtension(
     Route::Extension extension, Kind kind, std::string_view body,
     const PeerCertificates& peer) const {
-  StatusOr<std::optional<std::string>> answered =
+  StatusOr<std::optional<Body>> answered =
       recoverAndLog(kSyslogTag, [&] { return extensionOrRaise(extension, kind, body, peer); });
   if (answered && !answered.value()) return std::nullopt;
-  ReplicationAnswer answer = answered ? ReplicationAnswer{kAnswered, std::move(*answered.value())}
-                                      : failedAnswer(answered.error());
+  ReplicationAnswer answer =
+      answered ? answerOf(std::move(*answered.value())) : failedAnswer(answered.error());
   giveBackAfter(answer);
   return answer;
 }
 
-std::optional<std::string> ReplicationHandler::extensionOrRaise(
+std::optional<ReplicationHandler::Body> ReplicationHandler::extensionOrRaise(
     Route::Extension extension, Kind kind, std::string_view body,
     const PeerCertificates& peer) const {
   const std::shared_ptr<const ServiceConfiguration> current = admitToExtensions(peer);
   if (!current) return std::nullopt;
-  if (extension == Route::Extension::kDiscovery) return discoveryDocument();
+  if (extension == Route::Extension::kDiscovery) {
+    Body document = newBody();
+    document->text() = discoveryDocument();
+    return document;
+  }
   return batchOrRaise(kind, body, *current);
 }
 
-std::string ReplicationHandler::batchOrRaise(Kind kind, std::string_view body,
-                                             const ServiceConfiguration& settings) const {
+ReplicationHandler::Body ReplicationHandler::batchOrRaise(
+    Kind kind, std::string_view body, const ServiceConfiguration& settings) const {
   const std::vector<std::string> paths =
       reportAndRaise(readBatchBody(kind, body), labels::kBatchBody);
   // Each record's keys are read as its item path would be, in order: the
@@ -166,10 +202,27 @@ std::string ReplicationHandler::batchOrRaise(Kind kind, std::string_view body,
   records.reserve(paths.size());
   for (const std::string& path : paths) records.push_back(itemQueryOrRaise(kind, path).params);
 
-  ConnectionPool::Lease db = pool_->acquire(settings);
-  const QueryResult rows = reportAndRaise(
-      db.query(kindInfo(kind).batchItemQuery, batchParameters(records)), labels::kQuery);
-  return reportAndRaise(buildBatchJSON(rows, kind, records.size(), kBatchAnswerBound));
+  ConnectionPool::Lease db = reportAndRaise(pool_->acquire(settings), labels::kQuery);
+  const std::vector<TextParam> params = batchParameters(records);
+  // The rows are taken one at a time and written as they come, until the
+  // answer holds its bound: the rest are never read, so a batch of large
+  // records costs the bound, not all its rows. Values in binary that don't
+  // read as their text would are asked for again as text.
+  Database::Values values =
+      kindInfo(kind).itemValuesInBinary ? Database::Values::kBinary : Database::Values::kText;
+  for (;;) {
+    Body answer = newBody();
+    BatchAnswerWriter writer(kind, records.size(), kBatchAnswerBound, *answer);
+    const Status ran = db.queryByRow(kindInfo(kind).batchItemQuery, params, values,
+                                     [&](QueryResult row) { return writer.take(std::move(row)); });
+    if (writer.wantsText()) {
+      values = Database::Values::kText;
+      continue;
+    }
+    reportAndRaise(ran, labels::kQuery);
+    reportAndRaise(writer.finish());
+    return answer;
+  }
 }
 
 ReplicationHandler::ListReply ReplicationHandler::answerList(Kind kind, std::string_view rawQuery,
@@ -196,17 +249,33 @@ ReplicationHandler::ListReply ReplicationHandler::streamedListOrRaise(
   const ListSince since = sinceOfQuery(rawQuery);
   if (std::holds_alternative<MalformedSince>(since)) {
     serverMetrics().listAnswered(ServerMetrics::ListAnswer::kRefused);
-    return ListReply{ListReply::Kind::kRefused, {409, "the position is not one of this server's"}};
+    return ListReply{ListReply::Kind::kRefused,
+                     {409, "the position is not one of this server's", nullptr}};
   }
   ListRequest request{kind, std::nullopt, chooseContentCoding(acceptEncoding), headOnly};
   if (const ListPosition* position = std::get_if<ListPosition>(&since)) request.since = *position;
-  ConnectionPool::Lease db = pool_->acquire(*current);
+  ConnectionPool::Lease db = reportAndRaise(pool_->acquire(*current), labels::kQuery);
   ListReading reading = streamListOrRaise(db, request, stream);
   if (reading.outcome == ListReading::Outcome::kRefused) {
-    return ListReply{ListReply::Kind::kRefused, {409, std::move(reading.refusal)}};
+    return ListReply{ListReply::Kind::kRefused, {409, std::move(reading.refusal), nullptr}};
+  }
+  if (reading.outcome == ListReading::Outcome::kGone) {
+    // The connection went away, or the spool couldn't take the list: a
+    // spool that failed is reported, one that was full is counted.
+    reportAndRaise(stream.spoolFailure(), labels::kSpool);
+    if (stream.spoolRefused()) serverMetrics().spoolOverflowed();
+    stream.end(StreamedAnswer::End::kBrokenOff);
+    return ListReply{};
   }
   stream.end(StreamedAnswer::End::kWhole);
   return ListReply{};
+}
+
+ReplicationHandler::ListReply ReplicationHandler::refuseList(const PeerCertificates& peer) const {
+  StatusOr<bool> offered =
+      recoverAndLog(kSyslogTag, [&] { return admitToExtensions(peer) != nullptr; });
+  if (!offered) return ListReply{ListReply::Kind::kWhole, failedAnswer(offered.error())};
+  return ListReply{offered.value() ? ListReply::Kind::kBusy : ListReply::Kind::kAlive, {}};
 }
 
 std::optional<ReplicationHandler::QuickItem> ReplicationHandler::quickItem(
@@ -220,14 +289,29 @@ std::optional<ReplicationHandler::QuickItem> ReplicationHandler::quickItem(
   std::optional<ConnectionPool::Lease> lease = pool_->acquireIdle(settings);
   if (!lease) return std::nullopt;
   ItemQuery item = std::move(*query).value();
-  return QuickItem{std::move(*lease), item.statement, std::move(item.params)};
+  return QuickItem{
+      std::move(*lease), item.statement, std::move(item.params),
+      kindInfo(kind).itemValuesInBinary ? Database::Values::kBinary : Database::Values::kText};
 }
 
-std::optional<std::string> ReplicationHandler::quickItemBody(Kind kind,
-                                                             const QueryResult& rows) const {
+ReplicationHandler::QuickBody ReplicationHandler::quickItemBody(Kind kind,
+                                                                const QueryResult& rows) const {
+  if (rows.columnCount() > 0 && rows.isBinary(0) && !readableInBinary(rows, kind)) return {};
+  for (int row = 0; row < rows.rowCount(); ++row) {
+    for (int column = 0; column < rows.columnCount(); ++column) {
+      if (rows.value(row, column).size() >= ItemEncoder::kLargeValue) return QuickBody{{}, true};
+    }
+  }
   StatusOr<std::string> json = buildJSON(rows, kind);
-  if (!json) return std::nullopt;
-  return std::move(json).value();
+  if (!json) return {};
+  return QuickBody{std::move(json).value(), false};
+}
+
+ReplicationAnswer ReplicationHandler::itemAnswerOf(Kind kind, const QueryResult& rows) const {
+  ReplicationAnswer answer =
+      answerOf(recoverAndLog(kSyslogTag, [&] { return encodedItemOrRaise(kind, rows); }));
+  giveBackAfter(answer);
+  return answer;
 }
 
 }  // namespace repl::server

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/kind.h"
+#include "server/answer_body.h"
 #include "server/configuration_cache.h"
 #include "server/connection_pool.h"
 #include "server/item_path.h"
@@ -34,7 +35,12 @@ namespace repl::server {
 
 struct ReplicationAnswer {
   unsigned status = 200;
-  std::string body;  // the JSON text; empty after a failure
+  std::string body;  // the JSON text; empty after a failure, or when spooled
+  // A body large enough to have gone to a spool (see AnswerBody); `body` is
+  // then empty.
+  std::shared_ptr<AnswerBody> spooled;
+
+  std::size_t size() const { return spooled ? spooled->size() : body.size(); }
 };
 
 class ReplicationHandler {
@@ -43,7 +49,10 @@ class ReplicationHandler {
   static constexpr std::size_t kIdleConnections = 32;
 
   // `anchors` are the pool's certificates; they must outlive the handler.
-  ReplicationHandler(const std::vector<X509*>& anchors, std::string configurationPath);
+  // `sources` bounds the source connections of every route; large answers
+  // go to spools by `spooling`.
+  ReplicationHandler(const std::vector<X509*>& anchors, std::string configurationPath,
+                     ConnectionPool::Limits sources = {}, AnswerSpooling spooling = {});
 
   // The source connections' counts, for the metrics.
   ConnectionPool::Stats poolStats() const { return pool_->stats(); }
@@ -68,12 +77,17 @@ class ReplicationHandler {
   // or nothing when "server.json" switches the extensions off. Blocks on
   // the database and on the network's progress.
   struct ListReply {
-    enum class Kind { kAlive, kWhole, kRefused, kStreamed };
+    enum class Kind { kAlive, kWhole, kRefused, kStreamed, kBusy };
     Kind kind = Kind::kStreamed;
     ReplicationAnswer whole;  // kWhole, kRefused
   };
   ListReply answerList(Kind kind, std::string_view rawQuery, std::string_view acceptEncoding,
                        bool headOnly, const PeerCertificates& peer, StreamedAnswer& stream) const;
+  // A streamed list request beyond the streams the server runs at once: the
+  // same first steps (nothing when the extensions are off; a failure's 403
+  // or 500), then kBusy, for the 503 that tells the client to read the kind
+  // another way. Reads no database.
+  ListReply refuseList(const PeerCertificates& peer) const;
 
   // An item request that can be answered without blocking: the file reads,
   // the peer is admitted, the path's keys read and an idle pooled connection
@@ -88,23 +102,34 @@ class ReplicationHandler {
     ConnectionPool::Lease lease;
     std::string_view statement;
     std::vector<TextParam> params;
+    Database::Values values;
   };
   std::optional<QuickItem> quickItem(Kind kind, const std::string& decodedPath,
                                      const PeerCertificates& peer) const;
-  // The answer's body, when every row reads and encodes.
-  std::optional<std::string> quickItemBody(Kind kind, const QueryResult& rows) const;
+  // What the rows make: the answer's body, when every row reads and encodes
+  // and the answer is small; or, for a large one, that it is to be made by
+  // itemAnswerOf on the workers.
+  struct QuickBody {
+    std::optional<std::string> body;
+    bool large = false;
+  };
+  QuickBody quickItemBody(Kind kind, const QueryResult& rows) const;
+  // The item route's answer made from its rows, as the route makes it (its
+  // failures reported). Blocks on the spool's file; run it off the network
+  // threads.
+  ReplicationAnswer itemAnswerOf(Kind kind, const QueryResult& rows) const;
 
  private:
   // Each route's steps, top to bottom; a failure is raised (reported by the
   // step that failed) for the request's edge to answer.
-  std::string listOrRaise(Kind kind, const PeerCertificates& peer) const;
-  std::string itemOrRaise(Kind kind, const std::string& decodedPath,
-                          const PeerCertificates& peer) const;
-  std::optional<std::string> extensionOrRaise(Route::Extension extension, Kind kind,
-                                              std::string_view body,
-                                              const PeerCertificates& peer) const;
-  std::string batchOrRaise(Kind kind, std::string_view body,
-                           const ServiceConfiguration& settings) const;
+  using Body = std::shared_ptr<AnswerBody>;
+  Body listOrRaise(Kind kind, const PeerCertificates& peer) const;
+  Body itemOrRaise(Kind kind, const std::string& decodedPath, const PeerCertificates& peer) const;
+  Body encodedItemOrRaise(Kind kind, const QueryResult& rows) const;
+  std::optional<Body> extensionOrRaise(Route::Extension extension, Kind kind, std::string_view body,
+                                       const PeerCertificates& peer) const;
+  Body batchOrRaise(Kind kind, std::string_view body, const ServiceConfiguration& settings) const;
+  Body newBody() const { return std::make_shared<AnswerBody>(spooling_); }
   ListReply streamedListOrRaise(Kind kind, std::string_view rawQuery,
                                 std::string_view acceptEncoding, bool headOnly,
                                 const PeerCertificates& peer, StreamedAnswer& stream) const;
@@ -123,7 +148,8 @@ class ReplicationHandler {
   const std::vector<X509*>& anchors_;
   ConfigurationCache configuration_;
   ItemPathReader itemPaths_;
-  std::unique_ptr<ConnectionPool> pool_ = std::make_unique<ConnectionPool>(kIdleConnections);
+  std::unique_ptr<ConnectionPool> pool_;
+  const AnswerSpooling spooling_;
 };
 
 }  // namespace repl::server

@@ -26,5 +26,7 @@ inline constexpr std::string_view kScan = "rows.Scan";
 inline constexpr std::string_view kEncode = "json.buildJSON";
 // A batch of items whose body doesn't read.
 inline constexpr std::string_view kBatchBody = "batch.Unmarshal";
+// A streamed list whose spool file couldn't be made, written or read.
+inline constexpr std::string_view kSpool = "spool";
 
 }  // namespace repl::server::labels

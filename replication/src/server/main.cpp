@@ -22,6 +22,7 @@
 #include "common/failure.h"
 #include "common/memory.h"
 #include "common/metrics_endpoint.h"
+#include "server/established_connections.h"
 #include "server/handler.h"
 #include "server/labels.h"
 #include "server/listener.h"
@@ -29,8 +30,11 @@
 #include "server/pending_handshakes.h"
 #include "server/report_and_raise.h"
 #include "server/route_table.h"
+#include "server/server_limits.h"
 #include "server/server_metrics.h"
 #include "server/session.h"
+#include "server/spool_budget.h"
+#include "server/stream_slots.h"
 #include "server/tls.h"
 
 namespace {
@@ -75,6 +79,16 @@ std::size_t pendingHandshakeCapacity(rlim_t descriptors) {
   return std::min(static_cast<std::size_t>(descriptors / 2), kMostPendingHandshakes);
 }
 
+// The limits server.json sets; a value out of its range ends the process
+// here, as a file that can't be read does, with exit status 1.
+ServerLimits limitsOrExit(const ServiceConfiguration& settings) {
+  StatusOr<ServerLimits> limits = serverLimitsOf(settings);
+  if (limits) return limits.value();
+  std::cerr << localLogLinePrefix() << kConfigurationFile << ": " << limits.error().text
+            << std::endl;
+  std::_Exit(1);
+}
+
 // Ends the process at once: threads blocked on the database or on a client
 // are not waited for.
 [[noreturn]] void endProcess(const std::string& message) {
@@ -87,6 +101,7 @@ void serve() {
   // process here with exit status 1.
   ServiceConfiguration settings;
   ConfigFrom(settings, kConfigurationFile);
+  const ServerLimits limits = limitsOrExit(settings);
 
   // 2-6. The key pair, the pool of client authorities, the TLS settings.
   KeyPair keyPair = reportAndRaise(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
@@ -97,15 +112,38 @@ void serve() {
 
   // 7-8. The HTTP layer and its routes; nothing listens yet.
   RouteTable routes;
-  ReplicationHandler handler(tls.anchors(), kConfigurationFile);
+  ConnectionPool::Limits sources;
+  sources.maxOpen = limits.sourceConnections;
+  sources.wait = limits.sourceWait;
+
+  NetworkThreads network(networkThreads());
+  boost::asio::thread_pool workers(kWorkerThreads);
+  // Streamed lists are read apart from the other routes, one thread a slot.
+  boost::asio::thread_pool listReaders(std::max<std::size_t>(limits.maxStreams, 1));
+  PendingHandshakes handshakes(pendingHandshakeCapacity(raiseDescriptorLimit()));
+  EstablishedConnections established(limits.maxConnections);
+  SpoolBudget spoolBudget(limits.spoolTotalBytes);
+  StreamSlots streams(limits.maxStreams, spoolBudget);
+  ReplicationHandler handler(tls.anchors(), kConfigurationFile, sources,
+                             AnswerSpooling{limits.spoolDirectory, &spoolBudget});
   serverMetrics().setPoolCounts([&handler] {
     ConnectionPool::Stats pool = handler.poolStats();
     return ServerMetrics::PoolCounts{pool.open, pool.idle, pool.made};
   });
-  NetworkThreads network(networkThreads());
-  boost::asio::thread_pool workers(kWorkerThreads);
-  PendingHandshakes handshakes(pendingHandshakeCapacity(raiseDescriptorLimit()));
-  SessionServices services{tls.context(), routes, handler, workers.get_executor(), handshakes};
+  serverMetrics().setLimitCounts([&] {
+    return ServerMetrics::LimitCounts{streams.running(), spoolBudget.inMemory(),
+                                      spoolBudget.inFiles(), established.size()};
+  });
+  SessionServices services{tls.context(),
+                           routes,
+                           handler,
+                           workers.get_executor(),
+                           listReaders.get_executor(),
+                           handshakes,
+                           established,
+                           streams,
+                           spoolBudget,
+                           limits};
 
   // 9-10. The listener; every accepted connection becomes a TLS connection.
   boost::asio::ip::tcp::acceptor acceptor = reportAndRaise(

@@ -110,10 +110,10 @@ repl::server::ReplicationAnswer replicate(const repl::server::Route& route,
                                           const std::string& decodedPath) {
   if (!decodedPath.starts_with(route.pattern)) std::abort();
   if (repl::server::cleanPath(decodedPath) != decodedPath) std::abort();
-  if (route.list) return {200, "[]"};
+  if (route.list) return {200, "[]", nullptr};
   auto captures = itemPaths().captures(route.kind, decodedPath);
-  if (!captures || !itemPaths().parameters(route.kind, *captures)) return {500, ""};
-  return {200, "{}"};
+  if (!captures || !itemPaths().parameters(route.kind, *captures)) return {500, "", nullptr};
+  return {200, "{}", nullptr};
 }
 
 std::string written(Response response) {

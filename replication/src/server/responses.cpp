@@ -79,19 +79,30 @@ Response redirectResponse(const Request& request, const std::string& location) {
   return finish(request, std::move(response));
 }
 
-Response replicationResponse(const Request& request, ReplicationAnswer answer) {
+namespace {
+
+// The answer's head and, when it isn't spooled, its body; a spooled body's
+// length is the head's Content-Length.
+Response answerResponse(const Request& request, ReplicationAnswer answer,
+                        std::string_view contentType) {
   Response response = start(request, static_cast<http::status>(answer.status));
   // A failed request answers an empty body, which has no type.
-  if (!answer.body.empty()) response.set(http::field::content_type, kPlainText);
+  if (answer.size() > 0) response.set(http::field::content_type, contentType);
+  const std::size_t size = answer.size();
   response.body() = std::move(answer.body);
-  return finish(request, std::move(response));
+  response = finish(request, std::move(response));
+  if (answer.spooled) response.content_length(size);
+  return response;
+}
+
+}  // namespace
+
+Response replicationResponse(const Request& request, ReplicationAnswer answer) {
+  return answerResponse(request, std::move(answer), kPlainText);
 }
 
 Response extensionResponse(const Request& request, ReplicationAnswer answer) {
-  Response response = start(request, static_cast<http::status>(answer.status));
-  if (!answer.body.empty()) response.set(http::field::content_type, "application/json");
-  response.body() = std::move(answer.body);
-  return finish(request, std::move(response));
+  return answerResponse(request, std::move(answer), "application/json");
 }
 
 StreamedHead streamedListHead(const Request& request, std::string_view position,
@@ -115,6 +126,14 @@ Response positionRefusalResponse(const Request& request, std::string reason) {
   Response response = start(request, http::status::conflict);
   response.set(http::field::content_type, kPlainText);
   response.body() = std::move(reason);
+  return finish(request, std::move(response));
+}
+
+Response busyResponse(const Request& request, std::chrono::seconds retryAfter) {
+  Response response = start(request, http::status::service_unavailable);
+  response.set(http::field::content_type, kPlainText);
+  response.set(http::field::retry_after, std::to_string(retryAfter.count()));
+  response.body() = "the server sends as many lists as it may at once: read this one another way";
   return finish(request, std::move(response));
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ StreamedHead streamedListHead(const Request& request, std::string_view position,
 
 // A list position refused (409): why, as plain text.
 Response positionRefusalResponse(const Request& request, std::string reason);
+
+// A streamed list refused for now (503): every stream slot or the spools'
+// room is taken. `Retry-After` says when asking again may find room; why,
+// as plain text.
+Response busyResponse(const Request& request, std::chrono::seconds retryAfter);
 
 // What the HTTP layer answers, closing the connection, for a request it can't
 // take: 400 (not valid HTTP) or 413 (header or body too large). No request

@@ -70,6 +70,16 @@ void ServerMetrics::setPoolCounts(std::function<PoolCounts()> counts) {
   poolCounts_ = std::move(counts);
 }
 
+void ServerMetrics::setLimitCounts(std::function<LimitCounts()> counts) {
+  MutexLock lock(poolMutex_);
+  limitCounts_ = std::move(counts);
+}
+
+void ServerMetrics::sourceConnectionWaited(bool leased, double seconds) {
+  sourceWaits_[leased ? 0 : 1].add();
+  sourceWaitMicros_.add(static_cast<std::uint64_t>(seconds * 1e6));
+}
+
 std::string ServerMetrics::render() const {
   ExpositionWriter out;
   out.family("replication_server_requests_total", Type::kCounter,
@@ -132,6 +142,55 @@ std::string ServerMetrics::render() const {
       out.sample("replication_server_source_connections_made_total", {}, pool.made);
     }
   }
+  out.family("replication_server_source_connection_waits_total", Type::kCounter,
+             "Requests that found every source connection in use and waited, by outcome.");
+  out.sample("replication_server_source_connection_waits_total", {{"outcome", "leased"}},
+             sourceWaits_[0].value());
+  out.sample("replication_server_source_connection_waits_total", {{"outcome", "gave_up"}},
+             sourceWaits_[1].value());
+  out.family("replication_server_source_connection_wait_seconds_total", Type::kCounter,
+             "Time requests waited for a source connection.");
+  out.sample("replication_server_source_connection_wait_seconds_total", {},
+             static_cast<double>(sourceWaitMicros_.value()) / 1e6);
+  {
+    MutexLock lock(poolMutex_);
+    if (limitCounts_) {
+      const LimitCounts now = limitCounts_();
+      out.family("replication_server_streams", Type::kGauge,
+                 "Streamed lists running now, reading or sending their spool.");
+      out.sample("replication_server_streams", {}, static_cast<double>(now.streams));
+      out.family("replication_server_spool_bytes", Type::kGauge,
+                 "Bytes of streamed lists spooled and not yet sent, by place.");
+      out.sample("replication_server_spool_bytes", {{"place", "memory"}},
+                 static_cast<double>(now.spoolMemory));
+      out.sample("replication_server_spool_bytes", {{"place", "file"}},
+                 static_cast<double>(now.spoolFiles));
+      out.family("replication_server_connections", Type::kGauge,
+                 "Client connections open past their TLS handshake.");
+      out.sample("replication_server_connections", {}, static_cast<double>(now.connections));
+    }
+  }
+  out.family("replication_server_streams_refused_total", Type::kCounter,
+             "Streamed lists refused (503), by the bound that was reached.");
+  out.sample("replication_server_streams_refused_total", {{"reason", "streams"}},
+             streamsRefused_[0].value());
+  out.sample("replication_server_streams_refused_total", {{"reason", "spool"}},
+             streamsRefused_[1].value());
+  out.family("replication_server_spool_overflows_total", Type::kCounter,
+             "Streamed lists broken off because their spool reached its bound or the total.");
+  out.sample("replication_server_spool_overflows_total", {}, spoolOverflows_.value());
+  out.family("replication_server_answers_cut_total", Type::kCounter,
+             "Answers whose connection was closed because the client didn't take them in time.");
+  for (std::size_t route = 0; route < kRouteKindCount; ++route) {
+    out.sample("replication_server_answers_cut_total", {{"route", kRouteLabels[route]}},
+               answersCut_[route].value());
+  }
+  out.family("replication_server_connections_closed_total", Type::kCounter,
+             "Connections closed between requests: idle past the limit, or past the cap.");
+  out.sample("replication_server_connections_closed_total", {{"reason", "idle"}},
+             connectionsClosed_[0].value());
+  out.sample("replication_server_connections_closed_total", {{"reason", "cap"}},
+             connectionsClosed_[1].value());
   out.family("process_start_time_seconds", Type::kGauge,
              "Start time of the process since the Unix epoch, in seconds.");
   out.sample("process_start_time_seconds", {}, startTime_);

@@ -1,7 +1,10 @@
 // What the server counts for its metrics endpoint: requests by route kind and
 // status, their durations and the bytes of their answers, peers refused, TLS
-// handshakes that failed, reads of server.json (and how many failed), and
-// the source connections the pool holds. The network threads and the workers
+// handshakes that failed, reads of server.json (and how many failed), the
+// source connections the pool holds and the waits for them, and each bound
+// of "Limits the server keeps": streamed lists running and refused, spool
+// bytes, answers cut by their deadline, connections closed idle or past the
+// cap. The network threads and the workers
 // update it with relaxed atomics, no lock; the metrics endpoint's thread
 // renders it (the pool's counts are asked for then).
 //
@@ -80,6 +83,34 @@ class ServerMetrics {
     std::uint64_t made = 0;  // made since start
   };
   void setPoolCounts(std::function<PoolCounts()> counts);
+  // A request waited for a source connection, `seconds`, and got one or
+  // gave up.
+  void sourceConnectionWaited(bool leased, double seconds);
+
+  // A streamed list refused (503): every stream's slot taken, or every
+  // spool's room.
+  enum class StreamRefusal { kStreams, kSpool };
+  static constexpr std::size_t kStreamRefusalCount = 2;
+  void streamRefused(StreamRefusal why) { streamsRefused_[static_cast<std::size_t>(why)].add(); }
+  // A streamed list broken off because its spool would have passed its
+  // bound or the total.
+  void spoolOverflowed() { spoolOverflows_.add(); }
+  // An answer cut because its client didn't take it by its deadline.
+  void answerCut(RouteKind route) { answersCut_[static_cast<std::size_t>(route)].add(); }
+  // A connection closed between requests: idle past the limit, or pushed
+  // out by a newer one past the cap.
+  enum class Closed { kIdle, kCap };
+  static constexpr std::size_t kClosedCount = 2;
+  void connectionClosed(Closed why) { connectionsClosed_[static_cast<std::size_t>(why)].add(); }
+
+  // The bounded things as they are now, asked for at each scrape.
+  struct LimitCounts {
+    std::uint64_t streams = 0;      // streamed lists running
+    std::uint64_t spoolMemory = 0;  // spool bytes waiting in memory
+    std::uint64_t spoolFiles = 0;   // and in spool files
+    std::uint64_t connections = 0;  // connections past their handshake
+  };
+  void setLimitCounts(std::function<LimitCounts()> counts);
 
   // Everything, in the text exposition format.
   std::string render() const;
@@ -98,8 +129,15 @@ class ServerMetrics {
   Counter handshakesFailed_;
   Counter configurationReads_;
   Counter configurationFailures_;
+  std::array<Counter, 2> sourceWaits_;  // leased, gave up
+  Counter sourceWaitMicros_;
+  std::array<Counter, kStreamRefusalCount> streamsRefused_;
+  Counter spoolOverflows_;
+  std::array<Counter, kRouteKindCount> answersCut_;
+  std::array<Counter, kClosedCount> connectionsClosed_;
   mutable Mutex poolMutex_;
   std::function<PoolCounts()> poolCounts_ GUARDED_BY(poolMutex_);
+  std::function<LimitCounts()> limitCounts_ GUARDED_BY(poolMutex_);
 };
 
 ServerMetrics& serverMetrics();

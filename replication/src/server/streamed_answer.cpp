@@ -1,6 +1,5 @@
 #include "server/streamed_answer.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace repl::server {
@@ -19,14 +18,29 @@ bool StreamedAnswer::begun() const {
   return begun_;
 }
 
+bool StreamedAnswer::spoolRefused() const {
+  MutexLock lock(mutex_);
+  return refused_;
+}
+
+Status StreamedAnswer::spoolFailure() const {
+  MutexLock lock(mutex_);
+  return spool_.failure();
+}
+
+std::size_t StreamedAnswer::spooled() const {
+  MutexLock lock(mutex_);
+  return spool_.size();
+}
+
 bool StreamedAnswer::write(std::string bytes) {
   if (bytes.empty()) return true;
   {
     MutexLock lock(mutex_);
-    while (!cancelled_ && queued_ > kQueuedBytesBound) lock.wait(room_);
-    if (cancelled_) return false;
-    queued_ += bytes.size();
-    pieces_.push_back(std::move(bytes));
+    if (cancelled_ || refused_) return false;
+    const Spool::Put put = spool_.put(std::move(bytes));
+    if (put == Spool::Put::kRefused) refused_ = true;
+    if (put != Spool::Put::kSpooled) return false;
   }
   wake_();
   return true;
@@ -49,8 +63,15 @@ StreamedAnswer::Taken StreamedAnswer::take() {
     head_.reset();
     return taken;
   }
-  taken.pieces = std::move(pieces_);
-  pieces_.clear();
+  StatusOr<std::vector<std::string>> pieces = spool_.take();
+  if (!pieces) {
+    cancelled_ = true;
+    endTaken_ = true;
+    taken.end = End::kBrokenOff;
+    taken.failure = pieces.error();
+    return taken;
+  }
+  taken.pieces = std::move(pieces).value();
   if (taken.pieces.empty() && end_ != End::kNone && !endTaken_) {
     taken.end = end_;
     endTaken_ = true;
@@ -58,20 +79,14 @@ StreamedAnswer::Taken StreamedAnswer::take() {
   return taken;
 }
 
-void StreamedAnswer::written(std::size_t bytes) {
-  {
-    MutexLock lock(mutex_);
-    queued_ -= std::min(bytes, queued_);
-  }
-  room_.notify_all();
+void StreamedAnswer::written() {
+  MutexLock lock(mutex_);
+  spool_.sent();
 }
 
 void StreamedAnswer::cancel() {
-  {
-    MutexLock lock(mutex_);
-    cancelled_ = true;
-  }
-  room_.notify_all();
+  MutexLock lock(mutex_);
+  cancelled_ = true;
 }
 
 }  // namespace repl::server

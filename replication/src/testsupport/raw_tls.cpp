@@ -24,10 +24,14 @@ void setTimeouts(int fd, std::chrono::microseconds timeout) {
 
 }  // namespace
 
-PlainConnection::PlainConnection(int port) {
+PlainConnection::PlainConnection(int port, int receiveBuffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   setTimeouts(fd_, std::chrono::seconds(20));
+  // Before the connection, so that the window offered stays that small.
+  if (receiveBuffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -47,8 +51,8 @@ bool PlainConnection::send(const std::string& bytes) {
 
 RawTlsConnection::RawTlsConnection(int port, const std::string& serverAuthorityFile,
                                    const std::string& certificateFile, const std::string& keyFile,
-                                   const std::string& alpn)
-    : tcp_(port) {
+                                   const std::string& alpn, int receiveBuffer)
+    : tcp_(port, receiveBuffer) {
   context_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_load_verify_locations(context_, serverAuthorityFile.c_str(), nullptr);
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);

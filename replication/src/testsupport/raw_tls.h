@@ -11,10 +11,12 @@
 
 namespace repl::server::testing {
 
-// A TCP connection to 127.0.0.1:port that sends nothing by itself.
+// A TCP connection to 127.0.0.1:port that sends nothing by itself; with
+// `receiveBuffer` (bytes), that small a receive buffer, so that an answer it
+// doesn't read soon fills what the kernels hold of it.
 class PlainConnection {
  public:
-  explicit PlainConnection(int port);
+  explicit PlainConnection(int port, int receiveBuffer = 0);
   ~PlainConnection();
   PlainConnection(const PlainConnection&) = delete;
   PlainConnection& operator=(const PlainConnection&) = delete;
@@ -29,10 +31,11 @@ class PlainConnection {
 class RawTlsConnection {
  public:
   // Connects and completes the handshake; connected() tells whether it did.
-  // `alpn` is the protocol list offered, in wire form (empty: none).
+  // `alpn` is the protocol list offered, in wire form (empty: none);
+  // `receiveBuffer` as for PlainConnection.
   RawTlsConnection(int port, const std::string& serverAuthorityFile,
                    const std::string& certificateFile, const std::string& keyFile,
-                   const std::string& alpn = "");
+                   const std::string& alpn = "", int receiveBuffer = 0);
   ~RawTlsConnection();
   RawTlsConnection(const RawTlsConnection&) = delete;
   RawTlsConnection& operator=(const RawTlsConnection&) = delete;

@@ -15,7 +15,7 @@ using repl::testing::CertSpec;
 using repl::testing::ChildProcess;
 using repl::testing::TestPki;
 
-TestServer::TestServer(Options options) {
+TestServer::TestServer(Options options) : settings_(std::move(options.settings)) {
   dir_ = std::make_unique<repl::testing::TempDir>("server-test");
   pki_ = std::make_unique<TestPki>(dir_->path().string());
   clientRoot_ = pki_->issueRoot("client-root", {.commonName = "Test Client Root"});
@@ -59,7 +59,8 @@ TestServer::TestServer(Options options) {
 }
 
 void TestServer::pointAtDatabase(const std::string& db, const std::string& members) const {
-  dir_->write("server.json", configurationStart_ + ",\"DBName\":\"" + db + "\"" + members + "}");
+  dir_->write("server.json",
+              configurationStart_ + settings_ + ",\"DBName\":\"" + db + "\"" + members + "}");
 }
 
 repl::testing::Issued TestServer::issueClient(const std::string& commonName) const {
@@ -73,8 +74,9 @@ HttpsClient TestServer::client(const repl::testing::Issued& identity, RequestLim
                      ClientIdentity{identity.certPath, identity.keyPath}, limits);
 }
 
-RawTlsConnection TestServer::rawConnection() const {
-  return RawTlsConnection(port_, serverRoot_.certPath, client_.certPath, client_.keyPath);
+RawTlsConnection TestServer::rawConnection(int receiveBuffer) const {
+  return RawTlsConnection(port_, serverRoot_.certPath, client_.certPath, client_.keyPath, "",
+                          receiveBuffer);
 }
 
 long statusKib(int pid, const std::string& field) {

@@ -31,6 +31,8 @@ class TestServer {
     std::vector<std::string> environment{};
     // A program and its arguments, the server's path then added to them.
     std::vector<std::string> wrapper{};
+    // Further members of server.json (",\"MaxStreams\":2").
+    std::string settings{};
     bool captureReports = false;
   };
 
@@ -57,7 +59,9 @@ class TestServer {
   // A client with the listed certificate, or with `identity`.
   HttpsClient client(RequestLimits limits = {}) const;
   HttpsClient client(const repl::testing::Issued& identity, RequestLimits limits = {}) const;
-  RawTlsConnection rawConnection() const;
+  // `receiveBuffer`: the connection's receive buffer in bytes (0: the
+  // system's), small for a client that takes an answer slowly.
+  RawTlsConnection rawConnection(int receiveBuffer = 0) const;
 
   // The files a command-line client needs.
   const std::string& serverAuthorityFile() const { return serverRoot_.certPath; }
@@ -70,6 +74,7 @@ class TestServer {
   repl::testing::Issued clientRoot_, serverRoot_, server_, client_;
   int port_ = 0;
   std::string configurationStart_;
+  std::string settings_;
   std::unique_ptr<repl::testing::SyslogCapture> capture_;  // goes after the process
   std::unique_ptr<repl::testing::ChildProcess> process_;
 };
