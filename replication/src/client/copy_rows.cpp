@@ -1,9 +1,10 @@
 #include "client/copy_rows.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 
 #include "client/key_bytes.h"
 #include "client/named_params.h"
@@ -84,6 +85,7 @@ std::optional<CopyRows::Encoding> encodingOf(FieldType field, const std::string&
     case FieldType::kText:
       if (column == "uuid") return Encoding::kUuid;
       if (column == "text") return Encoding::kText;
+      if (column == "bytea") return Encoding::kBytes;
       return std::nullopt;
     case FieldType::kTime:
       if (column == "timestamp without time zone") return Encoding::kTime;
@@ -133,53 +135,59 @@ bool appendBase64Decoded(std::string_view text, std::string& out) {
   return (bits & ((1u << held) - 1)) == 0;
 }
 
-// A value's bytes in its column's binary form; false where it isn't read plainly.
-bool appendBytes(const std::string& text, CopyRows::Encoding encoding, std::string& data) {
+// A parameter's bytes in its column's binary form; false where they aren't
+// read plainly.
+bool appendBytes(std::string_view text, CopyRows::Encoding encoding, std::string& data) {
+  using Encoding = CopyRows::Encoding;
   switch (encoding) {
-    case CopyRows::Encoding::kUuid:
+    case Encoding::kUuid:
       return uuidBytes(text, data);
-    case CopyRows::Encoding::kText:
-      if (text.find('\0') != std::string::npos) return false;
+    case Encoding::kText:
+      if (text.find('\0') != std::string_view::npos) return false;
       data.append(text);
       return true;
-    case CopyRows::Encoding::kBase64:
+    case Encoding::kTime:
+      return plainKeyBytes(KeyForm::kTime, text, data);
+    case Encoding::kTimeWithZone:
+      return plainKeyBytes(KeyForm::kTimeWithZone, text, data);
+    case Encoding::kBoolean:
+      // As parameterText writes them.
+      if (text != "true" && text != "false") return false;
+      data += text == "true" ? '\1' : '\0';
+      return true;
+    case Encoding::kInt4:
+    case Encoding::kInt8: {
+      int64_t number = 0;
+      const char* end = text.data() + text.size();
+      if (text.empty() || std::from_chars(text.data(), end, number).ptr != end) {
+        return false;
+      }
+      if (encoding == Encoding::kInt8) {
+        appendBigEndian(static_cast<uint64_t>(number), 8, data);
+        return true;
+      }
+      if (number < INT32_MIN || number > INT32_MAX) return false;
+      appendBigEndian(static_cast<uint32_t>(static_cast<int32_t>(number)), 4, data);
+      return true;
+    }
+    case Encoding::kBase64:
       return appendBase64Decoded(text, data);
-    default:
-      return false;
+    case Encoding::kBytes:
+      data.append(text);
+      return true;
   }
+  return false;
 }
 
-bool appendBytes(const Time& time, CopyRows::Encoding encoding, std::string& data) {
-  if (encoding != CopyRows::Encoding::kTime && encoding != CopyRows::Encoding::kTimeWithZone) {
-    return false;
-  }
-  return timeValueBytes(time, encoding == CopyRows::Encoding::kTimeWithZone, data);
-}
-
-bool appendBytes(bool flag, CopyRows::Encoding encoding, std::string& data) {
-  if (encoding != CopyRows::Encoding::kBoolean) return false;
-  data += flag ? '\1' : '\0';
-  return true;
-}
-
-bool appendBytes(int64_t number, CopyRows::Encoding encoding, std::string& data) {
-  if (encoding == CopyRows::Encoding::kInt8) {
-    appendBigEndian(static_cast<uint64_t>(number), 8, data);
+// Appends one parameter's length and bytes (a missing one as NULL).
+bool appendValue(const TextParam& param, CopyRows::Encoding encoding, std::string& data) {
+  if (!param) {
+    appendBigEndian(0xffffffffu, 4, data);
     return true;
   }
-  if (encoding != CopyRows::Encoding::kInt4 || number < INT32_MIN || number > INT32_MAX) {
-    return false;
-  }
-  appendBigEndian(static_cast<uint32_t>(static_cast<int32_t>(number)), 4, data);
-  return true;
-}
-
-// Appends one value's length and bytes.
-template <class V>
-bool appendValue(const V& value, CopyRows::Encoding encoding, std::string& data) {
   const std::size_t lengthAt = data.size();
   data.append(4, '\0');
-  if (!appendBytes(value, encoding, data)) return false;
+  if (!appendBytes(*param, encoding, data)) return false;
   const std::size_t length = data.size() - lengthAt - 4;
   if (length > INT32_MAX) return false;
   for (int i = 0; i < 4; ++i) {
@@ -190,44 +198,76 @@ bool appendValue(const V& value, CopyRows::Encoding encoding, std::string& data)
 
 }  // namespace
 
-std::optional<CopyRows> CopyRows::forKind(Kind kind, Database& db) {
-  return visitKind(kind, [&]<class R>(std::type_identity<R>) -> std::optional<CopyRows> {
-    // "insert into T (columns) values (items)", in either case.
-    const std::string_view insert = RecordTraits<R>::kInsertStatement;
-    std::string lower(insert);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    const std::string prefix = "insert into " + std::string(RecordTraits<R>::kTable) + " ";
-    const std::size_t values = lower.find(") values (");
-    if (!lower.starts_with(prefix) || values == std::string::npos) return std::nullopt;
-    const std::optional<std::vector<std::string_view>> columns =
-        listItems(insert.substr(prefix.size(), values + 1 - prefix.size()));
-    const std::optional<std::vector<std::string_view>> items =
-        listItems(insert.substr(values + std::string_view(") values ").size()));
-    if (!columns || !items || columns->size() != items->size()) return std::nullopt;
+namespace {
 
-    std::string select = "select ";
-    for (std::size_t i = 0; i < columns->size(); ++i) {
-      select += (i > 0 ? ", " : "") + std::string((*columns)[i]);
-    }
-    select += " from " + std::string(RecordTraits<R>::kTable);
-    const StatusOr<std::vector<std::string>> types = db.columnTypes(select);
-    if (!types || types->size() != columns->size()) return std::nullopt;
+// "insert into T (columns) values (items)", in either case.
+struct InsertParts {
+  std::vector<std::string_view> columns, items;
+};
 
-    std::vector<Column> planned;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const std::optional<Item> item = itemOf((*items)[i]);
-      if (!item) return std::nullopt;
-      const Field<R>* field = fieldForParameter<R>(item->name);
-      if (field == nullptr) return std::nullopt;
-      const std::optional<Encoding> encoding = encodingOf(field->type(), (*types)[i], item->base64);
-      if (!encoding) return std::nullopt;
-      planned.push_back(
-          Column{static_cast<std::size_t>(field - RecordTraits<R>::kFields.data()), *encoding});
+std::optional<InsertParts> insertParts(std::string_view insert, std::string_view table) {
+  std::string lower(insert);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string prefix = "insert into " + std::string(table) + " ";
+  const std::size_t values = lower.find(") values (");
+  if (!lower.starts_with(prefix) || values == std::string::npos) return std::nullopt;
+  std::optional<std::vector<std::string_view>> columns =
+      listItems(insert.substr(prefix.size(), values + 1 - prefix.size()));
+  std::optional<std::vector<std::string_view>> items =
+      listItems(insert.substr(values + std::string_view(") values ").size()));
+  if (!columns || !items || columns->size() != items->size()) return std::nullopt;
+  return InsertParts{std::move(*columns), std::move(*items)};
+}
+
+}  // namespace
+
+StatusOr<std::optional<CopyRows>> CopyRows::forKind(Kind kind, Database& db) {
+  using Answer = StatusOr<std::optional<CopyRows>>;
+  return visitKind(kind, [&]<class R>(std::type_identity<R>) -> Answer {
+    const std::string_view table = RecordTraits<R>::kTable;
+    // The kind's insert, and the one that takes a bytes member as its bytes.
+    std::vector<std::string_view> statements{RecordTraits<R>::kInsertStatement};
+    if (!kindInfo(kind).bytesInsertStatement.empty()) {
+      statements.push_back(kindInfo(kind).bytesInsertStatement);
     }
-    std::string statement = "COPY " + std::string(RecordTraits<R>::kTable) + " (" +
-                            select.substr(7, select.find(" from ") - 7) +
-                            ") FROM STDIN (FORMAT binary)";
-    return CopyRows(std::move(statement), std::move(planned));
+    std::vector<InsertParts> parts;
+    for (std::string_view statement : statements) {
+      std::optional<InsertParts> statementParts = insertParts(statement, table);
+      if (!statementParts || statementParts->columns != (parts.empty() ? statementParts->columns
+                                                                       : parts.front().columns)) {
+        return Answer(std::nullopt);
+      }
+      parts.push_back(std::move(*statementParts));
+    }
+    const std::vector<std::string_view>& columns = parts.front().columns;
+    std::string columnList;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      columnList += (i > 0 ? ", " : "") + std::string(columns[i]);
+    }
+    StatusOr<std::vector<std::string>> types =
+        db.columnTypes("select " + columnList + " from " + std::string(table));
+    if (!types) return std::move(types).error();
+    if (types->size() != columns.size()) return Answer(std::nullopt);
+
+    // Each item is one parameter, in order: $1.. of the bound statement.
+    std::vector<Insert> inserts;
+    for (std::size_t s = 0; s < statements.size(); ++s) {
+      Insert insert{rewriteNamedParameters(statements[s]).text, {}};
+      for (std::size_t i = 0; i < parts[s].items.size(); ++i) {
+        const std::optional<Item> item = itemOf(parts[s].items[i]);
+        if (!item) return Answer(std::nullopt);
+        const Field<R>* field = fieldForParameter<R>(item->name);
+        if (field == nullptr) return Answer(std::nullopt);
+        const std::optional<Encoding> encoding =
+            encodingOf(field->type(), (*types)[i], item->base64);
+        if (!encoding) return Answer(std::nullopt);
+        insert.columns.push_back(*encoding);
+      }
+      inserts.push_back(std::move(insert));
+    }
+    return Answer(
+        CopyRows("COPY " + std::string(table) + " (" + columnList + ") FROM STDIN (FORMAT binary)",
+                 std::move(inserts)));
   });
 }
 
@@ -239,22 +279,25 @@ void CopyRows::begin(std::string& data) {
 
 void CopyRows::end(std::string& data) { data.append("\xff\xff", 2); }
 
-bool CopyRows::append(const AnyRecord& record, std::string& data) const {
+bool CopyRows::append(const BoundStatement& bound, std::string& data) const {
+  const Insert* insert = nullptr;
+  for (const Insert& candidate : inserts_) {
+    if (candidate.text == bound.text) insert = &candidate;
+  }
+  if (insert == nullptr || bound.params.size() != insert->columns.size()) return false;
   const std::size_t rowAt = data.size();
-  appendBigEndian(columns_.size(), 2, data);
-  const bool plain = std::visit(
-      [&]<class R>(const R& typed) {
-        for (const Column& column : columns_) {
-          const bool plain = std::visit(
-              [&](auto member) { return appendValue(typed.*member, column.encoding, data); },
-              RecordTraits<R>::kFields[column.field].member);
-          if (!plain) return false;
-        }
-        return true;
-      },
-      record);
-  if (!plain) data.resize(rowAt);
-  return plain;
+  appendBigEndian(insert->columns.size(), 2, data);
+  for (std::size_t i = 0; i < insert->columns.size(); ++i) {
+    // A value goes as its bytes exactly where the column takes bytes.
+    const bool binary =
+        std::find(bound.binary.begin(), bound.binary.end(), i) != bound.binary.end();
+    if (binary != (insert->columns[i] == Encoding::kBytes) ||
+        !appendValue(bound.params[i], insert->columns[i], data)) {
+      data.resize(rowAt);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace repl::client

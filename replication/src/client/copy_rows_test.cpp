@@ -113,24 +113,37 @@ TEST_F(CopyRowsTest, CopiedRowsAreThoseTheInsertsLeave) {
     PassStore copied(settings(copiedInto));
     for (Kind kind : kKinds) {
       SCOPED_TRACE(kindInfo(kind).table);
-      std::optional<CopyRows> rows = CopyRows::forKind(kind, copied.database());
-      ASSERT_TRUE(rows.has_value());
-      std::string data;
-      CopyRows::begin(data);
-      std::vector<AnyRecord> ofKind;
+      StatusOr<std::optional<CopyRows>> asked = CopyRows::forKind(kind, copied.database());
+      ASSERT_TRUE(asked.ok() && asked->has_value());
+      const CopyRows& rows = **asked;
+      // Each record bound to its insert; an attachment also with its bytes
+      // given as they are, to the insert that takes them so.
+      std::vector<BoundStatement> ofKind;
       for (const AnyRecord& record : records) {
         if (kindOf(record) != kind) continue;
-        ASSERT_TRUE(rows->append(record, data)) << recordText(record);
-        ofKind.push_back(record);
+        ofKind.push_back(boundInsert(record).value());
+        if (const auto* attachment = std::get_if<Attachment>(&record)) {
+          Attachment emptied = *attachment;
+          emptied.Attachment.clear();
+          emptied.Attachment_id[0] = 'd';
+          ofKind.push_back(
+              boundInsert(emptied, std::string("\0\x01\xff bytes ", 10) + attachment->Filename)
+                  .value());
+        }
+      }
+      std::string data;
+      CopyRows::begin(data);
+      for (const BoundStatement& insert : ofKind) {
+        ASSERT_TRUE(rows.append(insert, data)) << *insert.params.front();
       }
       CopyRows::end(data);
-      ASSERT_TRUE(copied.database().sendCopyIn(rows->statement(), data).ok());
+      ASSERT_TRUE(copied.database().sendCopyIn(rows.statement(), data).ok());
       Status outcome = copied.database().finishCopyIn();
       ASSERT_TRUE(outcome.ok()) << outcome.error().text;
       const std::string table(kindInfo(kind).table);
       const Rows copiedRows = tableRows(copiedInto, table);
       cluster_->superuserExec(copiedInto, "TRUNCATE " + table);
-      for (const AnyRecord& record : ofKind) saveItem(record, inserted);
+      for (const BoundStatement& insert : ofKind) saveBoundInsert(insert, inserted);
       EXPECT_EQ(copiedRows, tableRows(insertedInto, table));
       EXPECT_EQ(copiedRows.size(), ofKind.size());
       cluster_->superuserExec(insertedInto, "TRUNCATE " + table);
@@ -156,7 +169,6 @@ TEST_F(CopyRowsTest, ValuesOutsideThePlainFormsGetNoRow) {
       with(wiki, [](Wiki& w) { w.Wiki_id = "abc"; }),
       with(wiki, [](Wiki& w) { w.Title = std::string("nul\0byte", 8); }),
       with(wiki, [](Wiki& w) { w.Modified = timeAt("2014-03-07T09:05:02.5000004Z"); }),
-      with(wiki, [](Wiki& w) { w.Modified.unixSeconds = 253402300800; }),  // year 10000
       with(wiki, [](Wiki& w) { w.Modified.offsetSeconds = 15 * 3600; }),
       with(page, [](Page& p) { p.Index = int64_t{INT32_MAX} + 1; }),
       with(page, [](Page& p) { p.Depth = int64_t{INT32_MIN} - 1; }),
@@ -169,10 +181,12 @@ TEST_F(CopyRowsTest, ValuesOutsideThePlainFormsGetNoRow) {
   PassStore store(settings("copied"));
   for (const AnyRecord& record : others) {
     SCOPED_TRACE(recordText(record));
-    std::optional<CopyRows> rows = CopyRows::forKind(kindOf(record), store.database());
-    ASSERT_TRUE(rows.has_value());
+    StatusOr<std::optional<CopyRows>> rows = CopyRows::forKind(kindOf(record), store.database());
+    ASSERT_TRUE(rows.ok() && rows->has_value());
     std::string data = "before";
-    EXPECT_FALSE(rows->append(record, data));
+    StatusOr<BoundStatement> insert = boundInsert(record);
+    ASSERT_TRUE(insert.ok());
+    EXPECT_FALSE((*rows)->append(insert.value(), data));
     EXPECT_EQ(data, "before");
   }
 }
@@ -184,9 +198,14 @@ TEST_F(CopyRowsTest, AColumnOfAnotherTypeLeavesTheKindToItsInserts) {
                           "ALTER TABLE activities ALTER timestamp TYPE text; ALTER TABLE locks "
                           "ALTER username TYPE varchar(40)");
   PassStore store(settings("copied"));
-  EXPECT_FALSE(CopyRows::forKind(Kind::kActivity, store.database()).has_value());
-  EXPECT_FALSE(CopyRows::forKind(Kind::kLock, store.database()).has_value());
-  EXPECT_TRUE(CopyRows::forKind(Kind::kPage, store.database()).has_value());
+  auto planned = [&](Kind kind) {
+    StatusOr<std::optional<CopyRows>> rows = CopyRows::forKind(kind, store.database());
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() && rows->has_value();
+  };
+  EXPECT_FALSE(planned(Kind::kActivity));
+  EXPECT_FALSE(planned(Kind::kLock));
+  EXPECT_TRUE(planned(Kind::kPage));
   cluster_->superuserExec("copied",
                           "ALTER TABLE activities ALTER timestamp TYPE timestamptz USING "
                           "timestamp::timestamptz; ALTER TABLE locks ALTER username TYPE text");

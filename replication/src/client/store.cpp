@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "client/check_error.h"
+#include "client/copy_rows.h"
 #include "client/key_arrays.h"
 #include "client/key_columns.h"
 #include "client/labels.h"
@@ -232,5 +233,11 @@ Status sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& stor
 }
 
 Status finishAllOrNone(PassStore& store) { return store.database().finishTransaction(); }
+
+Status sendCopy(const CopyRows& copy, std::string_view rows, PassStore& store) {
+  return store.database().sendCopyIn(copy.statement(), rows);
+}
+
+Status finishCopy(PassStore& store) { return store.database().finishCopyIn(); }
 
 }  // namespace repl::client

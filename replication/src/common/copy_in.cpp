@@ -1,5 +1,6 @@
 #include "common/copy_in.h"
 
+#include <cstring>
 #include <string>
 
 namespace repl {
@@ -43,10 +44,23 @@ Status CopyIn::finish(Connection& connection) {
 }
 
 Status CopyIn::collect(Connection& connection) {
-  PGresult* result = PQgetResult(connection.get());
+  PGconn* conn = connection.get();
+  PGresult* result = PQgetResult(conn);
+  while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
+  // As for a statement alone, a lost connection answers the loss itself
+  // rather than the server's farewell before it.
+  if (PQstatus(conn) == CONNECTION_BAD) {
+    std::string said = PQerrorMessage(conn);
+    const char* farewell = result != nullptr ? PQresultErrorMessage(result) : "";
+    if (*farewell != '\0' && said.starts_with(farewell)) said.erase(0, std::strlen(farewell));
+    PQclear(result);
+    Error lost{trimmedMessage(said.c_str()), ErrorCode::kUnavailable};
+    if (lost.text.empty()) lost.text = "connection to the database is broken";
+    connection.drop();
+    return lost;
+  }
   if (result == nullptr) return connection.lastError("the copy ended without an outcome");
   StatusOr<QueryResult> outcome = connection.finish(result);
-  while (PGresult* rest = PQgetResult(connection.get())) PQclear(rest);
   if (!outcome) return outcome.error();
   return okStatus();
 }
