@@ -36,6 +36,14 @@
 #include "client/ticker.h"
 #define PASS_ONCE_KEEPS_POSITIONS 1
 #endif
+#if __has_include("client/memory_settings.h")
+#include "client/memory_settings.h"
+#define PASS_ONCE_SETS_UP_MEMORY 1
+#endif
+#if __has_include("client/known_offer.h")
+#include "client/known_offer.h"
+#define PASS_ONCE_KEEPS_THE_OFFER 1
+#endif
 #include "client/labels.h"
 #include "client/pass.h"
 #include "client/tls_material.h"
@@ -143,7 +151,11 @@ int main(int argc, char** argv) {
   int passes = 1;
   if (argc == 3 && std::string(argv[1]) == "--passes") passes = std::max(1, std::atoi(argv[2]));
   signal(SIGPIPE, SIG_IGN);
-  repl::keepLargeBlocksMapped(std::size_t{8} << 20);  // as `client` does
+#ifdef PASS_ONCE_SETS_UP_MEMORY
+  repl::client::setUpClientMemory();  // as `client` does
+#else
+  repl::keepLargeBlocksMapped(std::size_t{8} << 20);  // as `client` did
+#endif
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
     ServiceConfiguration settings;
@@ -156,10 +168,15 @@ int main(int argc, char** argv) {
 #ifdef PASS_ONCE_KEEPS_POSITIONS
     ListPositions positions(std::chrono::seconds(settings.FullPassEvery), steadyClock());
 #endif
+#ifdef PASS_ONCE_KEEPS_THE_OFFER
+    KnownOffer known;  // the server's offer, kept from pass to pass as `client` keeps it
+#endif
     boost::json::array passSeconds;
     for (int i = 0; i < passes; ++i) {
       auto started = std::chrono::steady_clock::now();
-#ifdef PASS_ONCE_KEEPS_POSITIONS
+#if defined(PASS_ONCE_KEEPS_THE_OFFER)
+      syncAll(*transport, settings, positions, known, sink);
+#elif defined(PASS_ONCE_KEEPS_POSITIONS)
       syncAll(*transport, settings, positions, sink);
 #else
       onePass(*transport, settings, sink);

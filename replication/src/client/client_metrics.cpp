@@ -137,6 +137,14 @@ std::string ClientMetrics::render() const {
   out.family("replication_client_list_received_bytes_total", Type::kCounter,
              "Bytes of the extension's list answers as received, before decompression.");
   out.sample("replication_client_list_received_bytes_total", {}, listBytesReceived_.value());
+  out.family("replication_client_kept_state_total", Type::kCounter,
+             "The positions kept across restarts in the state file: resumed or discarded at "
+             "start, written after a pass, or a write that failed.");
+  constexpr std::string_view kEvents[] = {"resumed", "discarded", "written", "write_failed"};
+  for (std::size_t i = 0; i < keptState_.size(); ++i) {
+    out.sample("replication_client_kept_state_total", {{"event", kEvents[i]}},
+               keptState_[i].value());
+  }
   out.family("replication_client_protocol_extensions_in_use", Type::kGauge,
              "1 while the passes use the protocol's extensions, else 0.");
   out.sample("replication_client_protocol_extensions_in_use", {}, extensionsInUse_.value());

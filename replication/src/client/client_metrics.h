@@ -13,6 +13,7 @@
 // serves it. Thread-safe.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,12 @@ class ClientMetrics {
   void listBusy() { listsBusy_.add(); }
   void listBytesReceived(std::uint64_t n) { listBytesReceived_.add(n); }
 
+  // The positions kept across restarts (client/kept_positions.h): taken back
+  // at start, discarded there (another target, an older one, a file of
+  // another form), written after a pass, or not written for a failure.
+  enum class KeptStateEvent { kResumed, kDiscarded, kWritten, kWriteFailed };
+  void keptState(KeptStateEvent event) { keptState_[static_cast<std::size_t>(event)].add(); }
+
   // Whether the pass uses the protocol's extensions (the server offers them
   // and client.json doesn't switch them off).
   void setExtensionsInUse(bool inUse) { extensionsInUse_.set(inUse ? 1 : 0); }
@@ -87,6 +94,7 @@ class ClientMetrics {
   Counter bytesReceived_;
   Counter fullListPasses_, incrementalListPasses_, listsRefused_, listsBusy_, listBytesReceived_;
   Gauge extensionsInUse_;
+  std::array<Counter, 4> keptState_;
   Histogram passDurations_;
 
   mutable Mutex passMutex_;

@@ -23,6 +23,16 @@ std::optional<std::size_t> positiveCount(const boost::json::value* value) {
   return std::nullopt;
 }
 
+// The texts of an "encodings" array; none when it is no array.
+std::vector<std::string> codingsOf(const boost::json::value* encodings) {
+  std::vector<std::string> codings;
+  if (encodings == nullptr || !encodings->is_array()) return codings;
+  for (const boost::json::value& coding : encodings->get_array()) {
+    if (coding.is_string()) codings.emplace_back(coding.get_string());
+  }
+  return codings;
+}
+
 // The discovery document when it offers the extension `name`: an answer of
 // status 200, a JSON object of protocol 2 or later whose "extensions" array
 // names it.
@@ -61,7 +71,9 @@ std::optional<BatchItemsOffer> batchItemsOffered(const GetOutcome& discovery) {
   const std::optional<std::size_t> maxBodyBytes =
       positiveCount(limits->get_object().if_contains("maxBodyBytes"));
   if (!maxRecords || !maxBodyBytes) return std::nullopt;
-  return BatchItemsOffer{*maxRecords, *maxBodyBytes};
+  BatchItemsOffer batches{*maxRecords, *maxBodyBytes, {}};
+  batches.encodings = codingsOf(limits->get_object().if_contains("encodings"));
+  return batches;
 }
 
 std::optional<IncrementalListsOffer> incrementalListsOffered(const GetOutcome& discovery) {
@@ -70,14 +82,7 @@ std::optional<IncrementalListsOffer> incrementalListsOffered(const GetOutcome& d
   if (!document) return std::nullopt;
   const boost::json::value* lists = document->if_contains("incrementalLists");
   if (lists == nullptr || !lists->is_object()) return std::nullopt;
-  IncrementalListsOffer offer;
-  if (const boost::json::value* encodings = lists->get_object().if_contains("encodings");
-      encodings != nullptr && encodings->is_array()) {
-    for (const boost::json::value& coding : encodings->get_array()) {
-      if (coding.is_string()) offer.encodings.emplace_back(coding.get_string());
-    }
-  }
-  return offer;
+  return IncrementalListsOffer{codingsOf(lists->get_object().if_contains("encodings"))};
 }
 
 ExtensionsOffer askForExtensions(Transport& tr, const ServiceConfiguration& settings) {

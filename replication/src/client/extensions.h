@@ -30,12 +30,16 @@ inline constexpr std::string_view kExtensionsPath = "/repl/v2/extensions";
 struct BatchItemsOffer {
   std::size_t maxRecords = 0;
   std::size_t maxBodyBytes = 0;
+  // The content codings the server may send the answers in (its
+  // "encodings"); none: the answers come as they are, and none is asked for.
+  std::vector<std::string> encodings;
 };
 
 // The offer in a discovery answer: status 200 and a JSON object whose
 // "protocol" is a number of at least 2 and whose "extensions" array holds
 // "batch-items", with "batchItems" giving positive whole "maxRecords" and
-// "maxBodyBytes". Unknown members are ignored. Nothing otherwise.
+// "maxBodyBytes" (and, if it lists them, "encodings"). Unknown members are
+// ignored. Nothing otherwise.
 std::optional<BatchItemsOffer> batchItemsOffered(const GetOutcome& discovery);
 
 // What the server offers of streamed and incremental lists: the content

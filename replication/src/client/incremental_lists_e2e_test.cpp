@@ -204,5 +204,50 @@ TEST(IncrementalListsReplicationTest, TheTargetConvergesWhileRowsArriveAndAfterT
   EXPECT_TRUE(sites.server()->running());
 }
 
+// A restarted client reads since the positions its last successful pass
+// kept in its working directory, so its first pass is incremental; once
+// the target has been restored from a copy older than those positions, the
+// first pass reads every list in full and brings back what the copy lacks.
+TEST(IncrementalListsReplicationTest, ARestartResumesUnlessTheTargetWentBack) {
+  signal(SIGPIPE, SIG_IGN);
+  TwoSites sites(TwoSites::Options{.interval = 1});
+  const int clientMetrics = repl::testing::freeLoopbackPort();
+  sites.setExtraSettings("", metricsAt(clientMetrics) + ",\"FullPassEvery\":3600");
+  sites.source().superuserExec("wiki", kSeedSql);
+  std::string why;
+  ASSERT_TRUE(sites.startServer(&why)) << why;
+  auto sample = [&](const std::string& series) {
+    return sampleAt(clientMetrics, series).value_or(-1);
+  };
+  const std::string written = "replication_client_kept_state_total{event=\"written\"}";
+  auto startAndConverge = [&] {
+    sites.startClient();
+    EXPECT_TRUE(eventually([&] { return sites.tablesMatch() && sample(written) >= 1; }, 60s))
+        << sites.tableDifferences() << "client stderr: " << sites.client()->stderrText();
+  };
+  startAndConverge();
+  sites.killClient();
+
+  // The target's copy holds every row so far.
+  sites.target().stop();
+  sites.target().takeFileBackup();
+  sites.target().restart();
+  sites.source().superuserExec("wiki", std::string(kSeedSql) + ";" + insertOne(3));
+  startAndConverge();
+  EXPECT_EQ(sample("replication_client_kept_state_total{event=\"resumed\"}"), 1);
+  EXPECT_EQ(sample("replication_client_list_passes_total{lists=\"full\"}"), 0);
+  EXPECT_GE(sample("replication_client_list_passes_total{lists=\"incremental\"}"), 1);
+  sites.killClient();
+
+  // Back to the copy, which lacks the rows the last positions stand for.
+  sites.target().stop();
+  sites.target().restoreFileBackup();
+  sites.target().restart();
+  ASSERT_FALSE(sites.tablesMatch());
+  startAndConverge();
+  EXPECT_EQ(sample("replication_client_kept_state_total{event=\"discarded\"}"), 1);
+  EXPECT_GE(sample("replication_client_list_passes_total{lists=\"full\"}"), 1);
+}
+
 }  // namespace
 }  // namespace repl::client

@@ -22,9 +22,16 @@ GetOutcome outcomeOf(Request&& request) {
   return failed;
 }
 
+// What an answer holds while it waits for the pass: its text, and its bytes
+// when they came apart.
+std::size_t heldSize(const GetOutcome& outcome) {
+  return outcome.body.size() + (outcome.bytes ? outcome.bytes->size() : 0);
+}
+
 }  // namespace
 
-ItemFetcher::ItemFetcher(std::vector<Transport*> transports) {
+ItemFetcher::ItemFetcher(std::vector<Transport*> transports, BatchWindow::Limits window)
+    : window_(window) {
   busy_.assign(transports.size(), false);
   startable_.resize(transports.size());
   for (std::size_t slot = 0; slot < transports.size(); ++slot) {
@@ -45,6 +52,7 @@ ItemFetcher::~ItemFetcher() {
 
 void ItemFetcher::batchTo(std::optional<BatchRoute> route) {
   MutexLock lock(mutex_);
+  window_.newKind(route ? route->bytesPerRecord : std::nullopt);
   route_ = std::move(route);
 }
 
@@ -67,6 +75,10 @@ GetOutcome ItemFetcher::getItem(Transport& transport, const std::string& url,
 
 bool ItemFetcher::mayStart(std::size_t slot) const {
   if (queued_.empty() || busy_[slot]) return false;
+  if (queued_.front().batch &&
+      !window_.allows(batchesUnderWay_, queued_.front().ids.size(), heldBytes_)) {
+    return false;
+  }
   for (std::size_t lower = 0; lower < slot; ++lower) {
     if (!busy_[lower]) return false;
   }
@@ -110,6 +122,15 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
 }
 
 void ItemFetcher::runBatch(Job job, Transport& transport) {
+  if (!route_) return;
+  // A batch gathered before the kind's size was known names no more records
+  // than the window now allows; the rest go next.
+  if (const std::size_t most = window_.recordsPerBatch(route_->maxRecords); job.ids.size() > most) {
+    queued_.push_front(Job{std::vector<std::size_t>(
+                               job.ids.begin() + static_cast<std::ptrdiff_t>(most), job.ids.end()),
+                           true});
+    job.ids.resize(most);
+  }
   // Records dropped since they were queued are left out.
   std::vector<std::size_t> ids;
   std::vector<std::string_view> listed;
@@ -123,18 +144,28 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   const std::string url = route_->url;
   const std::string body = batchItemsBody(listed);
   const std::string member = bytesMember_;
+  GetOptions options;
+  options.acceptEncoding = route_->acceptEncoding;
+  ++batchesUnderWay_;
   // The caller's lock, let go while the batch is under way. A large answer's
   // bytes members are detached as it arrives; one that can't be fails the
   // batch, whose records then go one by one.
   mutex_.unlock();
   std::optional<DetachingSink> sink;
   if (!member.empty()) sink.emplace(member, true);
-  GetOutcome posted = outcomeOf(
-      [&] { return sink ? transport.post(url, body, *sink) : transport.post(url, body); });
+  GetOutcome posted = outcomeOf([&] {
+    return sink ? transport.post(url, body, *sink, options) : transport.post(url, body, options);
+  });
   if (sink) posted.body = sink->failed() ? std::string() : sink->takeText();
   std::optional<std::vector<std::string>> answers = batchItemsAnswer(posted, ids.size());
   if (sink && sink->failed()) answers.reset();
   mutex_.lock();
+  --batchesUnderWay_;
+  if (answers) {
+    std::size_t bytes = 0;
+    for (const std::string& answer : *answers) bytes += answer.size();
+    window_.answered(answers->size(), bytes, posted.firstByte, BatchWindow::Clock::now());
+  }
   settleBatch(ids, std::move(answers), sink ? &*sink : nullptr);
 }
 
@@ -159,6 +190,7 @@ void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
   if (answers) {
     queued_.push_front(Job{std::move(unanswered), true});
   } else {
+    ++batchesRefused_;
     for (auto id = unanswered.rbegin(); id != unanswered.rend(); ++id) {
       queued_.push_front(Job{{*id}, false});
     }
@@ -167,6 +199,10 @@ void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
 
 void ItemFetcher::arrive(std::size_t id, GetOutcome outcome) {
   if (wanted_.count(id) == 0) return;
+  heldBytes_ += heldSize(outcome);
+  if (auto earlier = arrived_.find(id); earlier != arrived_.end()) {
+    heldBytes_ -= heldSize(earlier->second);
+  }
   arrived_.insert_or_assign(id, std::move(outcome));
   if (awaited_ == id) arrivedAwaited_.notify_one();
 }
@@ -183,7 +219,11 @@ void ItemFetcher::queue(std::size_t id, std::string itemUrl, std::string_view li
     }
     gatheredBytes_ = gathered_.empty() ? alone : gatheredBytes_ + 1 + listed.size();
     gathered_.push_back(id);
-    if (gathered_.size() >= route_->maxRecords) sealGathered();
+    // Gathered up to the size the window knows for the kind, or to the
+    // route's bound while it knows none (the batch is split when it goes).
+    const std::size_t most =
+        window_.bytesPerRecord() ? window_.recordsPerBatch(route_->maxRecords) : route_->maxRecords;
+    if (gathered_.size() >= most) sealGathered();
   }
   wakeNextStarter();
 }
@@ -213,6 +253,8 @@ GetOutcome ItemFetcher::take(std::size_t id) {
   GetOutcome outcome = std::move(arrived_.at(id));
   arrived_.erase(id);
   wanted_.erase(id);
+  heldBytes_ -= heldSize(outcome);
+  wakeNextStarter();  // room in the window's budget
   return outcome;
 }
 
@@ -234,7 +276,11 @@ bool ItemFetcher::arrivedBy(std::size_t id, std::chrono::steady_clock::time_poin
 void ItemFetcher::drop(std::size_t id) {
   MutexLock lock(mutex_);
   wanted_.erase(id);
-  arrived_.erase(id);
+  if (auto found = arrived_.find(id); found != arrived_.end()) {
+    heldBytes_ -= heldSize(found->second);
+    arrived_.erase(found);
+    wakeNextStarter();
+  }
   std::erase(gathered_, id);
   for (auto job = queued_.begin(); job != queued_.end(); ++job) {
     if (std::find(job->ids.begin(), job->ids.end(), id) == job->ids.end()) continue;
@@ -242,6 +288,16 @@ void ItemFetcher::drop(std::size_t id) {
     if (job->ids.empty()) queued_.erase(job);
     break;
   }
+}
+
+std::optional<double> ItemFetcher::bytesPerRecord() const {
+  MutexLock lock(mutex_);
+  return window_.bytesPerRecord();
+}
+
+std::size_t ItemFetcher::batchesRefused() const {
+  MutexLock lock(mutex_);
+  return batchesRefused_;
 }
 
 std::size_t ItemFetcher::outstanding() const {

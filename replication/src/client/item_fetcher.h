@@ -17,8 +17,11 @@
 // the body its item route gives.
 //
 // A request goes to the first idle connection of those given, so that a kind
-// with a single missing record uses the first only. Answers that the pass
-// never takes are dropped. The destructor drops what is still queued and
+// with a single missing record uses the first only. Batches go out as far as
+// their window lets them (client/batch_window.h): as many as the link's
+// measured bandwidth-delay product asks for, one per connection, while the
+// answers held and under way stay within the window's budget. Answers that
+// the pass never takes are dropped. The destructor drops what is still queued and
 // waits for the requests under way (each bounded by the transport's limits).
 //
 // The owner's thread calls every member; the fetcher's threads only run
@@ -34,8 +37,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "client/batch_window.h"
 #include "client/detaching_sink.h"
 #include "client/transport.h"
 #include "common/thread_annotations.h"
@@ -49,16 +54,22 @@ class ItemFetcher {
     std::string url;
     std::size_t maxRecords = 1;
     std::size_t maxBodyBytes = 0;  // every body stays below this
+    std::string
+        acceptEncoding;  // the codings the answers may come in; empty: none
+                         // What the kind's answers took per record in an earlier pass, if known.
+    std::optional<double> bytesPerRecord;
   };
 
-  // One thread for each connection (at least one).
-  explicit ItemFetcher(std::vector<Transport*> connections);
+  // One thread for each connection (at least one); batches within `window`.
+  ItemFetcher(std::vector<Transport*> connections, BatchWindow::Limits window);
+  explicit ItemFetcher(std::vector<Transport*> connections)
+      : ItemFetcher(std::move(connections), BatchWindow::Limits{}) {}
   ~ItemFetcher();
   ItemFetcher(const ItemFetcher&) = delete;
   ItemFetcher& operator=(const ItemFetcher&) = delete;
 
   // The route of the requests queued from now on; nothing: one by one. Only
-  // while nothing is outstanding.
+  // while nothing is outstanding. The batches' window learns their size anew.
   void batchTo(std::optional<BatchRoute> route);
   // The member of the records queued from now on whose text is bytes in
   // base64 (empty: none): in a large answer its values are decoded into the
@@ -81,6 +92,10 @@ class ItemFetcher {
   void drop(std::size_t id);
   // Requests queued or under way whose answers have not been taken or dropped.
   std::size_t outstanding() const;
+  // Batches that failed as a whole (and went one by one) so far.
+  std::size_t batchesRefused() const;
+  // What the answers of the route's kind took per record so far.
+  std::optional<double> bytesPerRecord() const;
 
  private:
   struct Wanted {
@@ -126,9 +141,13 @@ class ItemFetcher {
   std::vector<std::size_t> gathered_ GUARDED_BY(mutex_);  // the batch not sent yet
   std::size_t gatheredBytes_ GUARDED_BY(mutex_) = 0;      // its body's length
   std::vector<bool> busy_ GUARDED_BY(mutex_);
+  BatchWindow window_ GUARDED_BY(mutex_);
+  std::size_t batchesUnderWay_ GUARDED_BY(mutex_) = 0;
+  std::size_t heldBytes_ GUARDED_BY(mutex_) = 0;  // of the answers arrived
   std::map<std::size_t, GetOutcome> arrived_ GUARDED_BY(mutex_);
   // Every request not yet taken or dropped.
   std::map<std::size_t, Wanted> wanted_ GUARDED_BY(mutex_);
+  std::size_t batchesRefused_ GUARDED_BY(mutex_) = 0;
   std::vector<std::thread> workers_;  // the owner's only
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/client_metrics.h"
+#include "client/list_positions.h"
 #include "common/failure.h"
 
 namespace repl::client {
@@ -22,6 +23,7 @@ GetOptions extensionListOptions(bool incremental) {
   options.wantedHeader = "repl-position";
   options.statusesKeptFromSink = {kBusy};
   if (incremental) options.statusesKeptFromSink.push_back(409);
+  options.wantedHeaderRequired = true;
   return options;
 }
 
@@ -29,22 +31,15 @@ bool answered(const GetOutcome& outcome, long status) {
   return outcome.status == status && outcome.requestError.ok() && outcome.readError.ok();
 }
 
-// A position as the protocol writes one: at most 256 bytes of [0-9a-z.-].
-bool positionForm(const std::string& text) {
-  if (text.empty() || text.size() > 256) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == '-')) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-ListPrefetch::ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports)
+ListPrefetch::ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports,
+                           std::size_t ahead)
     : requests_(std::move(requests)),
       ended_(requests_.size(), false),
       taken_(requests_.size(), false),
       transports_(std::move(transports)),
+      ahead_(ahead),
       downloads_(requests_.size()) {}
 
 ListPrefetch::~ListPrefetch() {
@@ -62,8 +57,13 @@ ListPrefetch::~ListPrefetch() {
 }
 
 void ListPrefetch::askFrom(std::size_t index) {
-  for (std::size_t i = index; i < requests_.size() && i < index + transports_.size(); ++i) {
-    start(i);
+  // A list whose transport carries a list the pass hasn't taken yet waits
+  // for that one: only lists with connections of their own go at once.
+  const std::size_t shared = transports_.size();
+  const bool ownConnections = shared >= requests_.size();
+  const std::size_t ahead = std::min(ahead_, shared - 1);
+  for (std::size_t i = index; i < requests_.size(); ++i) {
+    if (i <= index + ahead || (ownConnections && requests_[i].atOnce)) start(i);
   }
 }
 
@@ -75,6 +75,12 @@ ListPrefetch::Download& ListPrefetch::take(std::size_t index) {
   changed_.notify_all();
   askFrom(index);
   return *downloads_[index];
+}
+
+bool ListPrefetch::mayAskNow(std::size_t index) {
+  MutexLock lock(mutex_);
+  return stopping_ || taken_[index] ||
+         std::find(ended_.begin(), ended_.begin() + index, false) == ended_.begin() + index;
 }
 
 bool ListPrefetch::mayAsk(std::size_t index) {
@@ -96,10 +102,12 @@ void ListPrefetch::ended(std::size_t index) {
 
 void ListPrefetch::start(std::size_t index) {
   if (downloads_[index]) return;
-  // The transport's previous list is whole by now (the pass waited for it
-  // before taking the next); wait for it all the same.
+  // A transport's earlier list is whole by now, unless lists share it:
+  // wait for every one of them.
   const std::size_t shared = transports_.size();
-  if (index >= shared && downloads_[index - shared]) downloads_[index - shared]->wait();
+  for (std::size_t earlier = index % shared; earlier < index; earlier += shared) {
+    if (downloads_[earlier]) downloads_[earlier]->wait();
+  }
   const Request& request = requests_[index];
   auto download = std::make_unique<Download>(request.extension ? ListStream::Keeping::kReleased
                                                                : ListStream::Keeping::kWhole);
@@ -124,6 +132,10 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
     download.unlisted = download.list.finish();
     return;
   }
+  if (request.waitsForEarlier && !request.liveness.empty() && !mayAskNow(index) &&
+      !transport.connected()) {
+    (void)transport.get(request.liveness);  // "ALIVE": the connection is made
+  }
   if (request.waitsForEarlier && !mayAsk(index)) {
     // Given up before it was asked for; never taken.
     download.outcome.requestError = Error{"Get \"" + request.url + "\": given up"};
@@ -137,13 +149,22 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
     // The position is refused: the whole list instead, at once.
     clientMetrics().listRefused();
     download.refused = true;
+    offerChanged_ = true;
     download.outcome = transport.get(request.fullUrl, download.list, extensionListOptions(false));
     clientMetrics().listBytesReceived(download.outcome.wireBytes);
   }
-  if (answered(download.outcome, kBusy)) {
-    // Not a failure: the kind's base list instead, now, and the position
-    // held stays, since the base list holds all the list since it would.
+  if (answered(download.outcome, 200) && !download.outcome.wantedHeader) {
+    // No list of the extension: what the server offers has changed.
+    download.notOffered = true;
+    offerChanged_ = true;
+  } else if (answered(download.outcome, kBusy)) {
     clientMetrics().listBusy();
+  }
+  if (download.notOffered || answered(download.outcome, kBusy)) {
+    // Not a failure: the kind's base list instead, now, as a pass that had
+    // asked the server about its extensions, or one the server can't stream
+    // to now, reads it; the position held stays, since the base list holds
+    // all the list since it would.
     download.outcome = transport.get(request.baseUrl, download.list);
     download.unlisted = download.list.finish();
     if (download.outcome.status == 200 && !download.refused) download.position = request.since;

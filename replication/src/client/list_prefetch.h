@@ -8,26 +8,32 @@
 // ends on a failure, the lists asked for beyond it were asked for in vain.)
 //
 // At most `ahead` lists are asked for beyond the kind at hand, which bounds
-// the memory they hold. Each download is one thread of its own.
+// the memory they hold, but for those asked for at once: incremental lists,
+// short, are all asked for with the first, each on a connection of its own
+// where there are enough, so that a pass with nothing new costs one round
+// trip. Each download is one thread of its own.
 //
 // A list of the protocol's extension is asked for with the content codings
 // the transport undoes, its text released as the pass works through it
 // (client/list_stream.h), and its position read from its answer's head; an
-// incremental list refused (409) is asked for again in full at once, and one
-// the server has no room to stream (503) is read over its kind's base list
-// route at once, keeping the position it was asked since. Such a
+// incremental list refused (409) is asked for again in full at once; one the
+// server has no room to stream (503), and an answer without a position (a
+// server that no longer offers the extension answers "ALIVE": no list of
+// the extension), are read over the kind's base list route at once, keeping
+// the position it was asked since. Such a
 // list's download waits for the pass once it holds its bound, and the server
 // gives up on a list that isn't read for a while: so a full list of the
 // extension asked for ahead is asked for only once every list before it has
 // arrived whole (or the pass takes it), never while the pass may still be
-// busy with lists before those; an incremental list, short, is asked for at
-// once.
+// busy with lists before those (its connection is made meanwhile); an
+// incremental list, short, is asked for at once.
 //
 // The pass's thread calls take(); the destructor abandons the downloads
 // still under way and waits for them. The transports must outlive the
 // ListPrefetch and be used by nothing else meanwhile.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -51,9 +57,14 @@ class ListPrefetch {
     bool extension = false;        // the extension's list route
     std::string fullUrl;           // for an incremental list: its kind's full list
     bool waitsForEarlier = false;  // asked for only once the lists before it are in
+    bool atOnce = false;           // asked for with the first list, whatever `ahead`
+    // The server's liveness route: a list that waits for earlier ones first
+    // makes its connection with it, so that it is asked for as soon as they
+    // are in (and a later pass finds the connection made).
+    std::string liveness;
     // The extension's list: its kind's base list route, read instead when
-    // the server has no room to stream it (503), and the position it is
-    // asked since, which is then kept.
+    // the server has no room to stream it (503) or the answer is no list of
+    // the extension, and the position it is asked since, which is then kept.
     std::string baseUrl;
     std::optional<std::string> since;
   };
@@ -69,6 +80,8 @@ class ListPrefetch {
     // whether an incremental list was refused and the full list read instead.
     std::optional<std::string> position;
     bool refused = false;
+    // Whether the extension's list route answered as a server without it.
+    bool notOffered = false;
     std::thread thread;
     // Waits until the list is whole (or broke off).
     void wait() {
@@ -76,26 +89,31 @@ class ListPrefetch {
     }
   };
 
-  // `requests` in the order of the pass; `transports` has one more than
-  // `ahead`.
-  ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports);
+  // `requests` in the order of the pass; list i goes on transport i modulo
+  // their number.
+  ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports,
+               std::size_t ahead);
   ~ListPrefetch();
   ListPrefetch(const ListPrefetch&) = delete;
   ListPrefetch& operator=(const ListPrefetch&) = delete;
 
-  // Starts the download of list `index` and those of the next ones up to
-  // `ahead` beyond it, each unless it was.
+  // Starts the download of list `index`, those of the next ones up to
+  // `ahead` beyond it and those asked for at once, each unless it was.
   void askFrom(std::size_t index);
   // The download of list `index` (taken in order, each once), after
   // askFrom(index).
   Download& take(std::size_t index);
+  // Whether some list was refused its position (409) or answered as by a
+  // server without the extension: what the server offered has changed.
+  bool offerChanged() const { return offerChanged_; }
 
  private:
   void start(std::size_t index);
   void run(std::size_t index, Download& download, Transport& transport, const Request& request);
   // Waits until list `index` may be asked for; false once the downloads are
-  // given up.
+  // given up. Whether it may be asked for now.
   bool mayAsk(std::size_t index);
+  bool mayAskNow(std::size_t index);
   void ended(std::size_t index);
 
   const std::vector<Request> requests_;
@@ -105,7 +123,9 @@ class ListPrefetch {
   std::vector<bool> taken_ GUARDED_BY(mutex_);  // by index: the pass took it
   bool stopping_ GUARDED_BY(mutex_) = false;
   const std::vector<Transport*> transports_;
+  const std::size_t ahead_;
   std::vector<std::unique_ptr<Download>> downloads_;  // by index; empty until started
+  std::atomic<bool> offerChanged_ = false;
 };
 
 }  // namespace repl::client

@@ -37,6 +37,7 @@ class WholeList : public ListSource {
             records_->begin() + static_cast<std::ptrdiff_t>(end_)};
   }
   bool ended() const override { return end_ >= records_->size(); }
+  bool runReady(std::size_t, std::size_t) const override { return true; }
 
   void close(std::size_t) override {}
   void recordUnmade() override {}
@@ -62,14 +63,18 @@ class StreamedList : public ListSource {
   void open() override {}
 
   std::vector<std::string_view> run(std::size_t begin, std::size_t count) override {
-    // The runs before are done with: every request of theirs was taken or
-    // dropped, and nothing looks at their texts again.
-    download_.list.release(begin);
+    // The runs before the last one are done with: every request of theirs
+    // was taken or dropped, and nothing looks at their texts again.
+    download_.list.release(lastBegin_);
+    lastBegin_ = begin;
     std::vector<std::string_view> texts = download_.list.waitForRun(begin, count);
     ended_ = texts.size() < count;
     return texts;
   }
   bool ended() const override { return ended_; }
+  bool runReady(std::size_t begin, std::size_t count) const override {
+    return download_.list.runPublished(begin, count);
+  }
 
   void close(std::size_t end) override {
     judgeWhole();
@@ -93,6 +98,7 @@ class StreamedList : public ListSource {
   const bool sincePosition_;
   std::optional<std::string>& position_;
   bool ended_ = false;
+  std::size_t lastBegin_ = 0;  // of the last run taken
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 // - the whole list of the base route is in and judged before its first run
 //   (open()), and its texts stay until it goes;
 // - the streamed list of the extension is taken run by run as it arrives,
-//   each run's texts released at the next, and judged only once its last run
+//   each run's texts released at the one after the next, and judged only once its last run
 //   is taken (close()) or a record of it can't be made (recordUnmade()): a
 //   list that fails as a whole fails so before any record of it can. Its
 //   position is kept once it has been read whole.
@@ -39,9 +39,12 @@ class ListSource {
   // Waits for whatever the list needs before its first run.
   virtual void open() = 0;
   // The texts of up to `count` listed records from `begin` (where the run
-  // before ended); fewer only at the list's end. The texts before `begin`
-  // are done with.
+  // before ended); fewer only at the list's end. The texts before the run
+  // before are done with (the pass may take a run while it still works on
+  // the one before).
   virtual std::vector<std::string_view> run(std::size_t begin, std::size_t count) = 0;
+  // Whether run(begin, count) would answer without waiting for the server.
+  virtual bool runReady(std::size_t begin, std::size_t count) const = 0;
   // Whether the last run has been taken.
   virtual bool ended() const = 0;
   // Every run up to `end` is done with: the list is judged where it wasn't.

@@ -371,6 +371,11 @@ void ListStream::end() {
   published_.notify_all();
 }
 
+bool ListStream::runPublished(std::size_t begin, std::size_t count) const {
+  MutexLock lock(mutex_);
+  return publishedCount_ >= begin + count || ended_;
+}
+
 std::vector<std::string_view> ListStream::waitForRun(std::size_t begin, std::size_t count) {
   MutexLock lock(mutex_);
   while (publishedCount_ < begin + count && !ended_) {

@@ -70,6 +70,8 @@ class ListStream : public BodySink {
   // or of as many of them as there will be (fewer when the text ended or
   // failed, or end() was called, before them).
   std::vector<std::string_view> waitForRun(std::size_t begin, std::size_t count);
+  // Whether waitForRun(begin, count) would answer at once.
+  bool runPublished(std::size_t begin, std::size_t count) const;
   // No more records for the waiters: they get nothing from now on for a
   // record not yet published. finish() ends the stream too.
   void end();

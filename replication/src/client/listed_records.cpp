@@ -34,7 +34,9 @@ ListedRecords::ListedRecords(Kind kind, std::unique_ptr<ListSource> list,
       list_(std::move(list)),
       heldLookup_(std::move(heldLookup)),
       inserted_({}),
-      expected_({}) {
+      expected_({}),
+      insertedSinceNext_({}),
+      expectedNext_({}) {
   // The list is decoded as it arrives (its text is never held whole), and its
   // first runs are asked about on the lookup connections while the rest still
   // arrives.
@@ -56,11 +58,22 @@ std::optional<ListedRecords::Listed> ListedRecords::next() {
   for (;;) {
     if (run_.position < run_.records.size()) return handOut();
     if (run_.unmade) failUnmade();
+    if (next_) {
+      // The run taken early: the inserts since it was asked about are
+      // checked at its records' turns.
+      run_ = std::move(*next_);
+      next_.reset();
+      std::swap(inserted_, insertedSinceNext_);
+      insertedSinceNext_.clear();
+      std::swap(expected_, expectedNext_);
+      expectedNext_.clear();
+      continue;
+    }
     if (list_->ended()) {
       list_->close(nextRun_);
       return std::nullopt;
     }
-    startRun(nextRun_);
+    startRun(nextRun_, run_);
   }
 }
 
@@ -74,7 +87,7 @@ ListedRecords::Listed ListedRecords::handOut() {
     parts_.inserts.flush();
     held = itemExists(record, parts_.store);
   }
-  if (held && run_.requested[j]) parts_.fetcher.drop(requestId(j));
+  if (held && run_.requested[j]) parts_.fetcher.drop(requestId(run_, j));
   return Listed{run_.begin + j, record, held};
 }
 
@@ -88,86 +101,114 @@ void ListedRecords::failUnmade() {
   raiseFailure("a listed record that couldn't be made was made");
 }
 
-void ListedRecords::startRun(std::size_t begin) {
-  takeTexts(begin);
+void ListedRecords::startRun(std::size_t begin, Run& run) {
+  takeTexts(begin, run);
   parts_.inserts.flush();
   std::optional<std::vector<bool>> ahead;
   if (!insertedInto_) ahead = lookups_->take(begin / kRunLength);
   // A run answered whole and found held before any insert into the kind
   // needs nothing more: none of its records is made, fetched or reported,
   // and each could be made (the answer would stop at one that can't).
-  if (ahead && ahead->size() == run_.texts.size() &&
+  if (ahead && ahead->size() == run.texts.size() &&
       std::all_of(ahead->begin(), ahead->end(), [](bool h) { return h; })) {
     return;
   }
-  if (makeRecords() == 0) return;
-  settleHeld(std::move(ahead));
+  if (makeRecords(run) == 0) return;
+  settleHeld(std::move(ahead), run);
 }
 
-void ListedRecords::takeTexts(std::size_t begin) {
-  run_.texts = list_->run(begin, kRunLength);
-  if (!typesKnown_ && !run_.texts.empty()) {
+void ListedRecords::takeTexts(std::size_t begin, Run& run) {
+  run.texts = list_->run(begin, kRunLength);
+  if (!typesKnown_ && !run.texts.empty()) {
     typesKnown_ = true;
     const StatusOr<std::vector<std::string>>& types = parts_.store.lookupTypes(kind_);
     inserted_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     expected_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
+    expectedNext_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
+    insertedSinceNext_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
   }
-  run_.begin = begin;
-  nextRun_ = begin + run_.texts.size();
-  run_.position = 0;
-  run_.records.clear();
-  run_.unmade = false;
+  run.begin = begin;
+  nextRun_ = begin + run.texts.size();
+  run.position = 0;
+  run.records.clear();
+  run.unmade = false;
 }
 
-std::size_t ListedRecords::makeRecords() {
-  run_.records.resize(run_.texts.size());
+std::size_t ListedRecords::makeRecords(Run& run) {
+  run.records.resize(run.texts.size());
   std::size_t made = 0;
-  while (made < run_.records.size() &&
-         makeListedRecordInto(run_.texts[made], kind_, run_.records[made]).ok()) {
+  while (made < run.records.size() &&
+         makeListedRecordInto(run.texts[made], kind_, run.records[made]).ok()) {
     ++made;
   }
-  run_.unmade = made < run_.records.size();
-  run_.records.resize(made);
+  run.unmade = made < run.records.size();
+  run.records.resize(made);
   return made;
 }
 
-void ListedRecords::settleHeld(std::optional<std::vector<bool>> ahead) {
-  const std::size_t made = run_.records.size();
+void ListedRecords::settleHeld(std::optional<std::vector<bool>> ahead, Run& run) {
+  const std::size_t made = run.records.size();
   if (!ahead || ahead->size() != made) {
-    StatusOr<std::vector<bool>> asked = itemsExist(run_.records, parts_.store);
+    StatusOr<std::vector<bool>> asked = itemsExist(run.records, parts_.store);
     ahead = asked ? std::optional(std::move(asked).value()) : std::nullopt;
   }
-  run_.askEach = !ahead;
-  run_.held = ahead ? std::move(*ahead) : std::vector<bool>(made, false);
-  inserted_.clear();
-  expected_.clear();
-  run_.requested.assign(made, false);
-  run_.considered = 0;
+  run.askEach = !ahead;
+  run.held = ahead ? std::move(*ahead) : std::vector<bool>(made, false);
+  // What the inserts so far did, the answer knows; a run taken early leaves
+  // the index of the one at hand as it is.
+  (&run == &run_ ? inserted_ : insertedSinceNext_).clear();
+  (&run == &run_ ? expected_ : expectedNext_).clear();
+  run.requested.assign(made, false);
+  run.considered = 0;
+}
+
+bool ListedRecords::prepareNext() {
+  if (next_) return true;
+  if (list_->ended()) return false;
+  // Only what is at hand: the pass doesn't wait here for the list or for
+  // the lookups ahead, whose records it works on meanwhile.
+  if (!list_->runReady(nextRun_, kRunLength)) return false;
+  if (!insertedInto_ && !lookups_->answered(nextRun_ / kRunLength)) return false;
+  next_.emplace();
+  startRun(nextRun_, *next_);
+  return true;
+}
+
+bool ListedRecords::requestIn(Run& run, std::size_t from) {
+  run.considered = std::max(run.considered, from);
+  bool queued = false;
+  while (!run.askEach && run.considered < run.records.size() &&
+         parts_.fetcher.outstanding() < parts_.requestsAhead) {
+    const std::size_t k = run.considered++;
+    // A record that may be the same as one requested before it is left to
+    // its turn, which will likely find it inserted.
+    if (run.held[k] || expected_.mayHold(run.records[k]) || expectedNext_.mayHold(run.records[k])) {
+      continue;
+    }
+    StatusOr<std::string> keys = itemPathKeys(run.records[k]);
+    if (!keys) continue;
+    (&run == &run_ ? expected_ : expectedNext_).add(run.records[k]);
+    parts_.fetcher.queue(requestId(run, k), parts_.itemUrl + keys.value(), run.texts[k]);
+    run.requested[k] = true;
+    queued = true;
+  }
+  const bool all = run.considered == run.records.size();
+  // Every request of the run is queued: a batch gathered for it goes now.
+  if (queued && all) parts_.fetcher.sendGathered();
+  return all && !run.askEach;
 }
 
 void ListedRecords::requestAhead(std::size_t current) {
-  run_.considered = std::max(run_.considered, current);
-  bool queued = false;
-  while (!run_.askEach && run_.considered < run_.records.size() &&
-         parts_.fetcher.outstanding() < parts_.requestsAhead) {
-    const std::size_t k = run_.considered++;
-    // A record that may be the same as one requested before it is left to
-    // its turn, which will likely find it inserted.
-    if (run_.held[k] || expected_.mayHold(run_.records[k])) continue;
-    StatusOr<std::string> keys = itemPathKeys(run_.records[k]);
-    if (!keys) continue;
-    expected_.add(run_.records[k]);
-    parts_.fetcher.queue(requestId(k), parts_.itemUrl + keys.value(), run_.texts[k]);
-    run_.requested[k] = true;
-    queued = true;
+  if (!requestIn(run_, current)) return;
+  // The run at hand is all asked for: on into the next, where there is room.
+  if (parts_.fetcher.outstanding() < parts_.requestsAhead && prepareNext()) {
+    requestIn(*next_, 0);
   }
-  // Every request of the run is queued: a batch gathered for it goes now.
-  if (queued && run_.considered == run_.records.size()) parts_.fetcher.sendGathered();
 }
 
 FetchedRecord ListedRecords::fetched(const Listed& listed) {
   const std::size_t j = listed.index - run_.begin;
-  const std::size_t id = requestId(j);
+  const std::size_t id = requestId(run_, j);
   if (!run_.requested[j]) {
     // A key or time without a path form fails the request for the item (a
     // record requested ahead had one).
@@ -195,8 +236,10 @@ void ListedRecords::inserted(const Listed& listed, const AnyRecord& whole) {
   // later listed record names: the rest of the run is asked about one by one.
   if (sameIdentity(whole, listed.record)) {
     inserted_.add(listed.record);
+    if (next_) insertedSinceNext_.add(listed.record);
   } else {
     run_.askEach = true;
+    if (next_) next_->askEach = true;
   }
 }
 

@@ -16,7 +16,12 @@
 //   its records is handed out.
 // - A listed record that can't be made fails at its turn.
 // - Items are requested ahead; an answer is used only when its record's turn
-//   finds it missing.
+//   finds it missing. Once every request of the run at hand is queued and
+//   there is room ahead, the next run is taken and asked about early (where
+//   its texts and its answer ahead are in, or on the pass's connection once
+//   the kind has inserts), so that the requests go on across the runs; the
+//   inserts made after it was asked about are checked at each of its
+//   records' turns as the run's own are.
 // - While the pass waits for an item with inserts held, those are sent after
 //   a short wait, so that the target never lags much behind.
 //
@@ -101,18 +106,24 @@ class ListedRecords {
   };
 
   Listed handOut();
-  // Takes the run at `begin`; it holds no records when it was answered held
-  // whole ahead and needs nothing more.
-  void startRun(std::size_t begin);
-  void takeTexts(std::size_t begin);
-  std::size_t makeRecords();
-  void settleHeld(std::optional<std::vector<bool>> ahead);
+  // Takes the run at `begin` into `run`; it holds no records when it was
+  // answered held whole ahead and needs nothing more.
+  void startRun(std::size_t begin, Run& run);
+  void takeTexts(std::size_t begin, Run& run);
+  std::size_t makeRecords(Run& run);
+  void settleHeld(std::optional<std::vector<bool>> ahead, Run& run);
+  // Takes and asks about the run after the one at hand, when that can be
+  // done without waiting; whether there is one.
+  bool prepareNext();
+  // Queues the item requests of `run`'s records that look missing while
+  // there is room ahead; whether every one of them is queued.
+  bool requestIn(Run& run, std::size_t from);
   // Raises the failure of the record after the run's last one.
   [[noreturn]] void failUnmade();
   // Requests the items of the run's records that look missing, ahead of `current`.
   void requestAhead(std::size_t current);
-  std::size_t requestId(std::size_t inRun) const {
-    return parts_.firstRequestId + run_.begin + inRun;
+  std::size_t requestId(const Run& run, std::size_t inRun) const {
+    return parts_.firstRequestId + run.begin + inRun;
   }
 
   const Kind kind_;
@@ -125,8 +136,13 @@ class ListedRecords {
   bool insertedInto_ = false;  // answers asked ahead are stale from then on
   IdentityIndex inserted_;     // the run's inserts so far
   IdentityIndex expected_;     // the records whose items were requested ahead
-  std::size_t nextRun_ = 0;    // the first listed record of the next run
+  std::size_t nextRun_ = 0;    // the first listed record of the run after those taken
   Run run_;
+  // The run after the one at hand, taken early, and the inserts since it was
+  // asked about.
+  std::optional<Run> next_;
+  IdentityIndex insertedSinceNext_;
+  IdentityIndex expectedNext_;  // its records whose items were requested ahead
 };
 
 }  // namespace repl::client

@@ -64,6 +64,12 @@ void LookupAhead::work(const AskRun& ask) {
   }
 }
 
+bool LookupAhead::answered(std::size_t run) {
+  if (workers_.empty()) return true;
+  MutexLock lock(mutex_);
+  return answers_.count(run) != 0 || (stopping_ && run >= next_);
+}
+
 std::optional<std::vector<bool>> LookupAhead::take(std::size_t run) {
   if (workers_.empty()) return std::nullopt;
   MutexLock lock(mutex_);

@@ -50,6 +50,8 @@ class LookupAhead {
   // The answer for run `run` (records run * runLength onwards), once it is
   // in; nothing when its asker couldn't say or the asking was stopped first.
   std::optional<std::vector<bool>> take(std::size_t run);
+  // Whether take(run) would answer at once.
+  bool answered(std::size_t run);
   // No further run is asked about; statements under way finish.
   void stop();
 

@@ -10,15 +10,16 @@
 
 #include "client/check_error.h"
 #include "client/client_metrics.h"
+#include "client/kept_positions.h"
 #include "client/labels.h"
 #include "client/list_positions.h"
+#include "client/memory_settings.h"
 #include "client/sync_loop.h"
 #include "client/ticker.h"
 #include "client/tls_material.h"
 #include "client/transport.h"
 #include "common/config.h"
 #include "common/failure.h"
-#include "common/memory.h"
 #include "common/metrics_endpoint.h"
 
 namespace {
@@ -68,10 +69,7 @@ int main() {
   // A peer (the server, the log daemon) that hangs up mid-write fails that
   // write; it must not end the process.
   signal(SIGPIPE, SIG_IGN);
-  // A pass's threads free its lists' texts and records in their own heaps:
-  // above 8 MiB at a heap's top, that room goes back at once (a run's records,
-  // a few MiB, are made and freed again and again below it).
-  keepLargeBlocksMapped(std::size_t{8} << 20);
+  setUpClientMemory();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Started started;
   try {
@@ -82,8 +80,10 @@ int main() {
   }
 
   Ticker ticker(started.period, steadyClock());
-  std::thread schedule(
-      [&] { syncLoop(ticker, *started.transport, started.settings, started.fullPassEvery); });
+  std::thread schedule([&] {
+    syncLoop(ticker, *started.transport, started.settings, started.fullPassEvery,
+             std::string(kStateFileName));
+  });
   // The main thread takes no further part; the schedule never ends.
   schedule.join();
   return 0;

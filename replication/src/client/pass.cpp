@@ -28,13 +28,19 @@ void syncKind(PassPipeline& pipeline, Kind kind) {
 
 }  // namespace
 
-// The edge of the pass: the one place its failures are caught and reported.
 bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positions,
              const ReportSink& sink) {
+  KnownOffer askEveryPass;
+  return syncAll(tr, std::move(settings), positions, askEveryPass, sink);
+}
+
+// The edge of the pass: the one place its failures are caught and reported.
+bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positions,
+             KnownOffer& known, const ReportSink& sink) {
   const ListPositions::Plan plan = positions.plan();
   std::unique_ptr<PassPipeline> pipeline;
   Status failure = statusOf([&] {
-    pipeline = std::make_unique<PassPipeline>(tr, settings, sink.socketPaths, plan);
+    pipeline = std::make_unique<PassPipeline>(tr, settings, sink.socketPaths, plan, known);
     for (Kind kind : kKinds) syncKind(*pipeline, kind);
   });
   if (!failure.ok() && pipeline) {
@@ -45,11 +51,14 @@ bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positi
     }
     pipeline->reports().waitUntilSent();
   }
+  if (pipeline) known.measured(pipeline->answerSizes());
   if (!failure.ok()) {
+    known.forget();
     clientMetrics().passFailed(failure.error().text);
     reportFailure(kSyslogTag, failure.error(), sink.socketPaths);
     return false;
   }
+  known.afterPass(pipeline->offerUsed(), pipeline->offerChanged(), pipeline->positionsRead());
   // Every listed record of every kind is held or inserted, the inserts
   // committed: the lists' positions are those the next pass reads since.
   if (pipeline->extensionLists()) positions.succeeded(plan, pipeline->positionsRead());

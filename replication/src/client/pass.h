@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/known_offer.h"
 #include "client/list_positions.h"
 #include "client/transport.h"
 #include "common/config.h"
@@ -32,6 +33,11 @@ struct ReportSink {
 // failure comes out of it; whether it succeeded.
 bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positions,
              const ReportSink& sink = {});
+// The same, without asking the server about its extensions where `known`
+// holds its answer from an earlier pass; what the pass finds is kept there
+// for the next (client/known_offer.h).
+bool syncAll(Transport& tr, ServiceConfiguration settings, ListPositions& positions,
+             KnownOffer& known, const ReportSink& sink = {});
 // The same, every list in full.
 void syncAll(Transport& tr, ServiceConfiguration settings, const ReportSink& sink = {});
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <functional>
 #include <map>
@@ -51,7 +52,21 @@ class BatchedPassTest : public PassFixture {
  protected:
   void SetUp() override {
     PassFixture::SetUp();
-    startServer([this](const Request& r) { return serve(r); });
+    startServer([this](const Request& r) { return serveTimed(r); });
+  }
+
+  // Each batch answer waits `batchDelay_` before it goes, as over a link far
+  // away, and the batches under way at once are counted.
+  std::string serveTimed(const Request& request) {
+    if (request.path != kBatchPath || batchDelay_.count() == 0) return serve(request);
+    const int underWay = ++batchesUnderWay_;
+    for (int most = mostUnderWay_;
+         underWay > most && !mostUnderWay_.compare_exchange_weak(most, underWay);) {
+    }
+    std::string answer = serve(request);
+    std::this_thread::sleep_for(batchDelay_);
+    --batchesUnderWay_;
+    return answer;
   }
 
   // Lists `count` missing wikis, each answering its whole record with title
@@ -106,7 +121,7 @@ class BatchedPassTest : public PassFixture {
   // A pass from an empty target: its reports and the rows it left.
   Reports pass(bool extensions, Rows* rows = nullptr) {
     cluster_->superuserExec("target", "TRUNCATE wikis");
-    startServer([this](const Request& r) { return serve(r); });
+    startServer([this](const Request& r) { return serveTimed(r); });
     settings_.ProtocolExtensions = extensions;
     Reports reports =
         reportsOf([&](const ReportSink& sink) { syncAll(*transport_, settings_, sink); });
@@ -130,6 +145,8 @@ class BatchedPassTest : public PassFixture {
   BatchAnswer batchAnswer_ = BatchAnswer::kWhole;
   std::string rawBatchAnswer_;
   std::size_t firstFew_ = 0;
+  std::chrono::milliseconds batchDelay_{0};
+  std::atomic<int> batchesUnderWay_{0}, mostUnderWay_{0};
 };
 
 // The reports of a pass that finds the first `count` wikis missing and
@@ -193,6 +210,50 @@ TEST_F(BatchedPassTest, MissingRecordsComeInBatchesAskedAgainForWhatWasLeftOut) 
       reportsOf([&](const ReportSink& sink) { syncAll(*transport_, settings_, sink); });
   EXPECT_EQ(quiet, expectedReports(0));
   EXPECT_EQ(fakeServer_->requests().size(), 8u);
+}
+
+// A list longer than a run: the batches of the next run are asked for while
+// the pass still works on the run before, yet records listed again just
+// past a run's end, inserted meanwhile, are found held at their turn: every
+// record is reported and inserted once, in list order.
+TEST_F(BatchedPassTest, RequestsGoOnAcrossRunsAndRecordsListedAgainAreInsertedOnce) {
+  constexpr int kListed = 12000;
+  listWikis(kListed);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Listed again as the second run's first records (runs of 5,000).
+    std::string again;
+    for (int n : {5000, 4990, 17}) again += wikiListed(wikiId(n)) + ",";
+    const std::size_t fifthThousand = wikiList_.find(wikiListed(wikiId(5001)));
+    wikiList_.insert(fifthThousand, again);
+  }
+  script(offer(256), BatchAnswer::kWhole);
+  Rows rows;
+  EXPECT_EQ(pass(true, &rows), expectedReports(kListed));
+  EXPECT_EQ(rows, expectedRows(kListed));
+  EXPECT_EQ(itemRequests(), 0);
+}
+
+// When each batch's answer takes long to come, as over a link far away, the
+// client keeps more batches under way than the two it starts with, as many
+// as the answers' rate and their wait ask for, one per connection at most;
+// a kind's first batch, of unknown size, names a few records and goes alone.
+TEST_F(BatchedPassTest, SlowAnswersAreMetWithMoreBatchesUnderWay) {
+  constexpr int kListed = 10000;
+  listWikis(kListed);
+  script(offer(256), BatchAnswer::kWhole);
+  batchDelay_ = 100ms;
+  Rows rows;
+  EXPECT_EQ(pass(true, &rows), expectedReports(kListed));
+  EXPECT_EQ(rows, expectedRows(kListed));
+  // (How many the answers' rate asks for depends on how fast this machine
+  // inserts; two is where the window starts.)
+  EXPECT_GE(mostUnderWay_.load(), 4);
+  EXPECT_LE(mostUnderWay_.load(), 16);
+  const std::vector<Request> batches = requestsTo(kBatchPath);
+  ASSERT_GE(batches.size(), 3u);
+  EXPECT_LE(boost::json::parse(batches[0].body).as_array().size(), 16u) << "a first batch of a few";
+  EXPECT_EQ(boost::json::parse(batches[2].body).as_array().size(), 256u) << "then the route's size";
 }
 
 // A server that offers no batches, or a client told not to use them: the

@@ -21,6 +21,8 @@ ListPrefetch::Request listRequest(const ServiceConfiguration& settings, bool ext
   request.url = since ? full + "?since=" + *since : full;
   if (since) request.fullUrl = full;
   request.waitsForEarlier = !since;
+  request.liveness = serverUrl(settings, "/");
+  request.atOnce = since.has_value();
   // Where the server has no room to stream it (503).
   request.baseUrl = serverUrl(settings, kindInfo(kind).listPath);
   request.since = since;
@@ -40,7 +42,13 @@ PassLists::PassLists(const ServiceConfiguration& settings, bool extension,
   for (Kind kind : kKinds)
     requests.push_back(listRequest(settings, extension, plan.since[kind], kind));
   if (extension_) clientMetrics().listPass(plan.full);
-  prefetch_ = std::make_unique<ListPrefetch>(std::move(requests), connections.lists());
+  // The extension's lists have a connection each, so that its incremental
+  // lists go all at once; the base lists, each held whole, go a few at a
+  // time on as many.
+  std::vector<Transport*> transports = connections.lists();
+  if (!extension_ && transports.size() > kListsAhead + 1) transports.resize(kListsAhead + 1);
+  prefetch_ =
+      std::make_unique<ListPrefetch>(std::move(requests), std::move(transports), kListsAhead);
   if (!connections.listsShareTheTransport()) prefetch_->askFrom(0);
 }
 

@@ -31,7 +31,8 @@ class PassLists {
   // kinds apart). Each holds its records' texts until its kind is done; a
   // list of the extension holds at most its bound (client/list_stream.h),
   // and a full one is asked for only once the lists before it are in
-  // (client/list_prefetch.h).
+  // (client/list_prefetch.h). Incremental lists are all asked for at once,
+  // each on a connection of its own.
   static constexpr std::size_t kListsAhead = 2;
 
   // Starts downloading the first lists, unless they share the transport's
@@ -45,6 +46,8 @@ class PassLists {
   // Whether the lists are the extension's; the positions of those read whole.
   bool extension() const { return extension_; }
   const ListPositions::Positions& positionsRead() const { return positionsRead_; }
+  // Whether the server's answers showed its offer of the extension changed.
+  bool offerChanged() const { return prefetch_->offerChanged(); }
 
  private:
   const bool extension_;

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/kept_positions.h"
 #include "client/pass.h"
 #include "testsupport/compressed.h"
 #include "testsupport/pass_fixture.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/test_tls_server.h"
 
 namespace repl::client {
@@ -105,14 +109,24 @@ class ListsPassTest : public PassFixture {
   }
 
   std::string serve(const Request& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!offered_ && request.path.rfind("/repl/v2/", 0) == 0) return answer("200 OK", "ALIVE");
     if (request.path == "/repl/v2/extensions") return answer("200 OK", kOffer);
     for (const std::string& kind : kKinds) {
       const std::string route = "/repl/v2/lists/" + kind;
       if (request.path == route || request.path.rfind(route + "?", 0) == 0) {
+        if (holdListsUntil_ > 0) {
+          // Each list answer waits (bounded) until that many list requests
+          // are in, which they all are only when they were sent at once.
+          ++listsArrived_;
+          listArrived_.notify_all();
+          listArrived_.wait_for(lock, 2s, [&] { return listsArrived_ >= holdListsUntil_; });
+          heldTogether_ = heldTogether_ && listsArrived_ >= holdListsUntil_;
+        }
         return script_ ? script_(request, kind) : wholeList(request, kind);
       }
     }
+    if (request.path == "/repl/wikis") return answer("200 OK", fullWikis_);
     if (request.path.rfind("/repl/wiki/", 0) == 0) {
       if (request.path == failingItem_) return answer("500 Internal Server Error", "");
       const std::string id = request.path.substr(11, 36);
@@ -129,16 +143,37 @@ class ListsPassTest : public PassFixture {
   // last) and whether it succeeded.
   Reports pass(bool* succeeded = nullptr) {
     startServer([this](const Request& r) { return serve(r); });
+    firstRequest_ = 0;
     return reportsOf([&](const ReportSink& sink) {
       const bool ok = syncAll(*transport_, settings_, *positions_, sink);
       if (succeeded != nullptr) *succeeded = ok;
     });
   }
 
+  // One pass as the schedule runs it, on the server of the pass before: the
+  // server's offer kept in `known_`, and the positions in `kept` if given.
+  Reports samePass(bool* succeeded = nullptr, KeptPositions* kept = nullptr) {
+    firstRequest_ = fakeServer_->requests().size();
+    return reportsOf([&](const ReportSink& sink) {
+      if (kept != nullptr) kept->resume(*positions_);
+      const bool ok = syncAll(*transport_, settings_, *positions_, known_, sink);
+      if (ok && kept != nullptr) kept->keep(*positions_);
+      if (succeeded != nullptr) *succeeded = ok;
+    });
+  }
+  // The paths the last pass asked for.
+  std::vector<std::string> pathsAsked() const {
+    std::vector<std::string> paths;
+    const std::vector<Request> all = fakeServer_->requests();
+    for (std::size_t i = firstRequest_; i < all.size(); ++i) paths.push_back(all[i].path);
+    return paths;
+  }
+
   // The list requests of the last pass, by kind.
   std::map<std::string, std::vector<Request>> listRequests() const {
     std::map<std::string, std::vector<Request>> found;
-    for (const Request& r : fakeServer_->requests()) {
+    const std::vector<Request> all = fakeServer_->requests();
+    for (const Request& r : std::vector<Request>(all.begin() + firstRequest_, all.end())) {
       for (const std::string& kind : kKinds) {
         const std::string route = "/repl/v2/lists/" + kind;
         if (r.path == route || r.path.rfind(route + "?", 0) == 0) found[kind].push_back(r);
@@ -161,13 +196,19 @@ class ListsPassTest : public PassFixture {
     return cluster_->superuserExec("target", "SELECT wiki_id::text FROM wikis ORDER BY 1");
   }
 
+  std::size_t firstRequest_ = 0;  // the last pass's first request
   std::mutex mutex_;
+  std::condition_variable listArrived_;
+  bool offered_ = true;  // else every /repl/v2/ path answers ALIVE
+  int holdListsUntil_ = 0, listsArrived_ = 0;
+  bool heldTogether_ = true;
   std::string fullWikis_ = "[]", incrementalWikis_ = "[]";
   std::string failingItem_;
   std::map<std::string, int> answered_;
   ListScript script_;
   FakeClock clock_;
   std::unique_ptr<ListPositions> positions_;
+  KnownOffer known_;
 };
 
 // Every kind's list, full ("") or since the given position.
@@ -421,6 +462,222 @@ TEST_F(ListsPassTest, WithTheExtensionsOffTheBaseListsAreAsked) {
     lists += r.path.back() == 's';
   }
   EXPECT_EQ(lists, 7);
+}
+
+// Once the server's offer is known, a pass with nothing new sends the seven
+// incremental lists at once and nothing else: no discovery before them, and
+// each list goes without waiting for another's answer.
+TEST_F(ListsPassTest, APassWithNothingNewIsOneRoundTripOfRequests) {
+  wikis(wikiList(1, 3));
+  bool ok = false;
+  samePass(&ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(pathsAsked().front(), "/repl/v2/extensions");
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdListsUntil_ = 7;
+  }
+  const Reports reports = samePass(&ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindSince(1));
+  EXPECT_EQ(pathsAsked().size(), 7u) << "only the lists";
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_TRUE(heldTogether_) << "the lists were not all under way at once";
+  EXPECT_EQ(reports.size(), 7u);  // the seven progress reports
+}
+
+// The offer kept from an earlier pass is asked for again once it fails or
+// the server's source changes; the pass that finds that out goes on as one
+// that had asked would, its reports the same and its records inserted.
+TEST_F(ListsPassTest, AKnownOfferIsAskedForAgainOnceItFailsOrTheSourceChanges) {
+  const std::string identity = "v1.7001.1.16384.731";
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool askedAgain;  // by the pass after
+  };
+  const std::vector<Case> cases = {
+      {"the server stops offering the extension", [&] { offered_ = false; }, true},
+      {"a position refused",
+       [&] {
+         script([&](const Request& request, const std::string& kind) {
+           if (request.path.find("?since=") != std::string::npos) {
+             return answer("409 Conflict", "position of another database");
+           }
+           return wholeList(request, kind);
+         });
+       },
+       true},
+      {"another source database",
+       [&] {
+         script([&](const Request& request, const std::string& kind) {
+           return chunkedAnswer("200 OK",
+                                "Content-Type: application/json\r\nRepl-Position: "
+                                "v1.7002.1.16384.731.9.9.0.99\r\n",
+                                listOf(request, kind));
+         });
+       },
+       true},
+      {"nothing changes", [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_->superuserExec("target", "TRUNCATE wikis");
+    positions_ = std::make_unique<ListPositions>(std::chrono::seconds(3600), clock_);
+    known_.forget();
+    offered_ = true;
+    wikis(wikiList(1, 3), wikiList(3, 5));
+    script([&](const Request& request, const std::string& kind) {
+      return chunkedAnswer(
+          "200 OK",
+          "Content-Type: application/json\r\nRepl-Position: " + identity + ".9.9.0.99\r\n",
+          listOf(request, kind));
+    });
+    bool ok = false;
+    samePass(&ok);
+    ASSERT_TRUE(ok);
+    wikis(wikiList(1, 5), wikiList(3, 5));
+
+    c.change();
+    const Reports found = samePass(&ok);
+    EXPECT_TRUE(ok);
+    for (const auto& [priority, message] : found) EXPECT_NE(priority, 3) << message;
+    EXPECT_EQ(pathsAsked().front().rfind("/repl/v2/lists/", 0), 0u) << "the offer was used";
+    EXPECT_EQ(wikiRows(), rowsOf(1, 5));
+
+    samePass(&ok);
+    EXPECT_TRUE(ok);
+    const std::vector<std::string> paths = pathsAsked();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/repl/v2/extensions"), c.askedAgain ? 1 : 0);
+    script(nullptr);
+  }
+}
+
+// The client as its schedule runs it across restarts: the positions kept in
+// a state file, taken back before a process's first pass, written after each
+// pass that succeeds; every pass on the same scripted server.
+class RestartedPassTest : public ListsPassTest {
+ protected:
+  void SetUp() override {
+    ListsPassTest::SetUp();
+    statePath_ = (stateDir_.path() / std::string(kStateFileName)).string();
+    restart();
+  }
+
+  // A new process: nothing in memory but what the state file gives back.
+  void restart() {
+    positions_ = std::make_unique<ListPositions>(std::chrono::seconds(3600), clock_);
+    kept_ = std::make_unique<KeptPositions>(statePath_, settings_);
+    known_.forget();
+  }
+  Reports scheduledPass(bool* succeeded = nullptr) { return samePass(succeeded, kept_.get()); }
+  std::string stateText() const {
+    StatusOr<std::string> text = readWholeFile(statePath_);
+    return text ? text.value() : "";
+  }
+  void replaceInState(const std::string& from, const std::string& to) {
+    std::string text = stateText();
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << text;
+    text.replace(at, from.size(), to);
+    stateDir_.write(std::string(kStateFileName), text);
+  }
+
+  repl::testing::TempDir stateDir_{"kept"};
+  std::string statePath_;
+  std::unique_ptr<KeptPositions> kept_;
+};
+
+// After a restart the first pass reads every list since the positions the
+// last successful pass kept, and what arrived meanwhile is inserted; a pass
+// that fails keeps the file as it was.
+TEST_F(RestartedPassTest, TheFirstPassAfterARestartIsIncremental) {
+  wikis(wikiList(1, 5));
+  bool ok = false;
+  scheduledPass(&ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindFull());
+  EXPECT_NE(stateText().find("\"wikis\":\"v1.wiki.1\""), std::string::npos) << stateText();
+
+  restart();
+  wikis(wikiList(1, 5), wikiList(4, 9));
+  scheduledPass(&ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindSince(1));
+  EXPECT_EQ(wikiRows(), rowsOf(1, 9));
+
+  wikis(wikiList(1, 9), wikiList(10, 11));
+  failItem(11);
+  restart();
+  scheduledPass(&ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(sinces()["wiki"], std::vector<std::string>{"v1.wiki.2"});
+  failItem(0);
+  restart();
+  scheduledPass(&ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(sinces(), everyKindSince(2)) << "the failed pass kept nothing";
+  EXPECT_EQ(wikiRows(), rowsOf(1, 11));
+}
+
+// Where the kept positions may not hold (the target is another, or older
+// than when they were written; the file can't be read or is of another
+// form; the client dials another address), the first pass after the restart
+// reads every list in full and succeeds, with no report of it; the positions
+// it reads are kept in turn.
+TEST_F(RestartedPassTest, KeptPositionsThatMayNotHoldMeanOneFullPass) {
+  cluster_->superuserExec("postgres", "DROP DATABASE IF EXISTS other");
+  cluster_->createDatabase("other", "replica");
+  cluster_->applySchema("other");
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"another database", [&] { settings_.DBName = "other"; }},
+      {"a target whose WAL is behind the kept position (restored from an older copy)",
+       [&] { replaceInState("\"walPosition\":\"", "\"walPosition\":\"9"); }},
+      {"another cluster", [&] { replaceInState("\"system\":\"", "\"system\":\"1"); }},
+      {"another timeline", [&] { replaceInState("\"timeline\":1", "\"timeline\":2"); }},
+      {"another server address",
+       [&] { replaceInState("\"serviceAddress\":\"127.0.0.1", "\"serviceAddress\":\"127.0.0.2"); }},
+      {"a file cut short",
+       [&] { stateDir_.write(std::string(kStateFileName), "{\"version\":1,"); }},
+      {"a file of another version", [&] { replaceInState("\"version\":1", "\"version\":2"); }},
+      {"a position not in the protocol's form",
+       [&] { replaceInState("\"v1.wiki.", "\"V1.wiki."); }},
+      {"a directory in the file's place",
+       [&] {
+         std::filesystem::remove(statePath_);
+         std::filesystem::create_directory(statePath_);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(statePath_);
+    settings_ = cluster_->settingsFor("replica", "pw", "target");
+    settings_.ServiceAddress = "127.0.0.1:" + std::to_string(fakeServer_->port());
+    cluster_->superuserExec("target", "TRUNCATE wikis");
+    answered_.clear();
+    wikis(wikiList(1, 3), wikiList(3, 3));
+    restart();
+    bool ok = false;
+    scheduledPass(&ok);
+    ASSERT_TRUE(ok);
+
+    c.change();
+    restart();
+    const Reports reports = scheduledPass(&ok);
+    EXPECT_TRUE(ok);
+    for (const auto& [priority, message] : reports) EXPECT_NE(priority, 3) << message;
+    EXPECT_EQ(sinces(), everyKindFull());
+
+    if (std::filesystem::is_directory(statePath_)) continue;  // nothing can be kept there
+    restart();
+    scheduledPass(&ok);
+    EXPECT_EQ(sinces(), everyKindSince(2));
+  }
 }
 
 }  // namespace

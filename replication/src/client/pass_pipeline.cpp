@@ -24,8 +24,14 @@ constexpr std::size_t kLookupConnections = 3;
 // (bench/README.md has the figures).
 constexpr std::size_t kItemConnections = 16;
 constexpr std::size_t kItemsAhead = 128;
-constexpr std::size_t kBatchConnections = 2;
 constexpr std::size_t kBatchRecords = 256;
+// Batches: at least two under way (on one machine more gain nothing, as the
+// server's statements take the time), as many as the link's measured
+// bandwidth-delay product asks for up to one per item connection, while
+// their answers held and under way stay within the budget
+// (client/batch_window.h; bench/README.md has the figures).
+constexpr BatchWindow::Limits kBatchWindow{
+    .minBatches = 2, .maxBatches = kItemConnections, .budgetBytes = std::size_t{16} << 20};
 // How long the lists wait for the server's answer about its extensions
 // before they take the base routes: a server answers at once, but one that
 // doesn't answer at all must cost the pass no more than its list would.
@@ -39,17 +45,22 @@ constexpr double kHeldKeysBudget = 8.0 * (1 << 20);
 }  // namespace
 
 PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
-                           std::vector<std::string> reportSockets, const ListPositions::Plan& plan)
+                           std::vector<std::string> reportSockets, const ListPositions::Plan& plan,
+                           const KnownOffer& known)
     : settings_(settings),
-      connections_(tr, kItemConnections, PassLists::kListsAhead + 1),
-      discovery_(tr, settings_) {
+      connections_(tr, kItemConnections, kKindCount),
+      answerSizes_(known.answerSizes()) {
   // The routes of the lists depend on the server's answer; one that is slow
   // to answer leaves the lists to the base routes, and its answer to the
   // batches. Lists that share the transport wait for it in any case.
-  const std::optional<ExtensionsOffer> offer = connections_.listsShareTheTransport()
-                                                   ? discovery_.answered()
-                                                   : discovery_.answeredWithin(kDiscoveryWait);
-  const bool extensionLists = offer && offer->incrementalLists.has_value();
+  if (known.offer() && settings_.ProtocolExtensions) {
+    offer_ = known.offer();
+  } else {
+    discovery_ = std::make_unique<ExtensionsDiscovery>(tr, settings_);
+    offer_ = connections_.listsShareTheTransport() ? discovery_->answered()
+                                                   : discovery_->answeredWithin(kDiscoveryWait);
+  }
+  const bool extensionLists = offer_ && offer_->incrementalLists.has_value();
   lists_ = std::make_unique<PassLists>(settings_, extensionLists, plan, connections_);
 
   reports_ = std::make_unique<QueuedReports>(std::string(kSyslogTag), std::move(reportSockets));
@@ -79,6 +90,7 @@ PassPipeline::~PassPipeline() {
 
 void PassPipeline::beginKind(Kind kind) {
   reports_->send(Severity::kInformational, kindInfo(kind).progressReport);
+  kindAtHand_ = kind;
   if (!fetcher_) startFetcher();
   const std::size_t firstRequestId = kind_ ? kind_->requestIdsEnd() : 0;
   kind_.reset();
@@ -92,8 +104,11 @@ void PassPipeline::beginKind(Kind kind) {
   kind_ = std::make_unique<ListedRecords>(kind, std::move(list), std::move(heldLookup),
                                           partsOf(kind, firstRequestId));
   if (batchItems_) {
+    // The codings this client undoes, asked for where the server may send any.
     fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, kindInfo(kind).batchItemsPath),
-                                              batchItems_->maxRecords, batchItems_->maxBodyBytes});
+                                              batchItems_->maxRecords, batchItems_->maxBodyBytes,
+                                              batchItems_->encodings.empty() ? "" : "zstd, gzip",
+                                              answerSizes_[kind]});
   }
   fetcher_->detachBytesOf(kindInfo(kind).bytesMember);
 }
@@ -101,13 +116,12 @@ void PassPipeline::beginKind(Kind kind) {
 void PassPipeline::startFetcher() {
   // The server's answer about its extensions, if it came too late for the
   // lists, is awaited before anything else uses the transport.
-  if (const std::optional<ExtensionsOffer> offer = discovery_.answered()) {
-    batchItems_ = offer->batchItems;
-  }
+  if (discovery_ && !offer_) offer_ = discovery_->answered();
+  if (offer_) batchItems_ = offer_->batchItems;
   clientMetrics().setExtensionsInUse(batchItems_.has_value() || lists_->extension());
   if (batchItems_) batchItems_->maxRecords = std::min(batchItems_->maxRecords, kBatchRecords);
   fetcher_ = std::make_unique<ItemFetcher>(
-      connections_.items(batchItems_ ? kBatchConnections : kItemConnections));
+      connections_.items(batchItems_ ? kBatchWindow.maxBatches : kItemConnections), kBatchWindow);
 }
 
 ListedRecords::Parts PassPipeline::partsOf(Kind kind, std::size_t firstRequestId) {
@@ -116,7 +130,7 @@ ListedRecords::Parts PassPipeline::partsOf(Kind kind, std::size_t firstRequestId
     lookupConnections.push_back(store.get());
   }
   const std::size_t requestsAhead =
-      batchItems_ ? (kBatchConnections + 1) * batchItems_->maxRecords : kItemsAhead;
+      batchItems_ ? (kBatchWindow.maxBatches + 1) * batchItems_->maxRecords : kItemsAhead;
   return ListedRecords::Parts{*store_,
                               std::move(lookupConnections),
                               *inserts_,
@@ -144,6 +158,17 @@ void PassPipeline::insert(const Listed& listed) {
   inserts_->insert(std::move(whole));
 }
 
-void PassPipeline::endKind() { inserts_->flush(); }
+void PassPipeline::endKind() {
+  inserts_->flush();
+  if (batchItems_) {
+    if (const std::optional<double> size = fetcher_->bytesPerRecord()) {
+      answerSizes_[kindAtHand_] = size;
+    }
+  }
+}
+
+bool PassPipeline::offerChanged() const {
+  return lists_->offerChanged() || (fetcher_ && fetcher_->batchesRefused() > 0);
+}
 
 }  // namespace repl::client

@@ -9,7 +9,8 @@
 // inserts and of the lookups ahead; the batch of inserts held back
 // (client/insert_batch.h) and the queue of reports (client/queued_reports.h).
 //
-// Before its lists it asks the server which extensions it offers: with
+// Before its lists it asks the server which extensions it offers (unless the
+// schedule kept the answer from an earlier pass, client/known_offer.h): with
 // batched items, missing records are fetched in batches over a few
 // connections, else one by one over many; with streamed and incremental
 // lists, each kind's list is asked for on the extension's route, full or
@@ -29,6 +30,7 @@
 #include "client/extensions.h"
 #include "client/insert_batch.h"
 #include "client/item_fetcher.h"
+#include "client/known_offer.h"
 #include "client/list_positions.h"
 #include "client/listed_records.h"
 #include "client/pass_lists.h"
@@ -44,9 +46,11 @@ class PassPipeline {
  public:
   using Listed = ListedRecords::Listed;
 
-  // Asks for the extensions and starts downloading the first lists.
+  // Asks for the extensions (or takes `known`'s offer) and starts
+  // downloading the first lists.
   PassPipeline(Transport& tr, const ServiceConfiguration& settings,
-               std::vector<std::string> reportSockets, const ListPositions::Plan& plan);
+               std::vector<std::string> reportSockets, const ListPositions::Plan& plan,
+               const KnownOffer& known);
   ~PassPipeline();
   PassPipeline(const PassPipeline&) = delete;
   PassPipeline& operator=(const PassPipeline&) = delete;
@@ -71,6 +75,12 @@ class PassPipeline {
   // Whether the lists are the extension's; the positions of those read whole.
   bool extensionLists() const { return lists_->extension(); }
   const ListPositions::Positions& positionsRead() const { return lists_->positionsRead(); }
+  // The offer the pass used (asked for or known), and whether the server's
+  // answers showed it changed since.
+  const std::optional<ExtensionsOffer>& offerUsed() const { return offer_; }
+  bool offerChanged() const;
+  // What the kinds' batch answers took per record in this pass.
+  const KnownOffer::AnswerSizes& answerSizes() const { return answerSizes_; }
 
  private:
   // The item fetcher, once the server's offer of batched items is known.
@@ -79,7 +89,10 @@ class PassPipeline {
 
   const ServiceConfiguration settings_;
   const ConnectionPlan connections_;
-  ExtensionsDiscovery discovery_;
+  std::optional<ExtensionsOffer> offer_;
+  KnownOffer::AnswerSizes answerSizes_;  // earlier passes', then this one's
+  Kind kindAtHand_ = Kind::kWiki;
+  std::unique_ptr<ExtensionsDiscovery> discovery_;  // when none was known
   // What the server offered of batched items, with the records per batch
   // taken down to what this client sends at most; nothing: one by one.
   std::optional<BatchItemsOffer> batchItems_;

@@ -300,7 +300,10 @@ TEST_F(PassTest, LongListsAskedAboutAheadGiveNoStaleAnswers) {
   for (const std::string& path : requestedPaths()) {
     if (path.rfind("/repl/wiki/", 0) == 0) fetched.push_back(path);
   }
-  EXPECT_EQ(fetched, (std::vector<std::string>{wikiItemPath(id(7000)), wikiItemPath(id(11500))}));
+  // (Requests run ahead across runs, so the two may reach the server in
+  // either order.)
+  EXPECT_THAT(fetched,
+              ::testing::UnorderedElementsAre(wikiItemPath(id(7000)), wikiItemPath(id(11500))));
   EXPECT_EQ(cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis"),
             (Rows{{std::to_string(kListed)}}));
   EXPECT_EQ(

@@ -1,18 +1,23 @@
 #include "client/sync_loop.h"
 
 #include "client/client_metrics.h"
+#include "client/kept_positions.h"
 #include "common/memory.h"
 
 namespace repl::client {
 
 void syncLoop(Ticker& ticker, Transport& tr, const ServiceConfiguration& settings,
-              std::chrono::seconds fullPassEvery) {
+              std::chrono::seconds fullPassEvery, const std::string& statePath) {
   ListPositions positions(fullPassEvery, steadyClock());
+  KeptPositions kept(statePath, settings);
+  KnownOffer known;
   for (;;) {
     ticker.take();
+    kept.resume(positions);
     clientMetrics().passStarted();
-    syncAll(tr, settings, positions);
+    const bool succeeded = syncAll(tr, settings, positions, known);
     clientMetrics().passEnded();
+    if (succeeded) kept.keep(positions);
     // What the pass held (its lists, their records) goes back to the system
     // until the next pass, rather than staying in malloc's free lists.
     giveBackFreedMemory();

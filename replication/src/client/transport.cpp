@@ -72,6 +72,11 @@ void initCurlOnce() {
 
 }  // namespace
 
+bool Transport::Answer::keptFromSink() const {
+  if (options->keepsFromSink(status)) return true;
+  return options->wantedHeaderRequired && status == 200 && !wantedHeader;
+}
+
 Transport::Transport(std::shared_ptr<const TlsSettings> tls, Limits limits)
     : tls_(std::move(tls)), limits_(limits) {}
 
@@ -119,6 +124,10 @@ Status Transport::configure() {
   // Redirects are followed by hand, so that only the redirect statuses count.
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connectTimeout.count()));
+  // A connection idle between passes is used again however long the
+  // Interval (curl's own limit is two minutes); the server decides when an
+  // idle one goes, and one it has closed is made anew.
+  set(CURLOPT_MAXAGE_CONN, 86400L);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.idleTimeout.count()));
   // The server is verified against the pool alone: no bundle or directory of
@@ -191,46 +200,57 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerAr
 
 size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg) {
   auto* answer = static_cast<Answer*>(answerArg);
-  clientMetrics().bytesReceived(size * count);
+  const std::string_view part(data, size * count);
+  clientMetrics().bytesReceived(part.size());
   if (answer->sink != nullptr && answer->sink->abandoned()) return 0;  // breaks the answer off
-  if (answer->sink != nullptr && !isFollowedRedirect(answer->status) &&
-      !answer->options->keepsFromSink(answer->status)) {
-    if (!answer->lengthTold && answer->announcedLength > 0) {
-      answer->lengthTold = true;
-      answer->sink->announced(answer->announcedLength);
-    }
-    if (answer->options->acceptEncoding.empty() || answer->contentEncoding.empty() ||
-        answer->contentEncoding == "identity") {
-      answer->sink->write(std::string_view(data, size * count));
-      return size * count;
-    }
-    if (!answer->decoder) {
-      StatusOr<std::unique_ptr<ContentDecoder>> decoder =
-          ContentDecoder::forCoding(answer->contentEncoding);
-      if (!decoder) {
-        answer->decodeError = decoder.error();
-        return 0;
+  const bool redirect = isFollowedRedirect(answer->status);
+  const bool toSink = answer->sink != nullptr && !redirect && !answer->keptFromSink();
+  auto take = [answer, toSink](std::string_view text) {
+    if (toSink) {
+      if (!answer->lengthTold && answer->announcedLength > 0) {
+        answer->lengthTold = true;
+        answer->sink->announced(answer->announcedLength);
       }
-      answer->decoder = std::move(decoder).value();
+      answer->sink->write(text);
+      return;
     }
-    answer->decodeError = answer->decoder->decode(
-        std::string_view(data, size * count),
-        [sink = answer->sink](std::string_view text) { sink->write(text); });
-    return answer->decodeError.ok() ? size * count : 0;
+    // Room for the whole announced body at once: a large list answer grown
+    // piece by piece would briefly hold its old and new copies, and up to
+    // twice its size at the end.
+    if (answer->body.empty() && answer->announcedLength > 0) {
+      answer->body.reserve(std::min(answer->announcedLength, kLargestReservation));
+    }
+    answer->body.append(text);
+  };
+  if (redirect || answer->options->acceptEncoding.empty() || answer->contentEncoding.empty() ||
+      answer->contentEncoding == "identity") {
+    take(part);
+    return part.size();
   }
-  // Room for the whole announced body at once: a large list answer grown
-  // piece by piece would briefly hold its old and new copies, and up to
-  // twice its size at the end.
-  if (answer->body.empty() && answer->announcedLength > 0) {
-    answer->body.reserve(std::min(answer->announcedLength, kLargestReservation));
+  if (!answer->decoder) {
+    StatusOr<std::unique_ptr<ContentDecoder>> decoder =
+        ContentDecoder::forCoding(answer->contentEncoding);
+    if (!decoder) {
+      answer->decodeError = decoder.error();
+      return 0;
+    }
+    answer->decoder = std::move(decoder).value();
+    // An announced length is the coded body's, not the text's.
+    answer->announcedLength = 0;
   }
-  answer->body.append(data, size * count);
-  return size * count;
+  answer->decodeError = answer->decoder->decode(part, take);
+  return answer->decodeError.ok() ? part.size() : 0;
 }
 
 int Transport::onProgress(void* answerArg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* answer = static_cast<Answer*>(answerArg);
   return answer->sink != nullptr && answer->sink->abandoned() ? 1 : 0;
+}
+
+bool Transport::connected() {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  return curl_easy_getinfo(curl_.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+         socket != CURL_SOCKET_BAD;
 }
 
 Transport* Transport::helper(std::size_t index) {
@@ -256,8 +276,18 @@ GetOutcome Transport::post(const std::string& url, std::string_view body) {
   return request(url, nullptr, &body, {});
 }
 
+GetOutcome Transport::post(const std::string& url, std::string_view body,
+                           const GetOptions& options) {
+  return request(url, nullptr, &body, options);
+}
+
 GetOutcome Transport::post(const std::string& url, std::string_view body, BodySink& sink) {
   return request(url, &sink, &body, {});
+}
+
+GetOutcome Transport::post(const std::string& url, std::string_view body, BodySink& sink,
+                           const GetOptions& options) {
+  return request(url, &sink, &body, options);
 }
 
 GetOutcome Transport::request(const std::string& url, BodySink* sink,
@@ -272,7 +302,26 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink,
     errorBuffer_[0] = '\0';
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
     if (postBody != nullptr) {
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, postHeaders_.get());
+      if (!options.acceptEncoding.empty() &&
+          (!codedPostHeaders_ || codedPostHeadersFor_ != options.acceptEncoding)) {
+        codedPostHeaders_.reset();
+        codedPostHeadersFor_ = options.acceptEncoding;
+        for (std::string header : {std::string("Accept:"), std::string("Expect:"),
+                                   std::string("Content-Type: application/json"),
+                                   "Accept-Encoding: " + options.acceptEncoding}) {
+          curl_slist* longer = curl_slist_append(codedPostHeaders_.get(), header.c_str());
+          if (longer == nullptr) {
+            codedPostHeaders_.reset();
+            outcome.requestError = Error{"Get \"" + current + "\": curl_slist_append failed"};
+            return outcome;
+          }
+          codedPostHeaders_.release();
+          codedPostHeaders_.reset(longer);
+        }
+      }
+      curl_easy_setopt(
+          c, CURLOPT_HTTPHEADER,
+          options.acceptEncoding.empty() ? postHeaders_.get() : codedPostHeaders_.get());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
     } else if (!options.acceptEncoding.empty()) {
@@ -311,6 +360,10 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink,
     if (curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &wireBytes) == CURLE_OK && wireBytes > 0) {
       outcome.wireBytes = static_cast<std::uint64_t>(wireBytes);
     }
+    curl_off_t firstByte = 0;
+    if (curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) == CURLE_OK) {
+      outcome.firstByte = std::chrono::microseconds(firstByte);
+    }
     char* location = nullptr;
     if (postBody == nullptr && answer.headComplete && isFollowedRedirect(answer.status) &&
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
@@ -323,7 +376,7 @@ GetOutcome Transport::request(const std::string& url, BodySink* sink,
       current = location;
       continue;
     }
-    const bool keptFromSink = options.keepsFromSink(answer.status);
+    const bool keptFromSink = answer.keptFromSink();
     // A redirect's status whose answer is not followed: its body is the answer.
     if (sink != nullptr && !keptFromSink && !answer.body.empty()) sink->write(answer.body);
     if (code == CURLE_OK && answer.decoder && !answer.decoder->ended()) {

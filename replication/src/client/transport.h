@@ -10,7 +10,7 @@
 // are handed to every new connection from memory, so no file is read again.
 //
 // HTTP: GET with no header of the program's own (but the Accept-Encoding that
-// a list request of the protocol's extension asks for), no proxy whatever the
+// a request of the protocol's extensions asks for), no proxy whatever the
 // environment says, redirects followed with GET up to 9 in a row (the 10th
 // fails the request). POST of a JSON body (for the protocol's extensions)
 // carries only its Content-Type, never waits for "100 Continue" and follows no
@@ -61,6 +61,9 @@ struct GetOutcome {
   // Bytes of the final answer's body as they came over the connection, before
   // any content coding was undone.
   std::uint64_t wireBytes = 0;
+  // From the request's start to its final answer's first byte (a connection
+  // made for it included).
+  std::chrono::microseconds firstByte{0};
   // An item's bytes member decoded as it arrived, its text in `body` left
   // empty (see DetachingSink); set by the item fetcher.
   std::optional<std::string> bytes;
@@ -82,6 +85,9 @@ struct GetOptions {
     return std::find(statusesKeptFromSink.begin(), statusesKeptFromSink.end(), status) !=
            statusesKeptFromSink.end();
   }
+  // An answer of status 200 without the wanted header is no answer of the
+  // kind asked for: it keeps its body in the outcome too.
+  bool wantedHeaderRequired = false;
 };
 
 class Transport {
@@ -114,6 +120,15 @@ class Transport {
   GetOutcome post(const std::string& url, std::string_view body);
   // The same, the answer's body handed to `sink` as it arrives.
   GetOutcome post(const std::string& url, std::string_view body, BodySink& sink);
+  // The same, asking for the codings `options` name (only acceptEncoding
+  // counts): the body is decoded.
+  GetOutcome post(const std::string& url, std::string_view body, const GetOptions& options);
+  GetOutcome post(const std::string& url, std::string_view body, BodySink& sink,
+                  const GetOptions& options);
+
+  // Whether a connection made by an earlier request is open and can carry
+  // the next one.
+  bool connected();
 
   // The helper at `index` (0, 1, ...), made when first asked for; nothing
   // when it can't be made.
@@ -141,6 +156,9 @@ class Transport {
     std::string contentEncoding;  // when decoding is asked for
     std::unique_ptr<ContentDecoder> decoder;
     Status decodeError;
+    // Whether the body stays in the answer rather than going to the sink
+    // (the head is whole by then).
+    bool keptFromSink() const;
   };
   // A POST when `postBody` is given, else a GET.
   GetOutcome request(const std::string& url, BodySink* sink, const std::string_view* postBody,
@@ -159,6 +177,8 @@ class Transport {
   std::unique_ptr<CURL, CurlFree> curl_;
   std::unique_ptr<curl_slist, SlistFree> headers_;
   std::unique_ptr<curl_slist, SlistFree> postHeaders_;
+  std::unique_ptr<curl_slist, SlistFree> codedPostHeaders_;  // with its Accept-Encoding
+  std::string codedPostHeadersFor_;
   std::unique_ptr<curl_slist, SlistFree> decodedHeaders_;  // with its Accept-Encoding
   std::string decodedHeadersFor_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};

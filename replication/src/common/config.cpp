@@ -33,7 +33,7 @@ struct ConfigField {
   FieldSlot slot;
 };
 
-constexpr std::array<ConfigField, 24> kConfigFields{{
+constexpr std::array<ConfigField, 25> kConfigFields{{
     {"CAKeyFile", &ServiceConfiguration::CAKeyFile},
     {"MyCertificateFile", &ServiceConfiguration::MyCertificateFile},
     {"MyKeyFile", &ServiceConfiguration::MyKeyFile},
@@ -58,6 +58,7 @@ constexpr std::array<ConfigField, 24> kConfigFields{{
     {"MaxConnections", &ServiceConfiguration::MaxConnections},
     {"SourceConnections", &ServiceConfiguration::SourceConnections},
     {"SourceWaitSeconds", &ServiceConfiguration::SourceWaitSeconds},
+    {"StateFile", &ServiceConfiguration::StateFile},
 }};
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {

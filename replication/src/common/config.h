@@ -34,6 +34,9 @@ struct ServiceConfiguration {
   // Where the metrics are served over plain HTTP ("127.0.0.1:9464"); empty:
   // nothing more listens.
   std::string MetricsAddress;
+  // Where the client keeps its lists' positions across restarts; empty:
+  // "client-state.json" in the working directory.
+  std::string StateFile;
 
   // The server's limits on what its clients may hold (read at start; see the
   // README's "Limits the server keeps"). Sizes in bytes, times in seconds.

@@ -112,6 +112,8 @@ std::vector<DecodeCase> decodeCases() {
       accepted("a null switch keeps the extensions on", R"({"ProtocolExtensions":null})", {}),
       accepted("a metrics address", R"({"MetricsAddress":"127.0.0.1:9464"})",
                {.MetricsAddress = "127.0.0.1:9464"}),
+      accepted("a state file", R"({"statefile":"/var/lib/x/state.json"})",
+               {.StateFile = "/var/lib/x/state.json"}),
       accepted("the server's limits, a size, a count and a place",
                R"({"SpoolTotalBytes":1048576,"maxstreams":0,"SpoolDirectory":"/srv/spool"})",
                {.MaxStreams = 0, .SpoolTotalBytes = 1048576, .SpoolDirectory = "/srv/spool"}),

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace repl {
 
@@ -47,6 +49,39 @@ StatusOr<std::string> readWholeFile(const std::string& path) {
     if (got == 0) return content;
     content.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+Status replaceWholeFile(const std::string& path, std::string_view content) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string temporary = path + ".XXXXXX";
+  std::vector<char> name(temporary.begin(), temporary.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Error{"create " + temporary + ": " + systemErrorText(errno)};
+  temporary.assign(name.data());
+  auto failed = [&](const char* step) {
+    Error error{std::string(step) + " " + temporary + ": " + systemErrorText(errno)};
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  {
+    FileHandle file(fd);
+    for (std::size_t written = 0; written < content.size();) {
+      ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed("write");
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.get()) != 0) return failed("sync");
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("rename");
+  // The rename itself reaches the disk once the directory is flushed.
+  int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Error{"open " + directory + ": " + systemErrorText(errno)};
+  FileHandle dir(dirFd);
+  if (::fsync(dir.get()) != 0) return Error{"sync " + directory + ": " + systemErrorText(errno)};
+  return okStatus();
 }
 
 }  // namespace repl

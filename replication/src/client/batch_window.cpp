@@ -1,0 +1,77 @@
+#include "client/batch_window.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace repl::client {
+namespace {
+
+// How many answers the rate is measured over, and the first-byte times.
+constexpr std::size_t kRateAnswers = 16;
+constexpr std::size_t kFirstByteAnswers = 64;
+// What one answer should hold at most, and the records of a kind's first
+// batch while its size is unknown.
+constexpr std::size_t kAnswerBytes = std::size_t{1} << 20;
+constexpr std::size_t kProbeRecords = 16;
+// The window's room to grow beyond what it measured.
+constexpr double kGain = 2.0;
+
+}  // namespace
+
+std::optional<double> BatchWindow::bytesPerRecord() const {
+  if (kindRecords_ > 0) {
+    return static_cast<double>(kindBytes_) / static_cast<double>(kindRecords_);
+  }
+  return earlier_;
+}
+
+std::size_t BatchWindow::expectedBytes(std::size_t records) const {
+  const std::optional<double> perRecord = bytesPerRecord();
+  if (!perRecord) return records * kAnswerBytes;  // unknown: as large as may be
+  return static_cast<std::size_t>(std::ceil(*perRecord * static_cast<double>(records)));
+}
+
+std::size_t BatchWindow::recordsPerBatch(std::size_t maxRecords) const {
+  const std::optional<double> perRecord = bytesPerRecord();
+  if (!perRecord) return std::min(maxRecords, kProbeRecords);
+  const double fitting = static_cast<double>(kAnswerBytes) / std::max(*perRecord, 1.0);
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::min(fitting, 1e9)), 1, maxRecords);
+}
+
+std::size_t BatchWindow::wanted() const {
+  if (answeredAt_.size() < 2 || firstBytes_.empty()) return limits_.minBatches;
+  const double seconds =
+      std::chrono::duration<double>(answeredAt_.back() - answeredAt_.front()).count();
+  const double shortest =
+      std::chrono::duration<double>(*std::min_element(firstBytes_.begin(), firstBytes_.end()))
+          .count();
+  if (seconds <= 0) return limits_.maxBatches;
+  const double rate = static_cast<double>(answeredAt_.size() - 1) / seconds;  // batches per second
+  const double wanted = std::ceil(kGain * rate * shortest) + 1;
+  return std::clamp(static_cast<std::size_t>(std::min(wanted, 1e6)), limits_.minBatches,
+                    limits_.maxBatches);
+}
+
+bool BatchWindow::allows(std::size_t underWay, std::size_t records, std::size_t heldBytes) const {
+  if (underWay == 0) return true;
+  if (!bytesPerRecord() || underWay >= wanted()) return false;
+  return heldBytes + (underWay + 1) * expectedBytes(records) <= limits_.budgetBytes;
+}
+
+void BatchWindow::answered(std::size_t records, std::size_t bytes,
+                           std::chrono::microseconds firstByte, Clock::time_point now) {
+  answeredAt_.push_back(now);
+  if (answeredAt_.size() > kRateAnswers) answeredAt_.pop_front();
+  firstBytes_.push_back(firstByte);
+  if (firstBytes_.size() > kFirstByteAnswers) firstBytes_.pop_front();
+  kindRecords_ += records;
+  kindBytes_ += bytes;
+}
+
+void BatchWindow::newKind(std::optional<double> bytesPerRecord) {
+  kindRecords_ = 0;
+  kindBytes_ = 0;
+  earlier_ = bytesPerRecord;
+}
+
+}  // namespace repl::client

@@ -1,0 +1,74 @@
+// How many batched item requests the item fetcher keeps under way, so that
+// a link far away is kept busy and the answers held stay within a memory
+// budget:
+// - Enough to cover the link's bandwidth-delay product as measured: the
+//   rate at which batches are answered (over the last few) times the
+//   shortest time any recent batch took to its answer's first byte (the
+//   round trip and the server's own time), with room to grow (twice that):
+//   a window that is too small answers at its own rate and so doubles,
+//   one that covers the link stays.
+// - No more than the connections allow (one batch each).
+// - Within the budget: the answers that arrived and wait for the pass, and
+//   those under way at the size the kind's answers have had per record so
+//   far, stay within `budgetBytes`. One batch may always be under way.
+// - Each batch names as many records as make an answer of about 1 MiB at
+//   that size (at most the route's bound), so that no one answer holds much.
+//   Until a kind's size is known (from an earlier pass, or its first answer)
+//   its first batch names a few records alone, and nothing else of the kind
+//   goes before its answer.
+//
+// Not thread-safe: its owner calls it under its own lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+
+namespace repl::client {
+
+class BatchWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    std::size_t minBatches = 2;
+    std::size_t maxBatches = 2;
+    std::size_t budgetBytes = 0;
+  };
+  explicit BatchWindow(Limits limits) : limits_(limits) {}
+
+  // Whether one more batch of `records` may be sent, `underWay` being sent
+  // already and `heldBytes` of answers waiting for the pass.
+  bool allows(std::size_t underWay, std::size_t records, std::size_t heldBytes) const;
+  // The bytes an answer of `records` is expected to take.
+  std::size_t expectedBytes(std::size_t records) const;
+  // How many records a batch names, the route allowing `maxRecords`.
+  std::size_t recordsPerBatch(std::size_t maxRecords) const;
+
+  // A batch of `records` was answered with `bytes` (decoded) at `now`, its
+  // first byte `firstByte` after it was sent.
+  void answered(std::size_t records, std::size_t bytes, std::chrono::microseconds firstByte,
+                Clock::time_point now);
+  // The records from now on are of another kind, whose answers took
+  // `bytesPerRecord` in an earlier pass (nothing: not known yet).
+  void newKind(std::optional<double> bytesPerRecord);
+  // What the kind's answers took per record so far.
+  std::optional<double> bytesPerRecord() const;
+
+  // The number of batches the measurements ask for now (for tests).
+  std::size_t wanted() const;
+
+ private:
+  const Limits limits_;
+  // The last answers' times, and the shortest time to a first byte of the
+  // last ones.
+  std::deque<Clock::time_point> answeredAt_;
+  std::deque<std::chrono::microseconds> firstBytes_;
+  // The kind's answers so far, and what an earlier pass saw.
+  std::size_t kindRecords_ = 0;
+  std::size_t kindBytes_ = 0;
+  std::optional<double> earlier_;
+};
+
+}  // namespace repl::client

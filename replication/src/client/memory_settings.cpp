@@ -1,0 +1,14 @@
+#include "client/memory_settings.h"
+
+#include <cstddef>
+
+#include "common/memory.h"
+
+namespace repl::client {
+
+void setUpClientMemory() {
+  keepLargeBlocksMapped(std::size_t{8} << 20, std::size_t{1} << 20);
+  limitHeaps(2);
+}
+
+}  // namespace repl::client
