@@ -169,7 +169,7 @@ bool ListedRecords::prepareNext() {
   // the lookups ahead, whose records it works on meanwhile.
   if (!list_->runReady(nextRun_, kRunLength)) return false;
   if (!insertedInto_ && !lookups_->answered(nextRun_ / kRunLength)) return false;
-  next_.emplace();
+  next_ = Run{};
   startRun(nextRun_, *next_);
   return true;
 }
