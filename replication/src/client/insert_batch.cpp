@@ -12,14 +12,16 @@ InsertBatch::InsertBatch(PassStore& store, ReportWriter& log, Bounds bounds)
     : store_(store), log_(log), bounds_(bounds) {}
 
 InsertBatch::~InsertBatch() {
-  if (underWay_) (void)finishAllOrNone(store_);  // leaves the connection usable
+  // Leaves the connection usable.
+  if (underWay_) (void)(underWay_->copied ? finishCopy(store_) : finishAllOrNone(store_));
 }
 
 void InsertBatch::report(Severity severity, std::string message) {
   if (held_.inserts.empty() && !underWay_) {
     log_.send(severity, message);
   } else {
-    held_.reports.push_back(HeldReport{severity, std::move(message), held_.inserts.size()});
+    held_.reports.push_back(Report{severity, std::move(message)});
+    held_.insertsBefore.push_back(held_.inserts.size());
   }
 }
 
@@ -39,6 +41,37 @@ void InsertBatch::insert(FetchedRecord fetched) {
   if (held_.inserts.size() >= bounds_.inserts || parameterBytes_ >= bounds_.parameterBytes) send();
 }
 
+std::optional<Status> InsertBatch::sendCopy(Batch& batch) {
+  const Kind kind = batch.kinds.front();
+  std::optional<std::optional<CopyRows>>& copy = copyRows_[kind];
+  if (!copy) {
+    StatusOr<std::optional<CopyRows>> asked = CopyRows::forKind(kind, store_.database());
+    // A connection lost meanwhile is what the batch's first insert meets.
+    if (!asked && asked.error().code == ErrorCode::kUnavailable) return asked.status();
+    copy = asked ? std::move(asked).value() : std::nullopt;
+  }
+  if (!copy->has_value()) return std::nullopt;
+  for (Kind other : batch.kinds) {
+    if (other != kind) return std::nullopt;
+  }
+  // Room for every value and its length at once (a binary value is never
+  // more than 4 bytes longer than its text): the rows never move.
+  std::size_t room = 32;
+  for (const BoundStatement& insert : batch.inserts) {
+    room += 2 + 8 * insert.params.size();
+    for (const TextParam& param : insert.params) room += param ? param->size() : 0;
+  }
+  std::string rows;
+  rows.reserve(room);
+  CopyRows::begin(rows);
+  for (const BoundStatement& insert : batch.inserts) {
+    if (!(*copy)->append(insert, rows)) return std::nullopt;
+  }
+  CopyRows::end(rows);
+  batch.copied = true;
+  return repl::client::sendCopy(**copy, rows, store_);
+}
+
 void InsertBatch::send() {
   settle();
   // Taken first: whatever happens below, nothing is sent twice.
@@ -46,7 +79,8 @@ void InsertBatch::send() {
   held_ = Batch{};
   parameterBytes_ = 0;
   if (batch.inserts.empty()) return;
-  if (Status unsent = sendAllOrNone(batch.inserts, store_); !unsent.ok()) {
+  const std::optional<Status> copied = bounds_.copy ? sendCopy(batch) : std::nullopt;
+  if (Status unsent = copied ? *copied : sendAllOrNone(batch.inserts, store_); !unsent.ok()) {
     conclude(batch, unsent);
     return;
   }
@@ -62,18 +96,20 @@ void InsertBatch::settle() {
   if (underWay_) {
     Batch batch = std::move(*underWay_);
     underWay_.reset();
-    conclude(batch, finishAllOrNone(store_));
+    conclude(batch, batch.copied ? finishCopy(store_) : finishAllOrNone(store_));
   }
   // The reports that came after that batch and before anything held since.
   std::size_t next = 0;
   sendReportsBefore(held_, 0, next);
   held_.reports.erase(held_.reports.begin(), held_.reports.begin() + static_cast<long>(next));
+  held_.insertsBefore.erase(held_.insertsBefore.begin(),
+                            held_.insertsBefore.begin() + static_cast<long>(next));
 }
 
 void InsertBatch::sendReportsBefore(const Batch& batch, std::size_t insert, std::size_t& next) {
-  for (; next < batch.reports.size() && batch.reports[next].insertsBefore <= insert; ++next) {
-    log_.send(batch.reports[next].severity, batch.reports[next].message);
-  }
+  const std::size_t first = next;
+  while (next < batch.reports.size() && batch.insertsBefore[next] <= insert) ++next;
+  if (next > first) log_.sendAll(std::span(batch.reports).subspan(first, next - first));
 }
 
 void InsertBatch::conclude(Batch& batch, const Status& failed) {

@@ -3,9 +3,11 @@
 //
 // The pass hands over its reports and inserts in list order. Inserts are held
 // until the batch reaches its bound (or the pass sends or flushes it) and then
-// sent in one transaction and one round trip, without waiting: the pass works
-// on while the target runs them, and their outcome is read before the next
-// batch is sent or anything else uses the connection. Once a batch commits,
+// sent in one transaction, without waiting: as one binary COPY of their rows
+// where every record of the batch has one (client/copy_rows.h), else as the
+// inserts themselves in one round trip. The pass works on while the target
+// takes them, and their outcome is read before the next batch is sent or
+// anything else uses the connection. Once a batch commits,
 // the reports held behind it go out in their order. If a batch fails
 // anywhere, none of it is committed, and it is run again one insert at a time
 // with the reports between them, exactly as a pass that inserts each record
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "client/copy_rows.h"
 #include "client/fetched_record.h"
 #include "client/store.h"
 #include "common/database.h"
@@ -47,6 +50,8 @@ class InsertBatch {
   struct Bounds {
     std::size_t inserts = 256;
     std::size_t parameterBytes = 4 << 20;
+    // Whether a batch may go as a COPY of its rows.
+    bool copy = true;
   };
 
   InsertBatch(PassStore& store, ReportWriter& log, Bounds bounds);
@@ -83,15 +88,12 @@ class InsertBatch {
   ~InsertBatch();
 
  private:
-  struct HeldReport {
-    Severity severity;
-    std::string message;
-    std::size_t insertsBefore;  // inserts of its batch that come before it
-  };
   struct Batch {
     std::vector<BoundStatement> inserts;
     std::vector<Kind> kinds;  // of each insert, for the metrics
-    std::vector<HeldReport> reports;
+    std::vector<Report> reports;
+    std::vector<std::size_t> insertsBefore;  // of each report: its batch's inserts before it
+    bool copied = false;                     // sent as a COPY of its rows
   };
 
   // Reads the outcome of the batch under way, if any, and settles it.
@@ -99,8 +101,12 @@ class InsertBatch {
   // What a batch's outcome leaves: its reports sent after a commit, else the
   // one-at-a-time run of it.
   void conclude(Batch& batch, const Status& failed);
-  // Sends the batch's reports that come before insert `insert` (from `next` on).
+  // Sends the batch's reports that come before insert `insert` (from `next`
+  // on), handed to the log as one group.
   void sendReportsBefore(const Batch& batch, std::size_t insert, std::size_t& next);
+  // Sends the batch as a COPY of its rows where each insert has one: the
+  // outcome of sending; nothing where the batch goes as its inserts.
+  std::optional<Status> sendCopy(Batch& batch);
 
   PassStore& store_;
   ReportWriter& log_;
@@ -109,6 +115,8 @@ class InsertBatch {
   std::size_t parameterBytes_ = 0;
   std::chrono::steady_clock::time_point heldSince_;
   std::optional<Batch> underWay_;  // sent, its outcome not read yet
+  // Each kind's COPY on the target, once asked.
+  PerKind<std::optional<std::optional<CopyRows>>> copyRows_;
 };
 
 }  // namespace repl::client

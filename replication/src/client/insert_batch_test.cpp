@@ -1,8 +1,8 @@
 // Batched inserts against a real target database: every scenario is run once
-// through a batch and once one insert at a time (each report sent, each
-// record saved alone, as the pass without batches does), and the two must
-// leave the same rows, send the same reports in the same order and end with
-// the same failure.
+// through a batch (sent as a COPY of its rows, and as its inserts) and once
+// one insert at a time (each report sent, each record saved alone, as the
+// pass without batches does), and they must leave the same rows, send the
+// same reports in the same order and end with the same failure.
 #include "client/insert_batch.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +90,15 @@ class InsertBatchTest : public ::testing::Test {
         RETURN NEW;
       END $$;
       CREATE TRIGGER refuse_title BEFORE INSERT ON wikis
-        FOR EACH ROW EXECUTE FUNCTION refuse_title())sql");
+        FOR EACH ROW EXECUTE FUNCTION refuse_title();
+      ALTER TABLE wikis ADD CONSTRAINT not_checked CHECK (title <> 'checked');
+      CREATE FUNCTION lose_connection() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN
+        IF NEW.title = 'lose' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;
+        RETURN NEW;
+      END $$;
+      CREATE TRIGGER lose_connection BEFORE INSERT ON wikis
+        FOR EACH ROW EXECUTE FUNCTION lose_connection())sql");
     cluster_->becomeThisProcessDatabase();
   }
   static void TearDownTestSuite() {
@@ -202,12 +210,15 @@ TEST_F(InsertBatchTest, LeavesWhatInsertingOneAtATimeLeaves) {
   thirdRefused[2].Title = "refuse";
   std::vector<Wiki> twice = six;
   twice[4] = wiki(2);
+  std::vector<Wiki> checked = six;
+  checked[3].Title = "checked";
   const std::string third = "INSERT INTO wikis (wiki_id, title, modified) VALUES ('" + wikiId(3) +
                             "', 'held', '2014-03-07 08:05:02')";
   const std::vector<Case> cases = {
       {"every insert commits", "", thenAReport, {}, 6, false},
       {"the third is already held", third, stepsFor(six), {}, 3, true},
       {"a trigger refuses the fourth", "", stepsFor(refused), {}, 3, true},
+      {"a CHECK constraint refuses the fourth", "", stepsFor(checked), {}, 3, true},
       {"the fifth repeats the second", "", stepsFor(twice), {}, 4, true},
       {"batches of two, the third batch fails", "", stepsFor(twice), {.inserts = 2}, 4, true},
       {"batches of two, the second fails with the third held behind it",
@@ -229,9 +240,34 @@ TEST_F(InsertBatchTest, LeavesWhatInsertingOneAtATimeLeaves) {
     EXPECT_EQ(alone.rows.size(), c.rows);
     EXPECT_EQ(alone.failure.rfind("execInsert: ", 0), c.fails ? 0u : std::string::npos)
         << alone.failure;
-    Outcome together = run(c.before, c.steps, nothingToPrepare, batched(c.bounds));
-    EXPECT_EQ(together, alone);
+    for (bool copy : {true, false}) {
+      SCOPED_TRACE(copy ? "copied" : "as inserts");
+      InsertBatch::Bounds bounds = c.bounds;
+      bounds.copy = copy;
+      Outcome together = run(c.before, c.steps, nothingToPrepare, batched(bounds));
+      EXPECT_EQ(together, alone);
+    }
   }
+}
+
+// The target's connection lost in the middle of a batch (the target ends it
+// at the batch's second row) fails the batch at its first insert whether it
+// went as a COPY or as its inserts: nothing of it committed, the reports
+// before it sent, the same failure.
+TEST_F(InsertBatchTest, AConnectionLostMidBatchFailsItsFirstInsertEitherWay) {
+  std::vector<Wiki> wikis = {wiki(0), wiki(1), wiki(2), wiki(3), wiki(4), wiki(5)};
+  wikis[3].Title = "lose";
+  const std::vector<Step> steps = stepsFor(wikis);
+  const Outcome copied = run("", steps, nothingToPrepare, batched({.inserts = 2, .copy = true}));
+  EXPECT_EQ(copied, run("", steps, nothingToPrepare, batched({.inserts = 2, .copy = false})));
+  EXPECT_EQ(copied.rows, (Rows{{wikiId(0) + " t"}, {wikiId(1) + " t"}}));
+  EXPECT_EQ(copied.failure.rfind("execInsert: ", 0), 0u) << copied.failure;
+  std::vector<std::string> reports;
+  for (int n : {0, 1, 2}) {
+    reports.push_back("Item " + wikiId(n) + " did not exist");
+    reports.push_back("Saving item " + wikiId(n) + " t");
+  }
+  EXPECT_EQ(copied.reports, reports);
 }
 
 // A connection that the target ended before the batch fails the batch's
@@ -269,7 +305,8 @@ TEST_F(InsertBatchTest, AConnectionLostBeforeTheBatchFailsItsFirstInsert) {
 }
 
 // Reports that follow a held insert wait for its commit; reports while
-// nothing is held go out at once. Nothing is committed before the flush.
+// nothing is held go out at once. Nothing is committed before the flush,
+// which copies the batch's rows in.
 TEST_F(InsertBatchTest, ReportsBehindHeldInsertsWaitForTheirCommit) {
   SyslogCapture capture;
   PassStore store(settings());
@@ -290,6 +327,9 @@ TEST_F(InsertBatchTest, ReportsBehindHeldInsertsWaitForTheirCommit) {
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(received(), 2u);
   EXPECT_EQ(cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis"), (Rows{{"1"}}));
+  EXPECT_EQ(cluster_->superuserExec(
+                "target", "SELECT left(query, 11) FROM pg_stat_activity WHERE usename = 'replica'"),
+            (Rows{{"COPY wikis "}}));
   auto last = parseSyslogDatagram(capture.drain().back());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->priority, 7);

@@ -16,27 +16,6 @@ void appendBigEndian64(uint64_t value, std::string& out) {
   for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
 }
 
-// The bytes that the text the lookup sends for `time` reads as: the text
-// shows the time in its own offset, its fraction without trailing zeros and
-// its offset as whole minutes ("Z" at zero). False where the database would
-// read the text otherwise (a fraction beyond microseconds, a year outside
-// 0001-9999, an offset of 15 hours or more).
-bool timeValueBytes(const Time& time, bool withZone, std::string& out) {
-  if (time.nanos < 0 || time.nanos > 999999999 || time.nanos % 1000 != 0) return false;
-  const int64_t local = time.unixSeconds + time.offsetSeconds;
-  if (local < Time::kZeroUnixSeconds || local >= kEndOfFourDigitYearsUnixSeconds) return false;
-  int64_t shownOffset = 0;
-  if (time.offsetSeconds != 0) {
-    const int64_t magnitude = std::abs(static_cast<int64_t>(time.offsetSeconds));
-    if (magnitude / 3600 > 14) return false;
-    shownOffset = (magnitude / 60) * 60 * (time.offsetSeconds < 0 ? -1 : 1);
-  }
-  int64_t seconds = local - kDatabaseEpochUnixSeconds;
-  if (withZone) seconds -= shownOffset;
-  appendBigEndian64(static_cast<uint64_t>(seconds * kMicrosPerSecond + time.nanos / 1000), out);
-  return true;
-}
-
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" with a two-digit hour,
 // as the RFC 3339 reader reads it, within the plain forms.
 bool timeTextBytes(std::string_view text, bool withZone, std::string& out) {
@@ -63,6 +42,24 @@ bool fieldKeyBytes(const R& record, const Field<R>& field, KeyForm form, std::st
 }
 
 }  // namespace
+
+// The text shows the time in its own offset, its fraction without trailing
+// zeros and its offset as whole minutes ("Z" at zero).
+bool timeValueBytes(const Time& time, bool withZone, std::string& out) {
+  if (time.nanos < 0 || time.nanos > 999999999 || time.nanos % 1000 != 0) return false;
+  const int64_t local = time.unixSeconds + time.offsetSeconds;
+  if (local < Time::kZeroUnixSeconds || local >= kEndOfFourDigitYearsUnixSeconds) return false;
+  int64_t shownOffset = 0;
+  if (time.offsetSeconds != 0) {
+    const int64_t magnitude = std::abs(static_cast<int64_t>(time.offsetSeconds));
+    if (magnitude / 3600 > 14) return false;
+    shownOffset = (magnitude / 60) * 60 * (time.offsetSeconds < 0 ? -1 : 1);
+  }
+  int64_t seconds = local - kDatabaseEpochUnixSeconds;
+  if (withZone) seconds -= shownOffset;
+  appendBigEndian64(static_cast<uint64_t>(seconds * kMicrosPerSecond + time.nanos / 1000), out);
+  return true;
+}
 
 std::size_t keyWidth(KeyForm form) { return form == KeyForm::kUuid ? 16 : 8; }
 

@@ -23,6 +23,13 @@ std::size_t keyWidth(KeyForm form);
 // is false.
 bool recordKeyBytes(const std::vector<KeyForm>& forms, const AnyRecord& record, std::string& key);
 
+// The bytes that the text a statement is sent for `time` (parameterText)
+// reads as in a column of type timestamp (`withZone` false) or timestamptz.
+// False, with nothing appended, where the database would read the text
+// otherwise (a fraction beyond microseconds, a year outside 0001-9999, an
+// offset of 15 hours or more).
+bool timeValueBytes(const Time& time, bool withZone, std::string& out);
+
 // The bytes of a uuid's text in the 36-character form, or of a time's text
 // (what the lookup sends) as the database stores it for the form: microseconds
 // since 2000-01-01, big-endian. False outside the plain forms.

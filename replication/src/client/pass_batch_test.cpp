@@ -342,6 +342,7 @@ TEST_F(BatchedPassTest, ARecordThatFailsInTheMiddleOfABatchEndsThePassThere) {
       {"an unreadable time", R"({"Wiki_id":")" + id + R"(","Modified":"yesterday"})",
        "Error: Unable to parse time: "},
       {"a member of the wrong type", R"({"Wiki_id":")" + id + R"(","Title":7})", "Error: json: "},
+      {"a NULL at the source", R"({"Wiki_id":")" + id + R"(","Title":null})", "Error: json: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,6 +363,45 @@ TEST_F(BatchedPassTest, ARecordThatFailsInTheMiddleOfABatchEndsThePassThere) {
     EXPECT_EQ(batched, expectedRows(kFailing - 1));
   }
   cluster_->superuserExec("target", "ALTER TABLE wikis DROP CONSTRAINT batch_not_refused");
+}
+
+// The target's connection lost in the middle of a batch (it ends the session
+// at one record's row): the pass ends at the batch's first record with the
+// loss as that record's insert error, every record before it committed and
+// reported and nothing after it, and the next pass brings the rest.
+TEST_F(BatchedPassTest, AConnectionLostMidBatchEndsThePassAtTheBatchsFirstRecord) {
+  constexpr int kListed = 600;
+  constexpr int kLosing = 300;
+  cluster_->superuserExec("target", R"sql(
+    CREATE FUNCTION lose_connection() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.title = 'lose' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;
+      RETURN NEW;
+    END $$;
+    CREATE TRIGGER lose_connection BEFORE INSERT ON wikis
+      FOR EACH ROW EXECUTE FUNCTION lose_connection())sql");
+  listWikis(kListed, [&](int n) { return n == kLosing ? wikiItem(wikiId(n), "lose") : ""; });
+  script(offer(256), BatchAnswer::kWhole);
+  Rows rows;
+  const Reports reports = pass(true, &rows);
+  const int committed = static_cast<int>(rows.size());
+  EXPECT_LT(committed, kLosing);
+  EXPECT_EQ(rows, expectedRows(committed));
+  // Up to the first record not committed, whose insert met the loss.
+  Reports expected = expectedReports(committed + 1);
+  expected.resize(1 + 2 * (committed + 1));
+  ASSERT_EQ(reports.size(), expected.size() + 1);
+  EXPECT_EQ(Reports(reports.begin(), reports.end() - 1), expected);
+  EXPECT_EQ(reports.back().first, 3);
+  EXPECT_EQ(reports.back().second.rfind("Error: execInsert: ", 0), 0u) << reports.back().second;
+
+  cluster_->superuserExec("target", "DROP TRIGGER lose_connection ON wikis");
+  cluster_->superuserExec("target", "DROP FUNCTION lose_connection()");
+  listWikis(kListed);
+  startServer([this](const Request& r) { return serveTimed(r); });
+  reportsOf([&](const ReportSink& sink) { syncAll(*transport_, settings_, sink); });
+  EXPECT_EQ(cluster_->superuserExec("target", "SELECT wiki_id::text, title FROM wikis ORDER BY 1"),
+            expectedRows(kListed));
 }
 
 }  // namespace

@@ -19,9 +19,20 @@ void QueuedReports::send(Severity severity, std::string_view message) {
   {
     MutexLock lock(mutex_);
     wasEmpty = queued_.empty();
-    queued_.emplace_back(severity, std::string(message));
+    queued_.push_back(Report{severity, std::string(message)});
   }
   // The sender sleeps only when nothing is queued.
+  if (wasEmpty) queuedOrDone_.notify_one();
+}
+
+void QueuedReports::sendAll(std::span<const Report> reports) {
+  if (reports.empty()) return;
+  bool wasEmpty = false;
+  {
+    MutexLock lock(mutex_);
+    wasEmpty = queued_.empty();
+    queued_.insert(queued_.end(), reports.begin(), reports.end());
+  }
   if (wasEmpty) queuedOrDone_.notify_one();
 }
 
@@ -31,15 +42,16 @@ void QueuedReports::waitUntilSent() {
 }
 
 void QueuedReports::work() {
+  std::vector<Report> sending;  // its room goes back to the queue at the next swap
   MutexLock lock(mutex_);
   for (;;) {
     while (!done_ && queued_.empty()) lock.wait(queuedOrDone_);
     if (queued_.empty()) return;  // done, and everything sent
-    std::deque<std::pair<Severity, std::string>> sending;
     sending.swap(queued_);
     sending_ = true;
     lock.unlock();
-    for (const auto& [severity, message] : sending) writer_.send(severity, message);
+    writer_.sendAll(sending);
+    sending.clear();
     lock.lock();
     sending_ = false;
     if (queued_.empty()) sent_.notify_all();

@@ -1,18 +1,17 @@
 // Reports sent to the system log on a thread of their own, in the order they
 // are handed over, so that the pass doesn't wait for each datagram to go
-// out. The destructor sends what is still queued and waits for it, so every
-// report handed over has been sent once the object is gone: whatever is
-// reported after that (the pass's failure, say) comes after them.
+// out: what queued up while the thread sent goes out next as one group. The destructor sends what
+// is still queued and waits for it, so every report handed over has been sent once the object is
+// gone: whatever is reported after that (the pass's failure, say) comes after them.
 //
-// send() and waitUntilSent() are called from one thread at a time.
+// send(), sendAll() and waitUntilSent() are called from one thread at a time.
 #pragma once
 
 #include <condition_variable>
-#include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/syslog.h"
@@ -28,6 +27,7 @@ class QueuedReports : public ReportWriter {
   QueuedReports& operator=(const QueuedReports&) = delete;
 
   void send(Severity severity, std::string_view message) override;
+  void sendAll(std::span<const Report> reports) override;
   // Returns once every report handed over has been sent.
   void waitUntilSent();
 
@@ -39,7 +39,7 @@ class QueuedReports : public ReportWriter {
   std::condition_variable queuedOrDone_;
   std::condition_variable sent_;
   bool sending_ GUARDED_BY(mutex_) = false;
-  std::deque<std::pair<Severity, std::string>> queued_ GUARDED_BY(mutex_);
+  std::vector<Report> queued_ GUARDED_BY(mutex_);
   bool done_ GUARDED_BY(mutex_) = false;
   std::thread sender_;
 };

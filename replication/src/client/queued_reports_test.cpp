@@ -1,9 +1,11 @@
 // Reports sent on the queue's own thread: in order, each once, and all of them
-// by the time the queue is gone, before anything sent after it.
+// by the time the queue is gone, before anything sent after it, whether they
+// were handed over one by one or in groups.
 #include "client/queued_reports.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -22,9 +24,19 @@ TEST(QueuedReportsTest, AllSentInOrderBeforeWhatFollowsTheQueue) {
   constexpr int kReports = 5000;
   {
     QueuedReports queue("SyncClient", {capture.path()});
-    for (int i = 0; i < kReports; ++i) {
-      queue.send(i % 2 == 0 ? Severity::kInformational : Severity::kDebug,
-                 "report " + std::to_string(i));
+    auto severity = [](int i) { return i % 2 == 0 ? Severity::kInformational : Severity::kDebug; };
+    auto text = [](int i) { return "report " + std::to_string(i); };
+    for (int i = 0, round = 0; i < kReports; ++round) {
+      if (round % 3 == 0) {
+        queue.send(severity(i), text(i));
+        ++i;
+        continue;
+      }
+      const int size = std::min(kReports - i, round);  // groups of growing size
+      std::vector<Report> reports;
+      for (int j = i; j < i + size; ++j) reports.push_back(Report{severity(j), text(j)});
+      queue.sendAll(reports);
+      i += size;
     }
   }
   SyslogWriter("SyncClient", {capture.path()}).send(Severity::kError, "after");

@@ -5,6 +5,9 @@
 #include <variant>
 
 #include "client/check_error.h"
+#include "client/copy_rows.h"
+#include "client/key_arrays.h"
+#include "client/key_columns.h"
 #include "client/labels.h"
 #include "client/named_params.h"
 
@@ -84,12 +87,49 @@ void appendArrayElement(std::string& array, const std::string& text) {
   array += '"';
 }
 
+// Which rows of the set lookup's answer (1-based positions) the target holds.
+std::vector<bool> heldPositions(const QueryResult& rows, std::size_t count) {
+  std::vector<bool> held(count, false);
+  for (int row = 0; row < rows.rowCount(); ++row) {
+    const std::string_view text = rows.value(row, 0);
+    std::size_t position = 0;
+    std::from_chars(text.data(), text.data() + text.size(), position);
+    if (position >= 1 && position <= held.size()) held[position - 1] = true;
+  }
+  return held;
+}
+
+// The set lookup with the keys as binary arrays of their columns' types,
+// where the kind's keys and this run's allow it.
+std::optional<StatusOr<std::vector<bool>>> itemsExistByKeyArrays(
+    Kind kind, const std::vector<std::string>& types, const std::vector<AnyRecord>& items,
+    PassStore& store) {
+  const std::optional<KeyColumns> columns = keyColumns(kind, types);
+  if (!columns) return std::nullopt;
+  const std::optional<std::string> statement = keyArraysLookup(kind, columns->forms);
+  if (!statement) return std::nullopt;
+  std::optional<std::vector<std::string>> arrays = keyArrays(columns->forms, items);
+  if (!arrays) return std::nullopt;
+  BoundStatement lookup{*statement, {}, {}};
+  for (std::string& array : *arrays) {
+    lookup.binary.push_back(lookup.params.size());
+    lookup.params.emplace_back(std::move(array));
+  }
+  StatusOr<QueryResult> rows = store.database().queryBound(lookup);
+  if (!rows) return StatusOr<std::vector<bool>>(std::move(rows).error());
+  return StatusOr<std::vector<bool>>(heldPositions(rows.value(), items.size()));
+}
+
 template <class R>
 StatusOr<std::vector<bool>> itemsExistIn(const std::vector<AnyRecord>& items, PassStore& store) {
   const std::size_t count = RecordTraits<R>::kExistsParams.size();
   const StatusOr<std::vector<std::string>>& types = store.lookupTypes(kKindOf<R>);
   if (!types) return types.error();
   if (types->size() != count) return Error{"the lookup's parameters are not the kind's keys"};
+  if (std::optional<StatusOr<std::vector<bool>>> held =
+          itemsExistByKeyArrays(kKindOf<R>, *types, items, store)) {
+    return std::move(*held);
+  }
   const std::string statement = batchLookupStatement<R>(*types);
 
   std::vector<std::string> arrays(count, "{");
@@ -103,14 +143,7 @@ StatusOr<std::vector<bool>> itemsExistIn(const std::vector<AnyRecord>& items, Pa
   for (std::string& array : arrays) params.emplace_back(std::move(array) + "}");
   StatusOr<QueryResult> rows = store.database().queryPrepared(statement, params);
   if (!rows) return std::move(rows).error();
-  std::vector<bool> held(items.size(), false);
-  for (int row = 0; row < rows.value().rowCount(); ++row) {
-    const std::string_view text = rows.value().value(row, 0);
-    std::size_t position = 0;
-    std::from_chars(text.data(), text.data() + text.size(), position);
-    if (position >= 1 && position <= held.size()) held[position - 1] = true;
-  }
-  return held;
+  return heldPositions(rows.value(), items.size());
 }
 
 // The kind's insert with positional parameters, rewritten once.
@@ -200,5 +233,11 @@ Status sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& stor
 }
 
 Status finishAllOrNone(PassStore& store) { return store.database().finishTransaction(); }
+
+Status sendCopy(const CopyRows& copy, std::string_view rows, PassStore& store) {
+  return store.database().sendCopyIn(copy.statement(), rows);
+}
+
+Status finishCopy(PassStore& store) { return store.database().finishCopyIn(); }
 
 }  // namespace repl::client

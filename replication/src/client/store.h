@@ -25,6 +25,8 @@
 
 namespace repl::client {
 
+class CopyRows;
+
 // The values of the record's identity: the parameters of its kind's lookup.
 StatusOr<std::vector<TextParam>> lookupParameters(const AnyRecord& item);
 
@@ -75,5 +77,9 @@ void saveBoundInsert(const BoundStatement& insert, PassStore& store);
 // nothing else may use the store in between.
 Status sendAllOrNone(const std::vector<BoundStatement>& inserts, PassStore& store);
 Status finishAllOrNone(PassStore& store);
+// The same for the rows of a kind's inserts copied in (client/copy_rows.h):
+// `rows` is the COPY's whole data.
+Status sendCopy(const CopyRows& copy, std::string_view rows, PassStore& store);
+Status finishCopy(PassStore& store);
 
 }  // namespace repl::client

@@ -346,8 +346,10 @@ namespace {
 
 // The keys copied out of the target answer each listed record exactly as its
 // lookup does, for every key in the forms read in memory; a run with a key
-// in any other form gets no answer, so the database is asked instead.
-TEST_F(StoreTest, KeysCopiedOutAnswerWhatEachLookupAnswers) {
+// in any other form gets no answer, so the database is asked instead. The
+// set lookup sends a run of such keys as binary arrays, with the same
+// answers, and a run with any other key as text.
+TEST_F(StoreTest, KeysInMemoryOrAsBinaryArraysAnswerWhatEachLookupAnswers) {
   const std::string pages =
       std::string("INSERT INTO pages (page_id, wiki_id, modified) SELECT '") + kPage + "', '" +
       kWiki +
@@ -411,6 +413,20 @@ TEST_F(StoreTest, KeysCopiedOutAnswerWhatEachLookupAnswers) {
       }
       EXPECT_NE(std::count(held->begin(), held->end(), true), 0);
       EXPECT_NE(std::count(held->begin(), held->end(), false), 0);
+      StatusOr<std::vector<bool>> together = itemsExist(*run, store);
+      ASSERT_TRUE(together.ok()) << together.error().text;
+      EXPECT_EQ(*together, *held);
+    }
+    {
+      PassStore binary(settings(db));
+      for (std::vector<AnyRecord>* run : {&plainPages, &activities, &locks}) {
+        ASSERT_TRUE(itemsExist(*run, binary).ok());
+      }
+      Rows prepared = cluster_->superuserExec(
+          db,
+          "SELECT count(*)::text FROM pg_stat_activity WHERE usename = 'replica' AND query "
+          "LIKE '%unnest($1::uuid[]%' AND query NOT LIKE '%text[]%'");
+      EXPECT_EQ(prepared, (Rows{{"1"}}));
     }
     // Keys that outgrow the bound they are given are given up: no answer.
     {
@@ -427,6 +443,15 @@ TEST_F(StoreTest, KeysCopiedOutAnswerWhatEachLookupAnswers) {
       std::vector<AnyRecord> run = plainPages;
       run.push_back(other);
       EXPECT_FALSE(keys->held(run).has_value()) << recordText(other);
+      StatusOr<std::vector<bool>> together = itemsExist(run, store);
+      if (recordText(other).find("abc") != std::string::npos) {
+        EXPECT_FALSE(together.ok());
+        continue;
+      }
+      ASSERT_TRUE(together.ok()) << recordText(other);
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        EXPECT_EQ((*together)[i], itemExists(run[i], settings(db))) << recordText(run[i]);
+      }
     }
   }
 }

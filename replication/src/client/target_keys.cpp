@@ -3,74 +3,26 @@
 #include <utility>
 
 #include "client/binary_copy_reader.h"
+#include "client/key_columns.h"
 #include "common/failure.h"
 
 namespace repl::client {
-
-namespace {
-
-// Whether the lookup compares `column` with `compared` ("uuid_in($1)", "$2"),
-// as "column=compared" standing on its own.
-bool lookupCompares(std::string_view lookup, std::string_view column, std::string_view compared) {
-  const std::string wanted = std::string(column) + "=" + std::string(compared);
-  for (std::size_t at = lookup.find(wanted); at != std::string_view::npos;
-       at = lookup.find(wanted, at + 1)) {
-    const bool startsAlone = at == 0 || lookup[at - 1] == ' ';
-    const std::size_t end = at + wanted.size();
-    const bool endsAlone = end == lookup.size() || lookup[end] == ' ';
-    if (startsAlone && endsAlone) return true;
-  }
-  return false;
-}
-
-struct KindKeys {
-  std::string select;  // the key columns of the table, in the lookup's order
-  std::vector<KeyForm> forms;
-  std::vector<std::string> columnTypes;  // what the columns must be
-};
-
-std::optional<KindKeys> kindKeys(Kind kind, const std::vector<std::string>& parameterTypes) {
-  return visitKind(kind, [&]<class R>(std::type_identity<R>) -> std::optional<KindKeys> {
-    using Traits = RecordTraits<R>;
-    if (parameterTypes.size() != Traits::kExistsParams.size()) return std::nullopt;
-    KindKeys keys{"select ", {}, {}};
-    for (std::size_t i = 0; i < Traits::kExistsParams.size(); ++i) {
-      const Field<R>* field = findField<R>(Traits::kExistsParams[i]);
-      if (field == nullptr) return std::nullopt;
-      const std::string number = std::to_string(i + 1);
-      const std::string& type = parameterTypes[i];
-      if (type == "cstring" &&
-          lookupCompares(Traits::kExistsQuery, field->column, "uuid_in($" + number + ")")) {
-        keys.forms.push_back(KeyForm::kUuid);
-        keys.columnTypes.push_back("uuid");
-      } else if ((type == "timestamp without time zone" || type == "timestamp with time zone") &&
-                 lookupCompares(Traits::kExistsQuery, field->column, "$" + number)) {
-        keys.forms.push_back(type == "timestamp with time zone" ? KeyForm::kTimeWithZone
-                                                                : KeyForm::kTime);
-        keys.columnTypes.push_back(type);
-      } else {
-        return std::nullopt;
-      }
-      if (i > 0) keys.select += ", ";
-      keys.select += field->column;
-    }
-    keys.select += " from " + std::string(Traits::kTable);
-    return keys;
-  });
-}
-
-}  // namespace
 
 std::unique_ptr<TargetKeys> TargetKeys::start(PassStore& store, Kind kind,
                                               std::size_t maxKeyBytes) {
   const StatusOr<std::vector<std::string>>& types = store.lookupTypes(kind);
   if (!types) return nullptr;
-  std::optional<KindKeys> keys = kindKeys(kind, *types);
+  std::optional<KeyColumns> keys = keyColumns(kind, *types);
   if (!keys) return nullptr;
-  StatusOr<std::vector<std::string>> columns = store.database().columnTypes(keys->select);
+  std::string select = "select ";
+  for (std::size_t i = 0; i < keys->names.size(); ++i) {
+    select += (i > 0 ? ", " : "") + keys->names[i];
+  }
+  select += " from " + std::string(kindInfo(kind).table);
+  StatusOr<std::vector<std::string>> columns = store.database().columnTypes(select);
   if (!columns || columns.value() != keys->columnTypes) return nullptr;
   return std::unique_ptr<TargetKeys>(
-      new TargetKeys(store, "COPY (" + keys->select + ") TO STDOUT (FORMAT binary)",
+      new TargetKeys(store, "COPY (" + select + ") TO STDOUT (FORMAT binary)",
                      std::move(keys->forms), maxKeyBytes));
 }
 

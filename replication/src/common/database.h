@@ -2,7 +2,7 @@
 // common/connection.h for when and how it connects) and the statement styles
 // its owners use on it, under one name. Each style lives in its own file:
 // common/statements.h (run once, prepared), common/pipelined_transaction.h,
-// common/copy_out.h, common/started_statement.h, common/type_lookup.h.
+// common/copy_out.h, common/copy_in.h, common/started_statement.h, common/type_lookup.h.
 //
 // An error met on a connection that is then no longer healthy has the code
 // kUnavailable: the owner connects afresh, or reports the loss.
@@ -18,6 +18,7 @@
 
 #include "common/config.h"
 #include "common/connection.h"
+#include "common/copy_in.h"
 #include "common/pipelined_transaction.h"
 #include "common/query_result.h"
 #include "common/started_statement.h"
@@ -60,6 +61,12 @@ class Database {
   Status finishTransaction();
   bool transactionUnderWay() const { return transaction_.underWay(); }
 
+  // A "COPY ... FROM STDIN" statement and its data, in two steps (copy_in.h).
+  Status sendCopyIn(std::string_view statement, std::string_view data) {
+    return copyIn_.send(connection_, statement, data);
+  }
+  Status finishCopyIn() { return copyIn_.finish(connection_); }
+
   // The types of the statement's parameters and of its columns (type_lookup.h).
   StatusOr<std::vector<std::string>> parameterTypes(std::string_view statement);
   StatusOr<std::vector<std::string>> columnTypes(std::string_view statement);
@@ -90,6 +97,7 @@ class Database {
  private:
   Connection connection_;
   PipelinedTransaction transaction_;
+  CopyIn copyIn_;
   StartedStatement started_;
 };
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -304,6 +305,76 @@ TEST_F(SyslogWriterTest, ReconnectsOnceWhenTheReceiverWasReplaced) {
   got = awaitDatagrams(second, 2);
   ASSERT_EQ(got.size(), 2u);
   expectReport(got[1], 6, "SyncClient", "and on\n");
+}
+
+// A group of reports goes out as the same datagrams, bytes and order as
+// sending each alone, across the kernel calls it takes and whatever the
+// messages hold.
+std::vector<Report> groupOfReports(std::size_t count) {
+  const std::vector<std::string> bodies = {"Syncing pages...", "Error: x\n", "100% %s %n", "a\nb",
+                                           ""};
+  std::vector<Report> reports;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Severity severity = i % 3 == 0 ? Severity::kDebug : Severity::kInformational;
+    reports.push_back(Report{severity, std::to_string(i) + " " + bodies[i % bodies.size()]});
+  }
+  return reports;
+}
+
+void expectGroup(const std::vector<std::string>& got, const std::vector<Report>& sent) {
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    std::string body = sent[i].message;
+    if (!body.ends_with('\n')) body.push_back('\n');
+    expectReport(got[i], static_cast<int>(sent[i].severity), "SyncClient", body);
+  }
+}
+
+TEST_F(SyslogWriterTest, GroupSendsTheDatagramsOfEachReportAloneInOrder) {
+  SyslogCapture capture(pathIn("log"));
+  SyslogWriter writer("SyncClient", {capture.path()});
+  const std::vector<Report> reports = groupOfReports(1000);
+  writer.sendAll(reports);
+  expectGroup(awaitDatagrams(capture, reports.size()), reports);
+}
+
+TEST_F(SyslogWriterTest, GroupReconnectsOnceWhenTheReceiverWasReplaced) {
+  std::string path = pathIn("log");
+  auto first = std::make_unique<SyslogCapture>(path);
+  SyslogWriter writer("SyncClient", {path});
+  writer.send(Severity::kInformational, "before");
+  ASSERT_EQ(awaitDatagrams(*first, 1).size(), 1u);
+  first.reset();
+  SyslogCapture second(path);
+  const std::vector<Report> reports = groupOfReports(300);
+  writer.sendAll(reports);
+  expectGroup(awaitDatagrams(second, reports.size()), reports);
+}
+
+TEST_F(SyslogWriterTest, GroupGoesToAStreamOrToStandardErrorReportByReport) {
+  const std::vector<Report> reports = {{Severity::kInformational, "one"},
+                                       {Severity::kError, "Error: two\n"},
+                                       {Severity::kDebug, ""}};
+  {
+    StreamListener stream(pathIn("stream"));
+    SyslogWriter writer("SyncClient", {pathIn("missing"), stream.path()});
+    writer.sendAll(std::span(reports).first(1));
+    ASSERT_TRUE(stream.accept());
+    writer.sendAll(std::span(reports).subspan(1));
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < reports.size(); ++i) got.push_back(stream.readLine());
+    expectGroup(got, reports);
+  }
+  StandardErrorCapture standardError;
+  SyslogWriter("SyncClient", {pathIn("missing")}).sendAll(reports);
+  const std::string written = standardError.text();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < written.size();) {
+    const std::size_t end = written.find('\n', at) + 1;
+    lines.push_back(written.substr(at, end - at));
+    at = end;
+  }
+  expectGroup(lines, reports);
 }
 
 TEST_F(SyslogWriterTest, WritesTheLineToStandardErrorWhenNoPathIsReachable) {
