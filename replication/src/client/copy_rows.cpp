@@ -6,6 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "client/base64_digit.h"
 #include "client/key_bytes.h"
 #include "client/named_params.h"
 #include "client/uuid_bytes.h"
@@ -100,15 +101,6 @@ std::optional<CopyRows::Encoding> encodingOf(FieldType field, const std::string&
       return std::nullopt;
   }
   return std::nullopt;
-}
-
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // Canonical base64 only (no white space, padding to whole quartets, unused

@@ -3,20 +3,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "client/base64_digit.h"
+
 namespace repl::client {
-namespace {
-
-// The value of a base64 digit; -1 for any other character.
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
 
 DetachingSink::DetachingSink(std::string_view member, bool inArray, std::size_t detachFrom)
     : member_(member), recordDepth_(inArray ? 2 : 1), detachFrom_(detachFrom) {}
