@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "client/base64_digit.h"
+#include "client/big_endian.h"
 #include "client/key_bytes.h"
 #include "client/named_params.h"
 #include "client/uuid_bytes.h"
@@ -14,12 +15,6 @@
 
 namespace repl::client {
 namespace {
-
-void appendBigEndian(uint64_t value, int bytes, std::string& out) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-    out += static_cast<char>((value >> shift) & 0xff);
-  }
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "client/big_endian.h"
+
 namespace repl::client {
 namespace {
 
@@ -32,10 +34,6 @@ std::string_view arrayType(KeyForm form) {
       return "timestamptz[]";
   }
   return "";
-}
-
-void appendBigEndian32(uint32_t value, std::string& out) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
 }
 
 // Replaces `from` by `to` where it stands on its own (not followed by a digit).
@@ -80,11 +78,11 @@ std::optional<std::vector<std::string>> keyArrays(const std::vector<KeyForm>& fo
   std::vector<std::string> arrays(forms.size());
   for (std::size_t i = 0; i < forms.size(); ++i) {
     arrays[i].reserve(20 + records.size() * (4 + keyWidth(forms[i])));
-    appendBigEndian32(1, arrays[i]);
-    appendBigEndian32(0, arrays[i]);
-    appendBigEndian32(elementOid(forms[i]), arrays[i]);
-    appendBigEndian32(static_cast<uint32_t>(records.size()), arrays[i]);
-    appendBigEndian32(1, arrays[i]);
+    appendBigEndian(1, 4, arrays[i]);
+    appendBigEndian(0, 4, arrays[i]);
+    appendBigEndian(elementOid(forms[i]), 4, arrays[i]);
+    appendBigEndian(static_cast<uint32_t>(records.size()), 4, arrays[i]);
+    appendBigEndian(1, 4, arrays[i]);
   }
   std::string key;
   for (const AnyRecord& record : records) {
@@ -92,7 +90,7 @@ std::optional<std::vector<std::string>> keyArrays(const std::vector<KeyForm>& fo
     std::size_t at = 0;
     for (std::size_t i = 0; i < forms.size(); ++i) {
       const std::size_t width = keyWidth(forms[i]);
-      appendBigEndian32(static_cast<uint32_t>(width), arrays[i]);
+      appendBigEndian(static_cast<uint32_t>(width), 4, arrays[i]);
       arrays[i].append(key, at, width);
       at += width;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "client/big_endian.h"
 #include "client/named_params.h"
 #include "client/uuid_bytes.h"
 #include "common/binary_time.h"
@@ -11,10 +12,6 @@
 
 namespace repl::client {
 namespace {
-
-void appendBigEndian64(uint64_t value, std::string& out) {
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
-}
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" with a two-digit hour,
 // as the RFC 3339 reader reads it, within the plain forms.
@@ -57,7 +54,7 @@ bool timeValueBytes(const Time& time, bool withZone, std::string& out) {
   }
   int64_t seconds = local - kDatabaseEpochUnixSeconds;
   if (withZone) seconds -= shownOffset;
-  appendBigEndian64(static_cast<uint64_t>(seconds * kMicrosPerSecond + time.nanos / 1000), out);
+  appendBigEndian(static_cast<uint64_t>(seconds * kMicrosPerSecond + time.nanos / 1000), 8, out);
   return true;
 }
 
