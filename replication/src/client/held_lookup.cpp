@@ -2,14 +2,16 @@
 
 #include <utility>
 
+#include "client/merged_keys.h"
+
 namespace repl::client {
 namespace {
 
 class SetLookups : public HeldLookup {
  public:
-  std::optional<std::vector<bool>> held(const std::vector<AnyRecord>& run,
+  std::optional<std::vector<bool>> held(std::size_t, const std::vector<AnyRecord>& records,
                                         PassStore& connection) override {
-    StatusOr<std::vector<bool>> held = itemsExist(run, connection);
+    StatusOr<std::vector<bool>> held = itemsExist(records, connection);
     if (!held) return std::nullopt;
     return std::move(held).value();
   }
@@ -21,11 +23,11 @@ class CopiedKeys : public HeldLookup {
   CopiedKeys(std::unique_ptr<TargetKeys> keys, std::unique_ptr<HeldLookup> otherwise)
       : keys_(std::move(keys)), otherwise_(std::move(otherwise)) {}
 
-  std::optional<std::vector<bool>> held(const std::vector<AnyRecord>& run,
+  std::optional<std::vector<bool>> held(std::size_t run, const std::vector<AnyRecord>& records,
                                         PassStore& connection) override {
-    std::optional<std::vector<bool>> held = keys_->held(run);
+    std::optional<std::vector<bool>> held = keys_->held(records);
     if (held || !otherwise_) return held;
-    return otherwise_->held(run, connection);
+    return otherwise_->held(run, records, connection);
   }
 
  private:
@@ -53,7 +55,15 @@ std::unique_ptr<HeldLookup> chooseHeldLookup(Kind kind, ListShape shape, PassSto
   }
   // (A refused position, found out only once the list is in, leaves the full
   // list read instead to be looked up run by run.)
-  if (shape.sincePosition || !keysLikelyFit(kind, keysConnection, keysBudget)) {
+  if (shape.sincePosition) return std::make_unique<SetLookups>();
+  // A full list of the extension comes in key order from a server that
+  // orders it: merged with the target's keys, it costs the target one walk
+  // of its index and the client one chunk of keys.
+  if (std::unique_ptr<MergedKeys> merged =
+          MergedKeys::start(kind, keysConnection, std::make_unique<SetLookups>())) {
+    return merged;
+  }
+  if (!keysLikelyFit(kind, keysConnection, keysBudget)) {
     return std::make_unique<SetLookups>();
   }
   std::unique_ptr<TargetKeys> keys =

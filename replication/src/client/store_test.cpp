@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/merged_keys.h"
 #include "client/record_text.h"
 #include "client/target_keys.h"
 #include "common/failure.h"
@@ -468,6 +469,182 @@ TEST_F(StoreTest, KeysAreNotCopiedOutWhereMemoryCantCompareThem) {
   unreachable.DBName = "no such database";
   PassStore nowhere(unreachable);
   EXPECT_EQ(TargetKeys::start(nowhere, Kind::kActivity), nullptr);
+}
+
+// The records in the order the target sorts their keys as their lookup
+// reads them.
+std::vector<AnyRecord> inKeyOrder(const std::vector<AnyRecord>& records, PgCluster& cluster,
+                                  const std::string& db, PassStore& store) {
+  const std::vector<std::string>& types = store.lookupTypes(kindOf(records.front())).value();
+  std::string values, columns = "n", order;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    values += (i > 0 ? ", (" : "(") + std::to_string(i);
+    const std::vector<TextParam> params = lookupParameters(records[i]).value();
+    for (const TextParam& param : params) values += ", '" + *param + "'";
+    values += ")";
+  }
+  for (std::size_t c = 1; c <= types.size(); ++c) {
+    const std::string column = "p" + std::to_string(c);
+    columns += ", " + column;
+    order += (c > 1 ? ", " : "") + (types[c - 1] == "cstring" ? "uuid_in(" + column + "::cstring)"
+                                                              : column + "::" + types[c - 1]);
+  }
+  std::vector<AnyRecord> sorted;
+  for (const auto& row :
+       cluster.superuserExec(db, "SELECT n::text FROM (VALUES " + values + ") AS k(" + columns +
+                                     ") ORDER BY " + order)) {
+    sorted.push_back(records[std::stoul(*row[0])]);
+  }
+  return sorted;
+}
+
+// Another way that answers every record held, and counts the runs it got.
+class AllHeld : public HeldLookup {
+ public:
+  explicit AllHeld(int& runs) : runs_(runs) {}
+  std::optional<std::vector<bool>> held(std::size_t, const std::vector<AnyRecord>& records,
+                                        PassStore&) override {
+    ++runs_;
+    return std::vector<bool>(records.size(), true);
+  }
+
+ private:
+  int& runs_;
+};
+
+// A list in key order, merged run by run with the target's keys read a few
+// at a time, answers each record as its lookup does: uuids in either case,
+// times with offsets, fractions and the years' edges, in columns with and
+// without time zone, and keys of one to three columns.
+TEST_F(StoreTest, KeysMergedInKeyOrderAnswerWhatEachLookupAnswers) {
+  for (const char* db : {"target", "zoned"}) {
+    cluster_->superuserExec(db, "TRUNCATE pages, activities, locks");
+    cluster_->superuserExec(
+        db, std::string("INSERT INTO pages (page_id, wiki_id, modified) SELECT '") + kPage +
+                "', '" + kWiki +
+                "', m::timestamp FROM unnest(ARRAY['2014-03-07 09:05:02.5', '0001-01-01 00:00:00', "
+                "'9999-12-31 23:59:59.999999', '2000-01-01 00:00:00', "
+                "'1999-12-31 23:59:59.999999', '1969-07-20 20:17:40.000001']) AS m;"
+                "INSERT INTO pages (page_id, wiki_id, modified) VALUES ('" +
+                kOther + "', '" + kWiki +
+                "', '2014-03-07 09:05:02.5');"
+                "INSERT INTO activities (activity_id, timestamp) SELECT md5(i::text)::uuid, now() "
+                "FROM generate_series(1, 40) AS i;"
+                "INSERT INTO locks VALUES ('" +
+                kPage + "', '" + kWiki + "', 'u', 'r', '2001-01-01 00:00:00+00')");
+  }
+  auto page = [](const std::string& modified, const std::string& id = kPage) {
+    Page record = listedPage(modified);
+    record.Page_id = id;
+    return AnyRecord(record);
+  };
+  std::string upper = kPage;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<AnyRecord> pages = {page("2014-03-07T09:05:02.5Z"),
+                                        page("2014-03-07T10:05:02.5+01:00"),
+                                        page("2014-03-07T09:05:02.4Z"),
+                                        page("0001-01-01T00:00:00Z"),
+                                        page("0001-01-01T05:30:00+05:30"),
+                                        page("9999-12-31T23:59:59.999999Z"),
+                                        page("9999-12-31T09:59:59.999999-14:00"),
+                                        page("2000-01-01T00:00:00Z"),
+                                        page("1999-12-31T23:59:59.999999Z"),
+                                        page("1969-07-20T20:17:40.000001Z"),
+                                        page("1969-07-20T20:17:40Z"),
+                                        page("2014-03-07T09:05:02.5Z", upper),
+                                        page("2014-03-07T09:05:02.5Z", kOther),
+                                        page("2014-03-07T09:05:02.5Z", kWiki)};
+  std::vector<AnyRecord> activities;  // the last ten not held
+  for (int i = 1; i <= 50; ++i) {
+    activities.push_back(Activity{});
+    std::get<Activity>(activities.back()).Activity_id =
+        *cluster_->superuserExec("target", "SELECT md5('" + std::to_string(i) + "')::uuid")[0][0];
+  }
+  const std::vector<AnyRecord> locks = {listedLock(kPage, kWiki), listedLock(kWiki, kPage),
+                                        listedLock(upper, kWiki), listedLock(kPage, kOther)};
+
+  const std::vector<AnyRecord>* const runs[] = {&pages, &activities, &locks};
+  for (const char* db : {"target", "zoned"}) {
+    SCOPED_TRACE(db);
+    for (const std::vector<AnyRecord>* records : runs) {
+      PassStore store(settings(db));
+      const std::vector<AnyRecord> sorted = inKeyOrder(*records, *cluster_, db, store);
+      // No other way: every run must be answered by the merge; two keys per
+      // chunk, so that runs and chunks end anywhere.
+      std::unique_ptr<MergedKeys> merged =
+          MergedKeys::start(kindOf(sorted.front()), store, nullptr, 2);
+      ASSERT_NE(merged, nullptr);
+      std::size_t heldCount = 0;
+      for (std::size_t at = 0, run = 0; at < sorted.size(); at += 3, ++run) {
+        const std::vector<AnyRecord> part(
+            sorted.begin() + static_cast<std::ptrdiff_t>(at),
+            sorted.begin() + static_cast<std::ptrdiff_t>(std::min(at + 3, sorted.size())));
+        std::optional<std::vector<bool>> held = merged->held(run, part, store);
+        ASSERT_TRUE(held.has_value()) << run;
+        for (std::size_t i = 0; i < part.size(); ++i) {
+          EXPECT_EQ((*held)[i], itemExists(part[i], store)) << recordText(part[i]);
+          heldCount += (*held)[i] ? 1 : 0;
+        }
+      }
+      EXPECT_NE(heldCount, 0u);
+      EXPECT_NE(heldCount, sorted.size());
+    }
+  }
+}
+
+// A run out of order, or below the keys merged already, goes to the other
+// way; so does every run once two were out of order (a list in the
+// database's order). Kinds whose keys can't be merged, or a table without an
+// index in key order, get no merge.
+TEST_F(StoreTest, RunsThatCantBeMergedGoToTheOtherWay) {
+  cluster_->superuserExec("target",
+                          "INSERT INTO activities (activity_id, timestamp) SELECT "
+                          "md5(i::text)::uuid, now() FROM generate_series(1, 40) AS i");
+  std::vector<AnyRecord> activities;
+  for (int i = 1; i <= 60; ++i) {
+    activities.push_back(Activity{});
+    std::get<Activity>(activities.back()).Activity_id =
+        *cluster_->superuserExec("target", "SELECT md5('" + std::to_string(i) + "')::uuid")[0][0];
+  }
+  PassStore store(settings());
+  const std::vector<AnyRecord> sorted = inKeyOrder(activities, *cluster_, "target", store);
+  auto part = [&](std::size_t from, std::size_t to, bool reversed = false) {
+    std::vector<AnyRecord> records(sorted.begin() + static_cast<std::ptrdiff_t>(from),
+                                   sorted.begin() + static_cast<std::ptrdiff_t>(to));
+    if (reversed) std::reverse(records.begin(), records.end());
+    return records;
+  };
+  int otherRuns = 0;
+  std::unique_ptr<MergedKeys> merged =
+      MergedKeys::start(Kind::kActivity, store, std::make_unique<AllHeld>(otherRuns), 4);
+  ASSERT_NE(merged, nullptr);
+  auto expectMerged = [&](std::size_t run, const std::vector<AnyRecord>& records) {
+    const int before = otherRuns;
+    std::optional<std::vector<bool>> held = merged->held(run, records, store);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(otherRuns, before) << run;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ((*held)[i], itemExists(records[i], store)) << recordText(records[i]);
+    }
+  };
+  auto expectOther = [&](std::size_t run, const std::vector<AnyRecord>& records) {
+    const int before = otherRuns;
+    EXPECT_TRUE(merged->held(run, records, store).has_value());
+    EXPECT_EQ(otherRuns, before + 1) << run;
+  };
+  expectMerged(0, part(0, 10));
+  expectOther(1, part(20, 30, /*reversed=*/true));
+  expectOther(2, part(5, 15));  // below the last key merged
+  expectMerged(3, part(10, 30));
+  expectOther(4, part(30, 40, /*reversed=*/true));
+  expectOther(5, part(40, 60));  // given up
+
+  EXPECT_EQ(MergedKeys::start(Kind::kFavoriteWiki, store, nullptr), nullptr);
+  PassStore noKeys(settings("nokeys"));
+  EXPECT_EQ(MergedKeys::start(Kind::kPage, noKeys, nullptr), nullptr);
+  EXPECT_NE(MergedKeys::start(Kind::kActivity, noKeys, nullptr), nullptr);
+  PassStore textIds(settings("textids"));
+  EXPECT_EQ(MergedKeys::start(Kind::kActivity, textIds, nullptr), nullptr);
 }
 
 // The plain forms, and the edges where the database would read a key

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -42,6 +43,35 @@ using testing::TestServer;
 
 std::string gunzip(const std::string& coded) { return repl::testing::gzipDecompressed(coded); }
 std::string unzstd(const std::string& coded) { return repl::testing::zstdDecompressed(coded); }
+
+// The elements of a compact JSON array of objects, each as it is written.
+std::vector<std::string> elementsOf(const std::string& array) {
+  std::vector<std::string> elements;
+  std::size_t depth = 0, start = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    const char c = array[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' && depth++ == 0) {
+      start = i;
+    } else if (c == '}' && --depth == 0) {
+      elements.push_back(array.substr(start, i + 1 - start));
+    }
+  }
+  return elements;
+}
+
+// The value of an element's first member (a kind's first key field).
+std::string firstValueOf(const std::string& element) {
+  const std::size_t at = element.find("\":\"") + 3;
+  return element.substr(at, element.find('"', at) - at);
+}
 
 std::vector<std::string> messagesOf(const std::vector<std::string>& datagrams) {
   std::vector<std::string> messages;
@@ -150,6 +180,8 @@ class ServerListsEndToEnd : public ::testing::Test {
   static inline TestServer* server_ = nullptr;
 };
 
+// Its elements are the base list's, byte for byte; in key order where the
+// kind's keys are uuids and times.
 TEST_F(ServerListsEndToEnd, AFullListIsTheBaseListByteForByteInEveryCoding) {
   HttpsClient http = client(listed_);
   struct Coding {
@@ -181,7 +213,17 @@ TEST_F(ServerListsEndToEnd, AFullListIsTheBaseListByteForByteInEveryCoding) {
       EXPECT_EQ(list.header("Content-Encoding"), coding.name);
       EXPECT_EQ(list.header("Vary"), "Accept-Encoding");
       EXPECT_EQ(positionOf(list).database, positionOf(list).database);
-      EXPECT_EQ(coding.decode(list.body), base.body);
+      const std::string body = coding.decode(list.body);
+      EXPECT_EQ(body.size(), base.body.size());
+      std::vector<std::string> listed = elementsOf(body), based = elementsOf(base.body);
+      if (!RecordTraits<R>::kKeyOrder.empty()) {
+        EXPECT_TRUE(std::ranges::is_sorted(listed, {}, firstValueOf));
+      } else {
+        EXPECT_EQ(body, base.body);
+      }
+      std::ranges::sort(listed);
+      std::ranges::sort(based);
+      EXPECT_EQ(listed, based);
     }
   });
   EXPECT_THAT(reports(0), ::testing::IsEmpty());
