@@ -56,20 +56,18 @@ std::unique_ptr<HeldLookup> chooseHeldLookup(Kind kind, ListShape shape, PassSto
   // (A refused position, found out only once the list is in, leaves the full
   // list read instead to be looked up run by run.)
   if (shape.sincePosition) return std::make_unique<SetLookups>();
-  // A full list of the extension comes in key order from a server that
-  // orders it: merged with the target's keys, it costs the target one walk
-  // of its index and the client one chunk of keys.
-  if (std::unique_ptr<MergedKeys> merged =
-          MergedKeys::start(kind, keysConnection, std::make_unique<SetLookups>())) {
-    return merged;
-  }
-  if (!keysLikelyFit(kind, keysConnection, keysBudget)) {
-    return std::make_unique<SetLookups>();
-  }
+  // Run by run, a full list of the extension in key order (from a server
+  // that orders it) is merged with the target's keys: the target walks its
+  // index once, and the client holds one chunk of keys. Its statements on
+  // `keysConnection` come before the copy's thread takes it.
+  std::unique_ptr<HeldLookup> runByRun =
+      MergedKeys::start(kind, keysConnection, std::make_unique<SetLookups>());
+  if (!runByRun) runByRun = std::make_unique<SetLookups>();
+  if (!keysLikelyFit(kind, keysConnection, keysBudget)) return runByRun;
   std::unique_ptr<TargetKeys> keys =
       TargetKeys::start(keysConnection, kind, static_cast<std::size_t>(keysBudget));
-  if (!keys) return std::make_unique<SetLookups>();
-  return std::make_unique<CopiedKeys>(std::move(keys), std::make_unique<SetLookups>());
+  if (!keys) return runByRun;
+  return std::make_unique<CopiedKeys>(std::move(keys), std::move(runByRun));
 }
 
 }  // namespace repl::client

@@ -44,13 +44,12 @@ struct ListShape {
 };
 
 // The way for a list of `shape` of `kind`, its keys (if any) copied on
-// `keysConnection`: a base list's keys whatever their size; a full list of
-// the extension's merged with the target's keys where they can be merged
-// (set lookups for the runs that can't), else copied only where the
-// table's estimated keys fit `keysBudget` bytes (held whole; a larger table
-// is asked about run by run in bounded memory), with set lookups once a
-// copy outgrows it; set lookups otherwise
-// and wherever the kind's keys can't be compared in memory.
+// `keysConnection`: a base list's keys whatever their size, else set
+// lookups. A full list of the extension's keys only where the table's
+// estimated keys fit `keysBudget` bytes (held whole), and run by run
+// otherwise and once a copy outgrows it: merged with the target's keys where
+// the kind's keys can be merged (client/merged_keys.h), set lookups for the
+// runs that can't. An incremental list by set lookups.
 std::unique_ptr<HeldLookup> chooseHeldLookup(Kind kind, ListShape shape, PassStore& keysConnection,
                                              double keysBudget);
 

@@ -1,7 +1,6 @@
 #include "client/merged_keys.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -10,13 +9,10 @@
 namespace repl::client {
 namespace {
 
-// How long an asker waits for the runs before its own to be merged: they are
-// asked about at the same time on other threads, and only a run that
-// couldn't be made at all never comes.
-constexpr std::chrono::milliseconds kTurnWait{200};
-// Runs out of order after which the list is taken for one in the database's
-// order, and every later run goes to the other way at once.
-constexpr std::size_t kUnorderedRunsToGiveUp = 2;
+// Runs whose span held too many of the target's keys after which the list is
+// taken for one in the database's order, and every later run goes to the
+// other way at once.
+constexpr std::size_t kTooWideToGiveUp = 2;
 
 std::string joined(const std::vector<std::string>& names, std::string_view separator,
                    std::string_view prefix = "") {
@@ -44,8 +40,7 @@ bool orderedByAnIndex(Kind kind, const std::vector<std::string>& columns, PassSt
 }  // namespace
 
 std::unique_ptr<MergedKeys> MergedKeys::start(Kind kind, PassStore& store,
-                                              std::unique_ptr<HeldLookup> otherwise,
-                                              std::size_t chunkKeys) {
+                                              std::unique_ptr<HeldLookup> otherwise) {
   const StatusOr<std::vector<std::string>>& types = store.lookupTypes(kind);
   if (!types) return nullptr;
   std::optional<KeyColumns> keys = keyColumns(kind, *types);
@@ -55,26 +50,29 @@ std::unique_ptr<MergedKeys> MergedKeys::start(Kind kind, PassStore& store,
   StatusOr<std::vector<std::string>> columnTypes = store.database().columnTypes(select);
   if (!columnTypes || columnTypes.value() != keys->columnTypes) return nullptr;
   if (!orderedByAnIndex(kind, keys->names, store)) return nullptr;
-  const std::string order = " order by " + columns + " limit " + std::to_string(chunkKeys);
-  std::vector<std::string> parameters;
-  for (std::size_t i = 1; i <= keys->names.size(); ++i) parameters.push_back(std::to_string(i));
-  const std::string after = " where (" + columns + ") > (" + joined(parameters, ", ", "$") + ")";
-  return std::unique_ptr<MergedKeys>(new MergedKeys(std::move(keys->forms), select + order,
-                                                    select + after + order, chunkKeys,
-                                                    std::move(otherwise)));
+  // $1.. the least key's columns, then the greatest's, then the limit.
+  const std::size_t count = keys->names.size();
+  std::vector<std::string> least, greatest;
+  for (std::size_t i = 1; i <= count; ++i) {
+    least.push_back(std::to_string(i));
+    greatest.push_back(std::to_string(count + i));
+  }
+  const std::string span = select + " where (" + columns + ") >= (" + joined(least, ", ", "$") +
+                           ") and (" + columns + ") <= (" + joined(greatest, ", ", "$") +
+                           ") order by " + columns + " limit $" + std::to_string(2 * count + 1);
+  return std::unique_ptr<MergedKeys>(
+      new MergedKeys(std::move(keys->forms), span, std::move(otherwise)));
 }
 
-MergedKeys::MergedKeys(std::vector<KeyForm> forms, std::string firstChunk, std::string nextChunk,
-                       std::size_t chunkKeys, std::unique_ptr<HeldLookup> otherwise)
+MergedKeys::MergedKeys(std::vector<KeyForm> forms, std::string spanStatement,
+                       std::unique_ptr<HeldLookup> otherwise)
     : forms_(std::move(forms)),
       width_([&] {
         std::size_t width = 0;
         for (KeyForm form : forms_) width += keyWidth(form);
         return width;
       }()),
-      firstChunk_(std::move(firstChunk)),
-      nextChunk_(std::move(nextChunk)),
-      chunkKeys_(chunkKeys),
+      spanStatement_(std::move(spanStatement)),
       otherwise_(std::move(otherwise)) {}
 
 int MergedKeys::compare(std::string_view a, std::string_view b) const {
@@ -101,101 +99,75 @@ int MergedKeys::compare(std::string_view a, std::string_view b) const {
 std::optional<std::vector<bool>> MergedKeys::held(std::size_t run,
                                                   const std::vector<AnyRecord>& records,
                                                   PassStore& connection) {
-  // The run's keys, made before its turn, beside the other askers'.
-  std::string keys;
-  keys.reserve(records.size() * width_);
-  bool inOrder = true;
-  std::string key;
-  for (const AnyRecord& record : records) {
-    if (!recordKeyBytes(forms_, record, key)) {
-      inOrder = false;
-      break;
-    }
-    if (!keys.empty() && compare(std::string_view(keys).substr(keys.size() - width_), key) > 0) {
-      inOrder = false;
-    }
-    keys.append(key);
-  }
-
   std::optional<std::vector<bool>> merged;
-  {
-    MutexLock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
-    while (!givenUp_ && nextRun_ < run) {
-      if (!lock.waitUntil(merged_, deadline)) break;
+  if (tooWide_.load() < kTooWideToGiveUp && !records.empty()) {
+    std::string keys;
+    keys.reserve(records.size() * width_);
+    std::string key;
+    bool plain = true;
+    for (const AnyRecord& record : records) {
+      plain = plain && recordKeyBytes(forms_, record, key);
+      if (!plain) break;
+      keys.append(key);
     }
-    nextRun_ = std::max(nextRun_, run + 1);
-    if (!inOrder && ++unorderedRuns_ >= kUnorderedRunsToGiveUp) givenUp_ = true;
-    if (inOrder && !givenUp_ && !keys.empty() &&
-        (lastMerged_.empty() ||
-         compare(lastMerged_, std::string_view(keys).substr(0, width_)) <= 0)) {
-      merged = merge(keys, connection);
-      if (!merged) givenUp_ = true;
+    if (plain) {
+      merged = merge(keys, kSpanFactor * records.size() + kSpanSlack, connection);
+      if (!merged) ++tooWide_;
     }
   }
-  merged_.notify_all();
   if (merged) return merged;
   return otherwise_ ? otherwise_->held(run, records, connection) : std::nullopt;
 }
 
-std::optional<std::vector<bool>> MergedKeys::merge(const std::string& keys, PassStore& connection) {
+std::optional<std::vector<bool>> MergedKeys::merge(const std::string& keys, std::size_t limit,
+                                                   PassStore& connection) const {
   const std::size_t count = keys.size() / width_;
-  std::vector<bool> held(count, false);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view key = std::string_view(keys).substr(i * width_, width_);
-    for (;;) {
-      if (cursor_ * width_ < chunk_.size()) {
-        const int order = compare(std::string_view(chunk_).substr(cursor_ * width_, width_), key);
-        if (order < 0) {
-          ++cursor_;
-          continue;
-        }
-        held[i] = order == 0;
-        break;
-      }
-      if (chunkRead_ && exhausted_) break;
-      if (!readChunk(connection)) return std::nullopt;
-    }
+  auto keyAt = [&](std::size_t i) { return std::string_view(keys).substr(i * width_, width_); };
+  // The run's keys in the target's order (a list in key order gives them so).
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  if (!std::is_sorted(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return compare(keyAt(a), keyAt(b)) < 0;
+      })) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return compare(keyAt(a), keyAt(b)) < 0; });
   }
-  lastMerged_.assign(keys, keys.size() - width_, width_);
-  return held;
-}
 
-bool MergedKeys::readChunk(PassStore& connection) {
-  BoundStatement statement{chunkRead_ ? nextChunk_ : firstChunk_, {}, {}};
-  if (chunkRead_) {
-    // From the last key read on, each column's bytes as its binary value.
-    const std::string_view last = std::string_view(chunk_).substr(chunk_.size() - width_);
+  BoundStatement span{spanStatement_, {}, {}};
+  for (std::string_view bound : {keyAt(order.front()), keyAt(order.back())}) {
     std::size_t at = 0;
     for (KeyForm form : forms_) {
-      statement.binary.push_back(statement.params.size());
-      statement.params.emplace_back(std::string(last.substr(at, keyWidth(form))));
+      span.binary.push_back(span.params.size());
+      span.params.emplace_back(std::string(bound.substr(at, keyWidth(form))));
       at += keyWidth(form);
     }
   }
-  StatusOr<QueryResult> rows =
-      connection.database().queryBound(statement, Database::Values::kBinary);
-  if (!rows) return false;
+  span.params.emplace_back(std::to_string(limit + 1));
+  StatusOr<QueryResult> rows = connection.database().queryBound(span, Database::Values::kBinary);
+  if (!rows || static_cast<std::size_t>(rows.value().rowCount()) > limit) return std::nullopt;
+
   const QueryResult& result = rows.value();
-  std::string read;
-  read.reserve(static_cast<std::size_t>(result.rowCount()) * width_);
+  std::string held;  // the target's keys of the span, in order
+  held.reserve(static_cast<std::size_t>(result.rowCount()) * width_);
   for (int row = 0; row < result.rowCount(); ++row) {
     for (std::size_t column = 0; column < forms_.size(); ++column) {
       const std::string_view value = result.value(row, static_cast<int>(column));
-      if (value.size() != keyWidth(forms_[column])) return false;
-      read.append(value);
+      if (value.size() != keyWidth(forms_[column])) return std::nullopt;
+      held.append(value);
     }
   }
-  chunkRead_ = true;
-  exhausted_ = static_cast<std::size_t>(result.rowCount()) < chunkKeys_;
-  if (read.empty()) {
-    exhausted_ = true;  // nothing after the last key read: keep it to compare with
-    cursor_ = chunk_.size() / width_;
-    return true;
+  std::vector<bool> answers(count, false);
+  std::size_t cursor = 0;
+  const std::size_t heldCount = held.size() / width_;
+  for (std::size_t i : order) {
+    while (cursor < heldCount &&
+           compare(std::string_view(held).substr(cursor * width_, width_), keyAt(i)) < 0) {
+      ++cursor;
+    }
+    answers[i] = cursor < heldCount &&
+                 compare(std::string_view(held).substr(cursor * width_, width_), keyAt(i)) == 0;
   }
-  chunk_ = std::move(read);
-  cursor_ = 0;
-  return true;
+  return answers;
 }
 
 }  // namespace repl::client

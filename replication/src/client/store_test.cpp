@@ -512,10 +512,11 @@ class AllHeld : public HeldLookup {
   int& runs_;
 };
 
-// A list in key order, merged run by run with the target's keys read a few
-// at a time, answers each record as its lookup does: uuids in either case,
+// A list in key order, merged run by run with the target's keys in each
+// run's span, answers each record as its lookup does: uuids in either case,
 // times with offsets, fractions and the years' edges, in columns with and
-// without time zone, and keys of one to three columns.
+// without time zone, keys of one to three columns; runs in order, and a run
+// out of order, which is sorted first.
 TEST_F(StoreTest, KeysMergedInKeyOrderAnswerWhatEachLookupAnswers) {
   for (const char* db : {"target", "zoned"}) {
     cluster_->superuserExec(db, "TRUNCATE pages, activities, locks");
@@ -563,81 +564,80 @@ TEST_F(StoreTest, KeysMergedInKeyOrderAnswerWhatEachLookupAnswers) {
   const std::vector<AnyRecord> locks = {listedLock(kPage, kWiki), listedLock(kWiki, kPage),
                                         listedLock(upper, kWiki), listedLock(kPage, kOther)};
 
-  const std::vector<AnyRecord>* const runs[] = {&pages, &activities, &locks};
+  const std::vector<AnyRecord>* const kinds[] = {&pages, &activities, &locks};
   for (const char* db : {"target", "zoned"}) {
     SCOPED_TRACE(db);
-    for (const std::vector<AnyRecord>* records : runs) {
+    for (const std::vector<AnyRecord>* records : kinds) {
       PassStore store(settings(db));
-      const std::vector<AnyRecord> sorted = inKeyOrder(*records, *cluster_, db, store);
-      // No other way: every run must be answered by the merge; two keys per
-      // chunk, so that runs and chunks end anywhere.
+      std::vector<AnyRecord> sorted = inKeyOrder(*records, *cluster_, db, store);
+      // No other way: every run must be answered by the merge.
       std::unique_ptr<MergedKeys> merged =
-          MergedKeys::start(kindOf(sorted.front()), store, nullptr, 2);
+          MergedKeys::start(kindOf(sorted.front()), store, nullptr);
       ASSERT_NE(merged, nullptr);
-      std::size_t heldCount = 0;
-      for (std::size_t at = 0, run = 0; at < sorted.size(); at += 3, ++run) {
-        const std::vector<AnyRecord> part(
+      std::vector<std::vector<AnyRecord>> runs;
+      for (std::size_t at = 0; at < sorted.size(); at += 3) {
+        runs.emplace_back(
             sorted.begin() + static_cast<std::ptrdiff_t>(at),
             sorted.begin() + static_cast<std::ptrdiff_t>(std::min(at + 3, sorted.size())));
-        std::optional<std::vector<bool>> held = merged->held(run, part, store);
+      }
+      std::reverse(sorted.begin(), sorted.end());
+      runs.push_back(sorted);
+      std::size_t heldCount = 0;
+      for (std::size_t run = 0; run < runs.size(); ++run) {
+        std::optional<std::vector<bool>> held = merged->held(run, runs[run], store);
         ASSERT_TRUE(held.has_value()) << run;
-        for (std::size_t i = 0; i < part.size(); ++i) {
-          EXPECT_EQ((*held)[i], itemExists(part[i], store)) << recordText(part[i]);
+        for (std::size_t i = 0; i < runs[run].size(); ++i) {
+          EXPECT_EQ((*held)[i], itemExists(runs[run][i], store)) << recordText(runs[run][i]);
           heldCount += (*held)[i] ? 1 : 0;
         }
       }
       EXPECT_NE(heldCount, 0u);
-      EXPECT_NE(heldCount, sorted.size());
+      EXPECT_NE(heldCount, 2 * sorted.size());
     }
   }
 }
 
-// A run out of order, or below the keys merged already, goes to the other
-// way; so does every run once two were out of order (a list in the
-// database's order). Kinds whose keys can't be merged, or a table without an
-// index in key order, get no merge.
-TEST_F(StoreTest, RunsThatCantBeMergedGoToTheOtherWay) {
+// A run whose span holds many more of the target's keys than it has (a list
+// in the database's order) goes to the other way, and every run does once
+// two did. Kinds whose keys can't be merged, or a table without an index in
+// key order, get no merge.
+TEST_F(StoreTest, RunsThatSpanTooManyKeysGoToTheOtherWay) {
   cluster_->superuserExec("target",
                           "INSERT INTO activities (activity_id, timestamp) SELECT "
-                          "md5(i::text)::uuid, now() FROM generate_series(1, 40) AS i");
+                          "md5(i::text)::uuid, now() FROM generate_series(1, 1000) AS i");
   std::vector<AnyRecord> activities;
-  for (int i = 1; i <= 60; ++i) {
+  for (const auto& row : cluster_->superuserExec(
+           "target", "SELECT md5(i::text)::uuid::text FROM generate_series(1, 1010) AS i")) {
     activities.push_back(Activity{});
-    std::get<Activity>(activities.back()).Activity_id =
-        *cluster_->superuserExec("target", "SELECT md5('" + std::to_string(i) + "')::uuid")[0][0];
+    std::get<Activity>(activities.back()).Activity_id = *row[0];
   }
   PassStore store(settings());
   const std::vector<AnyRecord> sorted = inKeyOrder(activities, *cluster_, "target", store);
-  auto part = [&](std::size_t from, std::size_t to, bool reversed = false) {
-    std::vector<AnyRecord> records(sorted.begin() + static_cast<std::ptrdiff_t>(from),
-                                   sorted.begin() + static_cast<std::ptrdiff_t>(to));
-    if (reversed) std::reverse(records.begin(), records.end());
-    return records;
-  };
   int otherRuns = 0;
   std::unique_ptr<MergedKeys> merged =
-      MergedKeys::start(Kind::kActivity, store, std::make_unique<AllHeld>(otherRuns), 4);
+      MergedKeys::start(Kind::kActivity, store, std::make_unique<AllHeld>(otherRuns));
   ASSERT_NE(merged, nullptr);
-  auto expectMerged = [&](std::size_t run, const std::vector<AnyRecord>& records) {
+  const std::vector<AnyRecord> narrow(sorted.begin() + 100, sorted.begin() + 120);
+  const std::vector<AnyRecord> wide = {sorted[5], sorted[1000]};
+  auto expectMerged = [&](const std::vector<AnyRecord>& records) {
     const int before = otherRuns;
-    std::optional<std::vector<bool>> held = merged->held(run, records, store);
+    std::optional<std::vector<bool>> held = merged->held(0, records, store);
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(otherRuns, before) << run;
+    EXPECT_EQ(otherRuns, before);
     for (std::size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ((*held)[i], itemExists(records[i], store)) << recordText(records[i]);
     }
   };
-  auto expectOther = [&](std::size_t run, const std::vector<AnyRecord>& records) {
+  auto expectOther = [&](const std::vector<AnyRecord>& records) {
     const int before = otherRuns;
-    EXPECT_TRUE(merged->held(run, records, store).has_value());
-    EXPECT_EQ(otherRuns, before + 1) << run;
+    EXPECT_TRUE(merged->held(0, records, store).has_value());
+    EXPECT_EQ(otherRuns, before + 1);
   };
-  expectMerged(0, part(0, 10));
-  expectOther(1, part(20, 30, /*reversed=*/true));
-  expectOther(2, part(5, 15));  // below the last key merged
-  expectMerged(3, part(10, 30));
-  expectOther(4, part(30, 40, /*reversed=*/true));
-  expectOther(5, part(40, 60));  // given up
+  expectMerged(narrow);
+  expectOther(wide);
+  expectMerged(narrow);
+  expectOther(wide);
+  expectOther(narrow);  // given up
 
   EXPECT_EQ(MergedKeys::start(Kind::kFavoriteWiki, store, nullptr), nullptr);
   PassStore noKeys(settings("nokeys"));
