@@ -24,7 +24,8 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
 }
 
 // Whether the table has a plain btree index whose first columns are the key
-// columns in their order: without one, each chunk would sort the table.
+// columns in their order: without one, each span would be read by sorting
+// the table.
 bool orderedByAnIndex(Kind kind, const std::vector<std::string>& columns, PassStore& store) {
   StatusOr<QueryResult> found = store.database().query(
       "select 1 from pg_index i join pg_class c on c.oid = i.indexrelid join pg_am am on am.oid "
