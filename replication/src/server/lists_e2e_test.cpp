@@ -24,6 +24,7 @@
 #include "testsupport/certs.h"
 #include "testsupport/compressed.h"
 #include "testsupport/https_client.h"
+#include "testsupport/list_elements.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/raw_tls.h"
 #include "testsupport/syslog_capture.h"
@@ -43,29 +44,6 @@ using testing::TestServer;
 
 std::string gunzip(const std::string& coded) { return repl::testing::gzipDecompressed(coded); }
 std::string unzstd(const std::string& coded) { return repl::testing::zstdDecompressed(coded); }
-
-// The elements of a compact JSON array of objects, each as it is written.
-std::vector<std::string> elementsOf(const std::string& array) {
-  std::vector<std::string> elements;
-  std::size_t depth = 0, start = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    const char c = array[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' && depth++ == 0) {
-      start = i;
-    } else if (c == '}' && --depth == 0) {
-      elements.push_back(array.substr(start, i + 1 - start));
-    }
-  }
-  return elements;
-}
 
 // The value of an element's first member (a kind's first key field).
 std::string firstValueOf(const std::string& element) {
@@ -215,15 +193,13 @@ TEST_F(ServerListsEndToEnd, AFullListIsTheBaseListByteForByteInEveryCoding) {
       EXPECT_EQ(positionOf(list).database, positionOf(list).database);
       const std::string body = coding.decode(list.body);
       EXPECT_EQ(body.size(), base.body.size());
-      std::vector<std::string> listed = elementsOf(body), based = elementsOf(base.body);
       if (!RecordTraits<R>::kKeyOrder.empty()) {
-        EXPECT_TRUE(std::ranges::is_sorted(listed, {}, firstValueOf));
+        EXPECT_TRUE(std::ranges::is_sorted(repl::testing::listElements(body), {}, firstValueOf));
       } else {
         EXPECT_EQ(body, base.body);
       }
-      std::ranges::sort(listed);
-      std::ranges::sort(based);
-      EXPECT_EQ(listed, based);
+      EXPECT_EQ(repl::testing::sortedListElements(body),
+                repl::testing::sortedListElements(base.body));
     }
   });
   EXPECT_THAT(reports(0), ::testing::IsEmpty());
