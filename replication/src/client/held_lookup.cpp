@@ -2,16 +2,14 @@
 
 #include <utility>
 
-#include "client/merged_keys.h"
-
 namespace repl::client {
 namespace {
 
 class SetLookups : public HeldLookup {
  public:
-  std::optional<std::vector<bool>> held(std::size_t, const std::vector<AnyRecord>& records,
+  std::optional<std::vector<bool>> held(const std::vector<AnyRecord>& run,
                                         PassStore& connection) override {
-    StatusOr<std::vector<bool>> held = itemsExist(records, connection);
+    StatusOr<std::vector<bool>> held = itemsExist(run, connection);
     if (!held) return std::nullopt;
     return std::move(held).value();
   }
@@ -23,11 +21,11 @@ class CopiedKeys : public HeldLookup {
   CopiedKeys(std::unique_ptr<TargetKeys> keys, std::unique_ptr<HeldLookup> otherwise)
       : keys_(std::move(keys)), otherwise_(std::move(otherwise)) {}
 
-  std::optional<std::vector<bool>> held(std::size_t run, const std::vector<AnyRecord>& records,
+  std::optional<std::vector<bool>> held(const std::vector<AnyRecord>& run,
                                         PassStore& connection) override {
-    std::optional<std::vector<bool>> held = keys_->held(records);
+    std::optional<std::vector<bool>> held = keys_->held(run);
     if (held || !otherwise_) return held;
-    return otherwise_->held(run, records, connection);
+    return otherwise_->held(run, connection);
   }
 
  private:
@@ -55,19 +53,13 @@ std::unique_ptr<HeldLookup> chooseHeldLookup(Kind kind, ListShape shape, PassSto
   }
   // (A refused position, found out only once the list is in, leaves the full
   // list read instead to be looked up run by run.)
-  if (shape.sincePosition) return std::make_unique<SetLookups>();
-  // Run by run, a full list of the extension in key order (from a server
-  // that orders it) is merged with the target's keys: the target walks its
-  // index once, and the client holds one chunk of keys. Its statements on
-  // `keysConnection` come before the copy's thread takes it.
-  std::unique_ptr<HeldLookup> runByRun =
-      MergedKeys::start(kind, keysConnection, std::make_unique<SetLookups>());
-  if (!runByRun) runByRun = std::make_unique<SetLookups>();
-  if (!keysLikelyFit(kind, keysConnection, keysBudget)) return runByRun;
+  if (shape.sincePosition || !keysLikelyFit(kind, keysConnection, keysBudget)) {
+    return std::make_unique<SetLookups>();
+  }
   std::unique_ptr<TargetKeys> keys =
       TargetKeys::start(keysConnection, kind, static_cast<std::size_t>(keysBudget));
-  if (!keys) return runByRun;
-  return std::make_unique<CopiedKeys>(std::move(keys), std::move(runByRun));
+  if (!keys) return std::make_unique<SetLookups>();
+  return std::make_unique<CopiedKeys>(std::move(keys), std::make_unique<SetLookups>());
 }
 
 }  // namespace repl::client

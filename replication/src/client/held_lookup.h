@@ -1,10 +1,8 @@
 // How the target is asked, ahead of the pass, whether it holds the records
 // of a run (all of one kind), chosen once per kind: from the kind's keys
-// copied out of the target at once (client/target_keys.h), by merging a list
-// in key order with the target's keys read in that order
-// (client/merged_keys.h), by one set lookup per run (itemsExist) on a lookup
-// connection, or the keys or the merge while they serve and set lookups
-// after. A run no way answers is left to the pass, which
+// copied out of the target at once (client/target_keys.h), by one set lookup
+// per run (itemsExist) on a lookup connection, or the keys while they serve
+// and set lookups after. A run no way answers is left to the pass, which
 // asks about it itself, and one record at a time where that fails too.
 //
 // held() may be called from several threads at once, each with a lookup
@@ -12,7 +10,6 @@
 // outlive it.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,11 +23,9 @@ namespace repl::client {
 class HeldLookup {
  public:
   virtual ~HeldLookup() = default;
-  // Whether the target holds each record of `records`, the list's run
-  // number `run` (runs are numbered from 0 in list order), asked on
-  // `connection` where the way asks the database; nothing when it can't say.
-  virtual std::optional<std::vector<bool>> held(std::size_t run,
-                                                const std::vector<AnyRecord>& records,
+  // Whether the target holds each record of `run`, asked on `connection`
+  // where the way asks the database; nothing when it can't say.
+  virtual std::optional<std::vector<bool>> held(const std::vector<AnyRecord>& run,
                                                 PassStore& connection) = 0;
 };
 
@@ -44,12 +39,11 @@ struct ListShape {
 };
 
 // The way for a list of `shape` of `kind`, its keys (if any) copied on
-// `keysConnection`: a base list's keys whatever their size, else set
-// lookups. A full list of the extension's keys only where the table's
-// estimated keys fit `keysBudget` bytes (held whole), and run by run
-// otherwise and once a copy outgrows it: merged with the target's keys where
-// the kind's keys can be merged (client/merged_keys.h), set lookups for the
-// runs that can't. An incremental list by set lookups.
+// `keysConnection`: a base list's keys whatever their size; a full list of
+// the extension's only where the table's estimated keys fit `keysBudget`
+// bytes (held whole; a larger table is asked about run by run in bounded
+// memory), with set lookups once a copy outgrows it; set lookups otherwise
+// and wherever the kind's keys can't be compared in memory.
 std::unique_ptr<HeldLookup> chooseHeldLookup(Kind kind, ListShape shape, PassStore& keysConnection,
                                              double keysBudget);
 

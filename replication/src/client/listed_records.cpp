@@ -42,9 +42,8 @@ ListedRecords::ListedRecords(Kind kind, std::unique_ptr<ListSource> list,
   // arrives.
   std::vector<LookupAhead::AskRun> askers;
   for (PassStore* connection : parts_.lookupConnections) {
-    askers.push_back([lookup = heldLookup_.get(), connection](
-                         std::size_t run, const std::vector<AnyRecord>& records) {
-      return lookup->held(run, records, *connection);
+    askers.push_back([lookup = heldLookup_.get(), connection](const std::vector<AnyRecord>& run) {
+      return lookup->held(run, *connection);
     });
   }
   lookups_ =

@@ -54,7 +54,7 @@ void LookupAhead::work(const AskRun& ask) {
       std::size_t made = 0;
       while (made < listed.size() && make_(listed[made], records[made])) ++made;
       records.resize(made);
-      return records.empty() ? std::nullopt : ask(run, records);
+      return records.empty() ? std::nullopt : ask(records);
     });
 
     lock.lock();

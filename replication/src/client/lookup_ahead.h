@@ -37,10 +37,8 @@ class LookupAhead {
   // Makes a record from its published text into the one given (which may
   // hold an earlier record, whose room it may use); false when it can't.
   using MakeRecord = std::function<bool(std::string_view, AnyRecord&)>;
-  // Whether the target holds each record of run number `run`; nothing when
-  // it can't say.
-  using AskRun = std::function<std::optional<std::vector<bool>>(
-      std::size_t run, const std::vector<AnyRecord>& records)>;
+  // Whether the target holds each record of a run; nothing when it can't say.
+  using AskRun = std::function<std::optional<std::vector<bool>>(const std::vector<AnyRecord>&)>;
 
   // One thread for each asker.
   LookupAhead(std::vector<AskRun> askers, ListStream& list, std::size_t runLength,

@@ -45,8 +45,8 @@ StatusOr<QueryResult> Database::describe(std::string_view statement) {
   return repl::describePrepared(connection_, statement);
 }
 
-StatusOr<QueryResult> Database::queryBound(const BoundStatement& statement, Values values) {
-  return runBound(connection_, statement, values);
+StatusOr<QueryResult> Database::queryBound(const BoundStatement& statement) {
+  return runBound(connection_, statement);
 }
 
 Status Database::queryPreparedByRow(std::string_view statement,

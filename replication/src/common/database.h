@@ -52,7 +52,7 @@ class Database {
                                           const std::vector<TextParam>& params, Values values,
                                           const std::function<bool(QueryResult)>& row);
   // A bound statement, prepared as queryPrepared prepares it (runBound).
-  StatusOr<QueryResult> queryBound(const BoundStatement& statement, Values values = Values::kText);
+  StatusOr<QueryResult> queryBound(const BoundStatement& statement);
 
   // The statements as one transaction (PipelinedTransaction), in one call or
   // in two steps, so that the caller works on while the database runs them.

@@ -23,7 +23,6 @@ constexpr KindInfo infoOf() {
       .reportName = T::kReportName,
       .table = T::kTable,
       .listQuery = T::kListQuery,
-      .keyOrder = T::kKeyOrder,
       .incrementalListQuery = T::kIncrementalListQuery,
       .itemQuery = T::kItemQuery,
       .itemValuesInBinary = T::kItemValuesInBinary,

@@ -99,7 +99,6 @@ struct KindInfo {
   std::string_view reportName;  // "common.Wiki"
   std::string_view table;
   std::string_view listQuery;
-  std::string_view keyOrder;  // empty where the full list isn't in key order
   std::string_view incrementalListQuery;
   std::string_view itemQuery;
   bool itemValuesInBinary;  // whether the item statements' values are asked for in binary

@@ -105,13 +105,6 @@ struct RecordTraits;
 //   kTable           its table
 //   kFields          its fields in declared order
 //   kListQuery       the server's list statement (no parameters)
-//   kKeyOrder        the key columns, in the lookup's order, by which the
-//                    extension's full list is ordered ("order by" them), where
-//                    they are uuids and times: those compare alike in every
-//                    database, so a client can merge the list with its own
-//                    keys read in that order. Empty for a kind with a text key
-//                    (its order would depend on the databases' collations):
-//                    its full list comes in the database's order.
 //   kIncrementalListQuery  the list statement of the rows whose inserting
 //                    transaction is at most $1 (an int4) transactions older
 //                    than the statement's next one, by age(xmin): the rows
@@ -156,7 +149,6 @@ struct RecordTraits<Wiki> {
       {"Modified", "modified", JsonRule::kAlways, true, &R::Modified},
   }};
   static constexpr std::string_view kListQuery = "select wiki_id, modified from wikis";
-  static constexpr std::string_view kKeyOrder = "wiki_id, modified";
   static constexpr std::string_view kIncrementalListQuery =
       "select wiki_id, modified from wikis where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
@@ -208,7 +200,6 @@ struct RecordTraits<Page> {
       {"Modified", "modified", JsonRule::kAlways, true, &R::Modified},
   }};
   static constexpr std::string_view kListQuery = "select page_id, wiki_id, modified from pages";
-  static constexpr std::string_view kKeyOrder = "page_id, wiki_id, modified";
   static constexpr std::string_view kIncrementalListQuery =
       "select page_id, wiki_id, modified from pages where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
@@ -262,7 +253,6 @@ struct RecordTraits<ContentField> {
   }};
   static constexpr std::string_view kListQuery =
       "select contentfield_id, wiki_id, modified from contentfields";
-  static constexpr std::string_view kKeyOrder = "contentfield_id, wiki_id, modified";
   static constexpr std::string_view kIncrementalListQuery =
       "select contentfield_id, wiki_id, modified from contentfields where age(xmin) between 0 and "
       "$1";
@@ -316,7 +306,6 @@ struct RecordTraits<Attachment> {
   }};
   static constexpr std::string_view kListQuery =
       "select attachment_id, wiki_id, modified from attachments";
-  static constexpr std::string_view kKeyOrder = "attachment_id, wiki_id, modified";
   static constexpr std::string_view kIncrementalListQuery =
       "select attachment_id, wiki_id, modified from attachments where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
@@ -383,7 +372,6 @@ struct RecordTraits<Activity> {
       {"Adminacl", "adminacl", JsonRule::kIfSet, false, &R::Adminacl},
   }};
   static constexpr std::string_view kListQuery = "select activity_id from activities";
-  static constexpr std::string_view kKeyOrder = "activity_id";
   static constexpr std::string_view kIncrementalListQuery =
       "select activity_id from activities where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
@@ -429,7 +417,6 @@ struct RecordTraits<FavoriteWiki> {
   }};
   static constexpr std::string_view kListQuery =
       "select username, wiki_id, modified from favoritewikis";
-  static constexpr std::string_view kKeyOrder = "";
   static constexpr std::string_view kIncrementalListQuery =
       "select username, wiki_id, modified from favoritewikis where age(xmin) between 0 and $1";
   static constexpr std::string_view kItemQuery =
@@ -475,7 +462,6 @@ struct RecordTraits<Lock> {
       {"Modified", "modified", JsonRule::kAlways, false, &R::Modified},
   }};
   static constexpr std::string_view kListQuery = "select target_id, wiki_id from locks";
-  static constexpr std::string_view kKeyOrder = "target_id, wiki_id";
   static constexpr std::string_view kIncrementalListQuery =
       "select target_id, wiki_id from locks where age(xmin) between 0 and $1";
   // The wiki is the first capture and the target the second; the target is

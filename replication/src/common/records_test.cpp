@@ -266,21 +266,6 @@ TEST(RecordStatements, NameTheColumnsOfTheFields) {
           << "$" << i + 1;
     }
 
-    // The full list's key order, where there is one, is the lookup's key
-    // columns in its order, each a time or compared as a uuid.
-    if (!Traits::kKeyOrder.empty()) {
-      std::string keys;
-      for (std::string_view name : Traits::kExistsParams) {
-        const std::string column = columnOfField<R>(name);
-        keys += (keys.empty() ? "" : ", ") + column;
-        const bool time = findField<R>(name)->type() == FieldType::kTime;
-        const bool uuid =
-            std::string_view(Traits::kExistsQuery).find(column + "=uuid_in(") != std::string::npos;
-        EXPECT_TRUE(time || uuid) << column;
-      }
-      EXPECT_EQ(Traits::kKeyOrder, keys);
-    }
-
     const SelectStatement exists = readSelect(Traits::kExistsQuery);
     EXPECT_EQ(exists.table, Traits::kTable);
     EXPECT_EQ(exists.columns, columnsOf<R>(/*keysOnly=*/true));

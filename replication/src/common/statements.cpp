@@ -26,15 +26,13 @@ StatusOr<QueryResult> runPrepared(Connection& connection, std::string_view state
       /*resultFormat=*/format == ResultValues::kBinary ? 1 : 0));
 }
 
-StatusOr<QueryResult> runBound(Connection& connection, const BoundStatement& statement,
-                               ResultValues format) {
+StatusOr<QueryResult> runBound(Connection& connection, const BoundStatement& statement) {
   StatusOr<std::string> name = connection.prepared(statement.text);
   if (!name) return name.error();
   const BoundValues values = boundValues(statement);
-  return connection.finish(
-      PQexecPrepared(connection.get(), name.value().c_str(), static_cast<int>(values.values.size()),
-                     values.values.data(), values.lengthsOrNull(), values.formatsOrNull(),
-                     /*resultFormat=*/format == ResultValues::kBinary ? 1 : 0));
+  return connection.finish(PQexecPrepared(
+      connection.get(), name.value().c_str(), static_cast<int>(values.values.size()),
+      values.values.data(), values.lengthsOrNull(), values.formatsOrNull(), /*resultFormat=*/0));
 }
 
 Status runPreparedByRow(Connection& connection, std::string_view statement,

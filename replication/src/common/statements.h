@@ -25,9 +25,8 @@ StatusOr<QueryResult> runPrepared(Connection& connection, std::string_view state
                                   const std::vector<TextParam>& params, ResultValues values);
 
 // A bound statement (its binary values as bytes), prepared as runPrepared
-// prepares it, its values in text form or all in binary.
-StatusOr<QueryResult> runBound(Connection& connection, const BoundStatement& statement,
-                               ResultValues values = ResultValues::kText);
+// prepares it, its values in text form.
+StatusOr<QueryResult> runBound(Connection& connection, const BoundStatement& statement);
 
 // The same, its rows handed to `row` one at a time as they arrive (libpq's
 // single-row mode), each a result of one row, so that no more than one row

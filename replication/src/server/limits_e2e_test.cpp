@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/list_elements.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/plain_http.h"
 #include "testsupport/ports.h"
@@ -209,10 +208,7 @@ TEST_F(ServerLimitsEndToEnd, StalledStreamsPastTheBoundAreRefusedWhileEveryOther
       eventually([&] { return metric(metricsPort_, "replication_server_streams") == 0; }, 10s));
   HttpAnswer list = https.get("/repl/v2/lists/page");
   EXPECT_EQ(list.status, 200);
-  // The same records (a full list comes in key order).
-  EXPECT_TRUE(repl::testing::sortedListElements(list.body) ==
-              repl::testing::sortedListElements(base))
-      << "the streamed list differs from the base list";
+  EXPECT_TRUE(list.body == base) << "the streamed list differs from the base list";
   EXPECT_EQ(metric(metricsPort_, "replication_server_spool_bytes{place=\"file\"}"), 0);
 }
 

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,7 +23,6 @@
 #include "testsupport/certs.h"
 #include "testsupport/compressed.h"
 #include "testsupport/https_client.h"
-#include "testsupport/list_elements.h"
 #include "testsupport/pg_cluster.h"
 #include "testsupport/raw_tls.h"
 #include "testsupport/syslog_capture.h"
@@ -44,12 +42,6 @@ using testing::TestServer;
 
 std::string gunzip(const std::string& coded) { return repl::testing::gzipDecompressed(coded); }
 std::string unzstd(const std::string& coded) { return repl::testing::zstdDecompressed(coded); }
-
-// The value of an element's first member (a kind's first key field).
-std::string firstValueOf(const std::string& element) {
-  const std::size_t at = element.find("\":\"") + 3;
-  return element.substr(at, element.find('"', at) - at);
-}
 
 std::vector<std::string> messagesOf(const std::vector<std::string>& datagrams) {
   std::vector<std::string> messages;
@@ -158,8 +150,6 @@ class ServerListsEndToEnd : public ::testing::Test {
   static inline TestServer* server_ = nullptr;
 };
 
-// Its elements are the base list's, byte for byte; in key order where the
-// kind's keys are uuids and times.
 TEST_F(ServerListsEndToEnd, AFullListIsTheBaseListByteForByteInEveryCoding) {
   HttpsClient http = client(listed_);
   struct Coding {
@@ -191,15 +181,7 @@ TEST_F(ServerListsEndToEnd, AFullListIsTheBaseListByteForByteInEveryCoding) {
       EXPECT_EQ(list.header("Content-Encoding"), coding.name);
       EXPECT_EQ(list.header("Vary"), "Accept-Encoding");
       EXPECT_EQ(positionOf(list).database, positionOf(list).database);
-      const std::string body = coding.decode(list.body);
-      EXPECT_EQ(body.size(), base.body.size());
-      if (!RecordTraits<R>::kKeyOrder.empty()) {
-        EXPECT_TRUE(std::ranges::is_sorted(repl::testing::listElements(body), {}, firstValueOf));
-      } else {
-        EXPECT_EQ(body, base.body);
-      }
-      EXPECT_EQ(repl::testing::sortedListElements(body),
-                repl::testing::sortedListElements(base.body));
+      EXPECT_EQ(coding.decode(list.body), base.body);
     }
   });
   EXPECT_THAT(reports(0), ::testing::IsEmpty());

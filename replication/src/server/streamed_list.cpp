@@ -180,13 +180,7 @@ ListReading streamListOrRaise(ConnectionPool::Lease& db, const ListRequest& requ
   }
 
   const KindInfo& kind = kindInfo(request.kind);
-  // A full list comes in key order where the keys compare alike in every
-  // database (a client may merge it with its own keys read in that order);
-  // an incremental list, short, in the database's order.
-  const std::string statement = request.since ? std::string(kind.incrementalListQuery)
-                                : kind.keyOrder.empty()
-                                    ? std::string(kind.listQuery)
-                                    : fmt::format("{} order by {}", kind.listQuery, kind.keyOrder);
+  const std::string_view statement = request.since ? kind.incrementalListQuery : kind.listQuery;
   // Values in binary whenever the columns' types read exactly as their text
   // would, as the base list route decides.
   const QueryResult description = reportAndRaise(db.database().describe(statement), labels::kQuery);
