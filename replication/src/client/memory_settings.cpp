@@ -6,9 +6,6 @@
 
 namespace repl::client {
 
-void setUpClientMemory() {
-  keepLargeBlocksMapped(std::size_t{8} << 20, std::size_t{1} << 20);
-  limitHeaps(2);
-}
+void setUpClientMemory() { keepLargeBlocksMapped(std::size_t{8} << 20, std::size_t{256} << 10); }
 
 }  // namespace repl::client
