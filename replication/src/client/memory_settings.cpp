@@ -6,6 +6,9 @@
 
 namespace repl::client {
 
-void setUpClientMemory() { keepLargeBlocksMapped(std::size_t{8} << 20, std::size_t{256} << 10); }
+void setUpClientMemory() {
+  keepLargeBlocksMapped(std::size_t{2} << 20, std::size_t{256} << 10);
+  limitHeaps(4);
+}
 
 }  // namespace repl::client
