@@ -6,12 +6,14 @@
 // `--passes N` it runs N passes one after another, keeping between them what
 // `client` keeps (the incremental lists' positions, where the tree has them),
 // and prints each pass's wall time too ("pass_seconds"); "seconds" is the
-// first pass's.
+// first pass's. With `--heap` it adds malloc's own figures at their peaks
+// ("heap": bytes in use, bytes held, and both at the largest resident size).
 //
 // The reports go to a socket of this process's own, which a thread drains
 // without pause as a log daemon would; nothing reaches the system log.
 // Single pass, single thread apart from that drain.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -124,6 +127,59 @@ class ReportDrain {
   std::thread reader_;
 };
 
+// With `--heap`: malloc's own count of the bytes it holds, sampled every 20 ms
+// on a thread of its own, to tell what the pass uses at its peak from what
+// malloc keeps free beside it. The resident size at each sample goes with it,
+// so that the sample at the largest resident size says what that peak was.
+class HeapSampler {
+ public:
+  HeapSampler() : sampler_([this] { sample(); }) {}
+  ~HeapSampler() { stop(); }
+  HeapSampler(const HeapSampler&) = delete;
+  HeapSampler& operator=(const HeapSampler&) = delete;
+  void stop() {
+    stopping_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  boost::json::object figures() const {
+    return {{"in_use_kib", peakInUse_ >> 10},
+            {"held_kib", peakHeld_ >> 10},
+            {"mapped_alone_kib", peakMapped_ >> 10},
+            {"at_peak_rss_kib", atPeakRss_ >> 10},
+            {"in_use_at_peak_rss_kib", inUseAtPeakRss_ >> 10},
+            {"held_at_peak_rss_kib", heldAtPeakRss_ >> 10}};
+  }
+
+ private:
+  void sample() {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    while (!stopping_) {
+      struct mallinfo2 info = mallinfo2();
+      const std::size_t inUse = info.uordblks + info.hblkhd, held = info.arena + info.hblkhd;
+      std::size_t rss = 0;
+      if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        unsigned long total = 0, resident = 0;
+        if (std::fscanf(statm, "%lu %lu", &total, &resident) == 2) rss = resident * page;
+        std::fclose(statm);
+      }
+      peakInUse_ = std::max(peakInUse_, inUse);
+      peakHeld_ = std::max(peakHeld_, held);
+      peakMapped_ = std::max(peakMapped_, info.hblkhd);
+      if (rss > atPeakRss_) {
+        atPeakRss_ = rss;
+        inUseAtPeakRss_ = inUse;
+        heldAtPeakRss_ = held;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::atomic<bool> stopping_{false};
+  std::size_t peakInUse_ = 0, peakHeld_ = 0, peakMapped_ = 0;
+  std::size_t atPeakRss_ = 0, inUseAtPeakRss_ = 0, heldAtPeakRss_ = 0;
+  std::thread sampler_;
+};
+
 std::unique_ptr<Transport> transportFor(const ServiceConfiguration& settings) {
   KeyPair keyPair = checkError(loadX509KeyPair(settings.MyCertificateFile, settings.MyKeyFile),
                                client::labels::kLoadKeyPair);
@@ -149,7 +205,12 @@ void onePass(Tr& transport, const Settings& settings, const Sink& sink) {
 
 int main(int argc, char** argv) {
   int passes = 1;
-  if (argc == 3 && std::string(argv[1]) == "--passes") passes = std::max(1, std::atoi(argv[2]));
+  bool sampleHeap = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--passes" && i + 1 < argc) passes = std::max(1, std::atoi(argv[++i]));
+    if (arg == "--heap") sampleHeap = true;
+  }
   signal(SIGPIPE, SIG_IGN);
 #ifdef PASS_ONCE_SETS_UP_MEMORY
   repl::client::setUpClientMemory();  // as `client` does
@@ -171,6 +232,8 @@ int main(int argc, char** argv) {
 #ifdef PASS_ONCE_KEEPS_THE_OFFER
     KnownOffer known;  // the server's offer, kept from pass to pass as `client` keeps it
 #endif
+    std::optional<HeapSampler> heap;
+    if (sampleHeap) heap.emplace();
     boost::json::array passSeconds;
     for (int i = 0; i < passes; ++i) {
       auto started = std::chrono::steady_clock::now();
@@ -191,6 +254,10 @@ int main(int argc, char** argv) {
     boost::json::object line{{"seconds", passSeconds.front()}, {"pass_seconds", passSeconds},
                              {"maxrss_kib", usage.ru_maxrss},  {"reports", drain.reports()},
                              {"errors", drain.errors()},       {"first_error", drain.firstError()}};
+    if (heap) {
+      heap->stop();
+      line["heap"] = heap->figures();
+    }
     std::cout << boost::json::serialize(line) << std::endl;
   } catch (const std::exception& failure) {
     std::cerr << "pass_once: " << failureText(failure) << std::endl;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/extensions.h"
@@ -131,7 +132,7 @@ TEST(BatchItemsTest, AnAnswerIsItsElementsTextsOrFailsAsAWhole) {
   };
   const std::string first = R"({"Title":"a \u003c\"b\"","Modified":"2014-03-07T08:05:02Z"})";
   const std::string second = R"({ "Title" : "c" })";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"every record", answered(200, "[" + first + "," + second + "," + first + "]"),
        std::vector<std::string>{first, second, first}},
       {"the first records, blanks between", answered(200, " [ " + first + " ,\n" + second + " ] "),
@@ -146,9 +147,26 @@ TEST(BatchItemsTest, AnAnswerIsItsElementsTextsOrFailsAsAWhole) {
       {"ALIVE", answered(200, "ALIVE"), std::nullopt},
       {"another status", answered(500, "[{}]"), std::nullopt},
   };
+  // A large element, then small ones: the room one element leaves must
+  // not show in the next.
+  const std::string large = R"({"Content":")" + std::string(70000, 'x') + R"("})";
+  cases.push_back({"a large element before small ones",
+                   answered(200, "[" + large + "," + second + ",{}]"),
+                   std::vector<std::string>{large, second, "{}"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(batchItemsAnswer(c.answer, 3), c.elements);
+    // Taken apart as it arrives, in parts of any size: the same.
+    for (std::size_t part : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      SCOPED_TRACE(part);
+      ListStream elements(ListStream::Keeping::kTakenApart);
+      for (std::size_t at = 0; at < c.answer.body.size(); at += part) {
+        elements.write(std::string_view(c.answer.body).substr(at, part));
+      }
+      GetOutcome arrived = c.answer;
+      arrived.body.clear();
+      EXPECT_EQ(batchItemsAnswer(arrived, elements, 3), c.elements);
+    }
   }
 }
 

@@ -1,17 +1,51 @@
 #include "client/identity_index.h"
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <variant>
 
 namespace repl::client {
 
 namespace {
 
+constexpr unsigned char kNoDigit = 0xff;
+
+constexpr std::array<unsigned char, 256> kDigitValues = [] {
+  std::array<unsigned char, 256> values{};
+  values.fill(kNoDigit);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<unsigned char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<unsigned char>(c - 'A' + 10);
+  return values;
+}();
+
+void appendLength(std::string& out, std::size_t length) {
+  const auto value = static_cast<std::uint32_t>(length);
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
+}
+
+// The text's hexadecimal digits (what uuid_in reads; anything else is left
+// out), two to a byte, after their count.
 void appendHexDigits(std::string& out, const std::string& text) {
+  const std::size_t countAt = out.size();
+  appendLength(out, 0);
+  std::size_t digits = 0;
+  unsigned high = 0;
   for (char c : text) {
-    if (c >= 'A' && c <= 'F') out += static_cast<char>(c - 'A' + 'a');
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) out += c;
+    const unsigned char value = kDigitValues[static_cast<unsigned char>(c)];
+    if (value == kNoDigit) continue;
+    if (digits++ % 2 == 0) {
+      high = value;
+    } else {
+      out += static_cast<char>(high << 4 | value);
+    }
   }
+  if (digits % 2 != 0) out += static_cast<char>(high << 4);
+  const auto count = static_cast<std::uint32_t>(digits);
+  std::memcpy(out.data() + countAt, &count, sizeof count);
 }
 
 bool withinAMicrosecond(const std::pair<int64_t, int32_t>& a,
@@ -24,9 +58,9 @@ bool withinAMicrosecond(const std::pair<int64_t, int32_t>& a,
 
 }  // namespace
 
-IdentityIndex::Key IdentityIndex::keyOf(const AnyRecord& record) const {
-  Key key;
-  key.exact.reserve(80);
+IdentityIndex::KeyTime IdentityIndex::keyOf(const AnyRecord& record, std::string& exact) const {
+  exact.clear();
+  KeyTime time;
   static const std::string kNoType;
   std::visit(
       [&]<class R>(const R& typed) {
@@ -34,39 +68,39 @@ IdentityIndex::Key IdentityIndex::keyOf(const AnyRecord& record) const {
         for (std::size_t i = 0; i < names.size(); ++i) {
           const std::string& type = i < types_.size() ? types_[i] : kNoType;
           const Field<R>& field = *findField<R>(names[i]);
-          key.exact += '\x1f';
           if (const auto* member = std::get_if<std::string R::*>(&field.member)) {
             const std::string& text = typed.*(*member);
             if (type == "cstring") {
-              appendHexDigits(key.exact, text);
+              appendHexDigits(exact, text);
             } else if (type == "text" || type == "character varying") {
-              key.exact += text;
+              appendLength(exact, text.size());
+              exact += text;
             }
-          } else if (const auto* timeMember = std::get_if<Time R::*>(&field.member)) {
-            const Time* time = &(typed.*(*timeMember));
+          } else if (const auto* timeMember = std::get_if<repl::Time R::*>(&field.member)) {
+            const repl::Time* value = &(typed.*(*timeMember));
             if (type == "timestamp with time zone") {
-              key.time = std::make_pair(time->unixSeconds, time->nanos);
+              time = std::make_pair(value->unixSeconds, value->nanos);
             } else if (type == "timestamp without time zone") {
-              key.time = std::make_pair(time->unixSeconds + time->offsetSeconds, time->nanos);
+              time = std::make_pair(value->unixSeconds + value->offsetSeconds, value->nanos);
             }
           }
         }
       },
       record);
-  return key;
+  return time;
 }
 
 void IdentityIndex::add(const AnyRecord& record) {
-  Key key = keyOf(record);
-  entries_.emplace(std::move(key.exact), key.time);
+  const KeyTime time = keyOf(record, scratch_);
+  entries_.emplace(scratch_, time);
 }
 
 bool IdentityIndex::mayHold(const AnyRecord& record) const {
   if (entries_.empty()) return false;
-  Key key = keyOf(record);
-  auto [first, last] = entries_.equal_range(key.exact);
+  const KeyTime time = keyOf(record, scratch_);
+  auto [first, last] = entries_.equal_range(std::string_view(scratch_));
   for (auto it = first; it != last; ++it) {
-    if (!it->second || !key.time || withinAMicrosecond(*it->second, *key.time)) return true;
+    if (!it->second || !time || withinAMicrosecond(*it->second, *time)) return true;
   }
   return false;
 }

@@ -9,12 +9,17 @@
 // microsecond either way (the database rounds fractions to microseconds).
 // A parameter of any other type matches everything.
 //
+// An identity is kept as bytes: a uuid's digits two to a byte, a text as it
+// is, each after its length, so that no two identities' parts run together.
+//
 // Used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,16 +37,22 @@ class IdentityIndex {
   void clear() { entries_.clear(); }
 
  private:
-  // The parts compared exactly, and the time (seconds, nanoseconds) compared
-  // with the tolerance; no time when the identity has none or it matches all.
-  struct Key {
-    std::string exact;
-    std::optional<std::pair<int64_t, int32_t>> time;
+  using KeyTime = std::optional<std::pair<int64_t, int32_t>>;
+  // The parts compared exactly into `exact` (replacing what it held); the
+  // time (seconds, nanoseconds) compared with the tolerance, none when the
+  // identity has none or it matches all.
+  KeyTime keyOf(const AnyRecord& record, std::string& exact) const;
+  // Found by the bytes alone, without making a string of them.
+  struct BytesHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view bytes) const {
+      return std::hash<std::string_view>{}(bytes);
+    }
   };
-  Key keyOf(const AnyRecord& record) const;
 
   std::vector<std::string> types_;
-  std::unordered_multimap<std::string, std::optional<std::pair<int64_t, int32_t>>> entries_;
+  mutable std::string scratch_;  // the identity asked about
+  std::unordered_multimap<std::string, KeyTime, BytesHash, std::equal_to<>> entries_;
 };
 
 }  // namespace repl::client

@@ -26,21 +26,23 @@ std::string batchItemsBody(const std::vector<std::string_view>& listed) {
 
 std::optional<std::vector<std::string>> batchItemsAnswer(const GetOutcome& answer,
                                                          std::size_t asked) {
+  ListStream elements(ListStream::Keeping::kTakenApart);
+  elements.write(answer.body);
+  return batchItemsAnswer(answer, elements, asked);
+}
+
+std::optional<std::vector<std::string>> batchItemsAnswer(const GetOutcome& answer,
+                                                         ListStream& elements, std::size_t asked) {
   if (!answer.requestError.ok() || !answer.readError.ok() || answer.status != 200) {
     return std::nullopt;
   }
   // The list decoder splits a JSON array into its elements' own texts and
   // judges the whole text as one document.
-  ListStream elements;
-  elements.write(answer.body);
   if (!elements.finish().ok()) return std::nullopt;
-  const std::deque<std::string_view>& texts = elements.records();
-  if (texts.empty() || texts.size() > asked) return std::nullopt;
-  std::vector<std::string> bodies;
-  bodies.reserve(texts.size());
-  for (std::string_view text : texts) {
+  std::vector<std::string> bodies = elements.takeElements();
+  if (bodies.empty() || bodies.size() > asked) return std::nullopt;
+  for (const std::string& text : bodies) {
     if (text.empty() || text.front() != '{') return std::nullopt;  // null is no answer
-    bodies.emplace_back(text);
   }
   return bodies;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/list_stream.h"
 #include "client/transport.h"
 
 namespace repl::client {
@@ -28,5 +29,9 @@ std::size_t batchItemsBodySize(const std::vector<std::string_view>& listed);
 // answer, which fails the batch as a whole.
 std::optional<std::vector<std::string>> batchItemsAnswer(const GetOutcome& answer,
                                                          std::size_t asked);
+// The same for an answer whose body went to `elements` (a stream taken
+// apart, see ListStream) as it arrived, rather than into the outcome.
+std::optional<std::vector<std::string>> batchItemsAnswer(const GetOutcome& answer,
+                                                         ListStream& elements, std::size_t asked);
 
 }  // namespace repl::client

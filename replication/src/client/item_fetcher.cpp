@@ -151,14 +151,25 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   // bytes members are detached as it arrives; one that can't be fails the
   // batch, whose records then go one by one.
   mutex_.unlock();
+  // Otherwise the answer is taken apart into its elements as it arrives,
+  // never held whole.
   std::optional<DetachingSink> sink;
-  if (!member.empty()) sink.emplace(member, true);
+  std::optional<ListStream> elements;
+  if (!member.empty()) {
+    sink.emplace(member, true);
+  } else {
+    elements.emplace(ListStream::Keeping::kTakenApart);
+  }
   GetOutcome posted = outcomeOf([&] {
-    return sink ? transport.post(url, body, *sink, options) : transport.post(url, body, options);
+    return transport.post(url, body, sink ? static_cast<BodySink&>(*sink) : *elements, options);
   });
-  if (sink) posted.body = sink->failed() ? std::string() : sink->takeText();
-  std::optional<std::vector<std::string>> answers = batchItemsAnswer(posted, ids.size());
-  if (sink && sink->failed()) answers.reset();
+  std::optional<std::vector<std::string>> answers;
+  if (sink) {
+    posted.body = sink->failed() ? std::string() : sink->takeText();
+    if (!sink->failed()) answers = batchItemsAnswer(posted, ids.size());
+  } else {
+    answers = batchItemsAnswer(posted, *elements, ids.size());
+  }
   mutex_.lock();
   --batchesUnderWay_;
   if (answers) {

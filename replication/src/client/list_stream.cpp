@@ -252,6 +252,12 @@ void ListStream::elementDone() {
     keepReleased();
     return;
   }
+  if ((first == '{' || first == 'n') && keeping_ == Keeping::kTakenApart) {
+    // A copy of exactly its size: element_ keeps its room for the next.
+    elements_.emplace_back(element_);
+    element_.clear();
+    return;
+  }
   if (first == '{' || first == 'n') {
     // An object or null (or no JSON, which the validator will say): kept as
     // its text in the blocks, a new one begun where the last is full.

@@ -20,6 +20,11 @@
 // is, and the download waits for the reader. A reader that wants no more
 // records (stopKeeping()) lets the rest of the text be checked only.
 //
+// Taken apart (a batch's answer, whose elements each become a record's own
+// answer), nothing is published: every element's text is made its own string
+// of exactly its size as it completes, and takeElements() hands them over
+// after finish(); the answer's text is never held whole.
+//
 // write() and finish() come from one thread (the transport's); waitForRun(),
 // end(), release(), stopKeeping() and abandon() may be called from any thread
 // at any time.
@@ -44,7 +49,7 @@ namespace repl::client {
 
 class ListStream : public BodySink {
  public:
-  enum class Keeping { kWhole, kReleased };
+  enum class Keeping { kWhole, kReleased, kTakenApart };
   // Released: the writer waits while more than this many records, and more
   // than this many bytes of blocks, are held beyond those released. A run of
   // records asked about at once must stay below the former.
@@ -65,6 +70,9 @@ class ListStream : public BodySink {
   Status finish();
   // Only after finish(), when no more records are published.
   const std::deque<std::string_view>& records() const NO_THREAD_SAFETY_ANALYSIS { return records_; }
+  // Taken apart only, after finish(): the elements' texts (objects and nulls)
+  // up to the first that is neither, in order.
+  std::vector<std::string> takeElements() { return std::move(elements_); }
 
   // The texts of records `begin` to `begin + count` once they are published,
   // or of as many of them as there will be (fewer when the text ended or
@@ -136,6 +144,7 @@ class ListStream : public BodySink {
   std::optional<Error> elementError_;  // the first element that is no record
   // The records' texts, in blocks that are never moved once written.
   std::deque<std::string> textBlocks_;
+  std::vector<std::string> elements_;  // taken apart: each element's own text
 
   const Keeping keeping_;
 

@@ -7,8 +7,8 @@
 namespace repl::client {
 
 void setUpClientMemory() {
-  keepLargeBlocksMapped(std::size_t{8} << 20, std::size_t{1} << 20);
-  limitHeaps(2);
+  keepLargeBlocksMapped(std::size_t{2} << 20, std::size_t{256} << 10);
+  limitHeaps(4);
 }
 
 }  // namespace repl::client

@@ -7,12 +7,13 @@
 namespace repl::client {
 
 // A pass's threads free its lists' texts and records in their own heaps:
-// above 8 MiB at a heap's top, that room goes back at once (a run's records,
-// a few MiB, are made and freed again and again below it). Blocks of 1 MiB
-// and more (the large item answers, a batch's among them) are mapped on
-// their own and given back as they are freed, and the threads share two
-// heaps: with many item connections each holding its answers for a while,
-// heaps of their own would each keep what their thread last freed.
+// above 2 MiB at a heap's top, that room goes back at once. Blocks of 256 KiB
+// and more (the lists' blocks of text, the decoders' windows of each coded
+// answer, large items) are mapped on their own and given back as they are
+// freed, so that the heaps keep only small blocks and little is left free
+// between them. The threads share four heaps: two cost the initial sync a
+// tenth of its time in malloc's slow paths, one per thread keeps the room
+// each thread last freed (bench/README.md has the figures).
 void setUpClientMemory();
 
 }  // namespace repl::client

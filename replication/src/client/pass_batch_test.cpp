@@ -212,6 +212,26 @@ TEST_F(BatchedPassTest, MissingRecordsComeInBatchesAskedAgainForWhatWasLeftOut) 
   EXPECT_EQ(fakeServer_->requests().size(), 8u);
 }
 
+// Batch answers of very different sizes, one after another through the same
+// connections (a few elements of 300 KB among elements of a few bytes, taken
+// apart as they arrive): every record gets its own text, nothing of another.
+TEST_F(BatchedPassTest, AnswersOfVeryDifferentSizesEachBringTheirOwnRecords) {
+  constexpr int kListed = 90;
+  auto title = [](int n) {
+    const char letter = static_cast<char>('a' + n % 26);
+    return n % 11 == 4 ? std::string(300000 + n, letter) : std::string(1 + n % 3, letter);
+  };
+  listWikis(kListed, [&](int n) { return wikiItem(wikiId(n), title(n)); });
+  script(offer(16), BatchAnswer::kWhole);
+  Rows rows;
+  pass(true, &rows);
+  Rows expected;
+  for (int n = 1; n <= kListed; ++n) expected.push_back({wikiId(n), title(n)});
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(itemRequests(), 0);
+  EXPECT_GT(requestsTo(kBatchPath).size(), 5u);
+}
+
 // A list longer than a run: the batches of the next run are asked for while
 // the pass still works on the run before, yet records listed again just
 // past a run's end, inserted meanwhile, are found held at their turn: every

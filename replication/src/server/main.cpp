@@ -45,6 +45,8 @@ using namespace repl::server;
 constexpr const char* kConfigurationFile = "server.json";
 // Replication requests wait on the database; this many run at once.
 constexpr std::size_t kWorkerThreads = 64;
+// The heaps malloc keeps, shared by the network threads and the workers.
+constexpr int kHeaps = 8;
 
 // One network thread per processor the server may run on (a CPU set given
 // by taskset or a container counts, not the machine's), from 2 to 8.
@@ -187,6 +189,10 @@ int main() {
   // thread's heap, whose top only a free gives back: without a small bound
   // every worker that ever served a large list would keep its rows' room.
   keepLargeBlocksMapped(std::size_t{1} << 20);
+  // Each of the many workers would otherwise keep a heap of its own, with
+  // what the answers it coded (about 1 MiB each, and a compressor's room)
+  // left free in it.
+  limitHeaps(kHeaps);
   try {
     serve();
   } catch (const std::exception& failure) {
