@@ -56,6 +56,12 @@ ListedRecords::ListedRecords(Kind kind, std::unique_ptr<ListSource> list,
 
 std::optional<ListedRecords::Listed> ListedRecords::next() {
   for (;;) {
+    if (run_.lookupAtTurn) {
+      // Taken before the kind's turn without an answer ahead: asked about now.
+      run_.lookupAtTurn = false;
+      parts_.inserts.flush();
+      settleHeld(std::nullopt, run_);
+    }
     if (run_.position < run_.records.size()) return handOut();
     if (run_.unmade) failUnmade();
     if (next_) {
@@ -103,7 +109,9 @@ void ListedRecords::failUnmade() {
 
 void ListedRecords::startRun(std::size_t begin, Run& run) {
   takeTexts(begin, run);
-  parts_.inserts.flush();
+  // The held inserts are the kind's own from its turn on; before it they are
+  // of other kinds, which change nothing the kind's lookups see.
+  if (begun_) parts_.inserts.flush();
   std::optional<std::vector<bool>> ahead;
   if (!insertedInto_) ahead = lookups_->take(begin / kRunLength);
   // A run answered whole and found held before any insert into the kind
@@ -121,13 +129,14 @@ void ListedRecords::takeTexts(std::size_t begin, Run& run) {
   run.texts = list_->run(begin, kRunLength);
   if (!typesKnown_ && !run.texts.empty()) {
     typesKnown_ = true;
-    const StatusOr<std::vector<std::string>>& types = parts_.store.lookupTypes(kind_);
+    const StatusOr<std::vector<std::string>>& types = parts_.typesStore.lookupTypes(kind_);
     inserted_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     expected_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     expectedNext_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     insertedSinceNext_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
   }
   run.begin = begin;
+  started_ = true;
   nextRun_ = begin + run.texts.size();
   run.position = 0;
   run.records.clear();
@@ -148,7 +157,11 @@ std::size_t ListedRecords::makeRecords(Run& run) {
 
 void ListedRecords::settleHeld(std::optional<std::vector<bool>> ahead, Run& run) {
   const std::size_t made = run.records.size();
-  if (!ahead || ahead->size() != made) {
+  run.lookupAtTurn = !begun_ && (!ahead || ahead->size() != made);
+  if (run.lookupAtTurn) {
+    // The pass's connection is the kinds' at hand until this kind's turn.
+    ahead.reset();
+  } else if (!ahead || ahead->size() != made) {
     StatusOr<std::vector<bool>> asked = itemsExist(run.records, parts_.store);
     ahead = asked ? std::optional(std::move(asked).value()) : std::nullopt;
   }
@@ -190,7 +203,7 @@ bool ListedRecords::requestIn(Run& run, std::size_t from) {
     StatusOr<std::string> keys = itemPathKeys(run.records[k]);
     if (!keys) continue;
     (&run == &run_ ? expected_ : expectedNext_).add(run.records[k]);
-    parts_.fetcher.queue(requestId(run, k), parts_.itemUrl + keys.value(), run.texts[k]);
+    parts_.fetcher.queue(kind_, requestId(run, k), parts_.itemUrl + keys.value(), run.texts[k]);
     run.requested[k] = true;
     queued = true;
   }
@@ -208,6 +221,20 @@ void ListedRecords::requestAhead(std::size_t current) {
   }
 }
 
+void ListedRecords::requestEarly() {
+  if (!started_) {
+    // Only what is at hand, as for a run taken early.
+    if (!list_->runReady(0, kRunLength) || !lookups_->answered(0)) return;
+    startRun(0, run_);
+  }
+  requestAhead(0);
+}
+
+bool ListedRecords::queuedAll() const {
+  return started_ && list_->ended() && !next_ &&
+         (run_.askEach || run_.considered >= run_.records.size());
+}
+
 FetchedRecord ListedRecords::fetched(const Listed& listed) {
   const std::size_t j = listed.index - run_.begin;
   const std::size_t id = requestId(run_, j);
@@ -215,7 +242,7 @@ FetchedRecord ListedRecords::fetched(const Listed& listed) {
     // A key or time without a path form fails the request for the item (a
     // record requested ahead had one).
     const std::string keys = checkError(itemPathKeys(listed.record), labels::kItemRequest);
-    parts_.fetcher.queue(id, parts_.itemUrl + keys, run_.texts[j]);
+    parts_.fetcher.queue(kind_, id, parts_.itemUrl + keys, run_.texts[j]);
   }
   InsertBatch& inserts = parts_.inserts;
   if (!inserts.empty() && !parts_.fetcher.arrivedBy(id, inserts.heldSince() + kHeldInsertsWait)) {

@@ -24,6 +24,11 @@
 //   records' turns as the run's own are.
 // - While the pass waits for an item with inserts held, those are sent after
 //   a short wait, so that the target never lags much behind.
+// - Before the kind's turn, while the kinds before it are worked through,
+//   its first runs may be taken and their items requested (requestEarly):
+//   inserts into other kinds change nothing its lookups see, and nothing of
+//   it is reported, inserted or judged before its turn. A list that then
+//   fails, or a kind the pass never reaches, leaves its answers unused.
 //
 // Used by the pass's thread only; what it is given must outlive it.
 #pragma once
@@ -63,7 +68,10 @@ class ListedRecords {
 
   // What the records are asked about, fetched with and inserted by.
   struct Parts {
-    PassStore& store;  // the pass's connection to the target
+    PassStore& store;       // the pass's connection to the target
+    PassStore& typesStore;  // where the lookup's types are asked: the pass's
+                            // connection, or for a kind taken before its
+                            // turn one that has them already
     std::vector<PassStore*> lookupConnections;
     InsertBatch& inserts;
     ItemFetcher& fetcher;
@@ -86,8 +94,16 @@ class ListedRecords {
   // The record `whole`, fetched for `listed`, has been handed to the inserts.
   void inserted(const Listed& listed, const AnyRecord& whole);
 
-  // The fetcher's ids the kind may have used end before this.
-  std::size_t requestIdsEnd() const { return parts_.firstRequestId + nextRun_; }
+  // Before the kind's turn (while the pass works on kinds before it): takes
+  // its first run and queues its item requests as far as what is at hand
+  // allows (the run's texts and its answer ahead in, room on the fetcher),
+  // without waiting; called again, goes on where it stopped.
+  void requestEarly();
+  // The kind's turn has come: the held inserts are its own from now on.
+  void begin() { begun_ = true; }
+  // Whether every item request the kind will make ahead is queued: its
+  // list has ended and its last run is considered.
+  bool queuedAll() const;
 
  private:
   // The run at hand: its records as far as they could be made (the one
@@ -100,6 +116,7 @@ class ListedRecords {
     bool unmade = false;
     std::vector<bool> held;
     bool askEach = false;
+    bool lookupAtTurn = false;  // taken before the kind's turn, not asked about yet
     std::vector<bool> requested;
     std::size_t considered = 0;  // records below were considered for requests
     std::size_t position = 0;    // the next record to hand out
@@ -133,6 +150,8 @@ class ListedRecords {
   std::unique_ptr<HeldLookup> heldLookup_;
   std::unique_ptr<LookupAhead> lookups_;
   bool typesKnown_ = false;    // the lookup's types are asked for at the first record
+  bool started_ = false;       // its first run is taken
+  bool begun_ = false;         // its turn has come
   bool insertedInto_ = false;  // answers asked ahead are stale from then on
   IdentityIndex inserted_;     // the run's inserts so far
   IdentityIndex expected_;     // the records whose items were requested ahead
