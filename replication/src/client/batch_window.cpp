@@ -30,7 +30,7 @@ void BatchWindow::KindSize::answered(std::size_t records, std::size_t bytes) {
 
 std::size_t BatchWindow::KindSize::expectedBytes(std::size_t records) const {
   const std::optional<double> perRecord = bytesPerRecord();
-  if (!perRecord) return records * kAnswerBytes;  // unknown: as large as may be
+  if (!perRecord) return kAnswerBytes;  // unknown: as large as an answer should be
   return static_cast<std::size_t>(std::ceil(*perRecord * static_cast<double>(records)));
 }
 
@@ -56,9 +56,12 @@ std::size_t BatchWindow::wanted() const {
 }
 
 bool BatchWindow::allows(std::size_t underWay, std::size_t underWayBytes, const KindSize& size,
-                         std::size_t records, std::size_t heldBytes) const {
+                         std::size_t kindUnderWay, std::size_t records,
+                         std::size_t heldBytes) const {
   if (underWay == 0) return true;
-  if (!size.bytesPerRecord() || underWay >= wanted()) return false;
+  if (underWay >= wanted()) return false;
+  // A kind whose size isn't known yet sends its first batch alone among its own.
+  if (!size.bytesPerRecord() && kindUnderWay > 0) return false;
   return heldBytes + underWayBytes + size.expectedBytes(records) <= limits_.budgetBytes;
 }
 

@@ -15,7 +15,8 @@
 //   that size (at most the route's bound), so that no one answer holds much.
 //   Until a kind's size is known (from an earlier pass, or its first answer)
 //   its first batch names a few records alone, and nothing else of the kind
-//   goes before its answer.
+//   goes before its answer; beside batches of other kinds it counts as one
+//   answer of that size.
 // The link's measures are shared by every kind; each kind's answer size is
 // its own (KindSize), as batches of several kinds may be under way at once.
 //
@@ -45,7 +46,8 @@ class BatchWindow {
    public:
     explicit KindSize(std::optional<double> earlier = std::nullopt) : earlier_(earlier) {}
     std::optional<double> bytesPerRecord() const;
-    // The bytes an answer of `records` is expected to take.
+    // The bytes an answer of `records` is expected to take (one answer's
+    // worth while the size is unknown).
     std::size_t expectedBytes(std::size_t records) const;
     // How many records a batch names, the route allowing `maxRecords`.
     std::size_t recordsPerBatch(std::size_t maxRecords) const;
@@ -60,10 +62,11 @@ class BatchWindow {
   explicit BatchWindow(Limits limits) : limits_(limits) {}
 
   // Whether one more batch of `records` of a kind sized `size` may be sent,
-  // `underWay` batches being sent already, expected to answer
-  // `underWayBytes`, and `heldBytes` of answers waiting for the pass.
+  // `underWay` batches being sent already (`kindUnderWay` of that kind),
+  // expected to answer `underWayBytes`, and `heldBytes` of answers waiting
+  // for the pass.
   bool allows(std::size_t underWay, std::size_t underWayBytes, const KindSize& size,
-              std::size_t records, std::size_t heldBytes) const;
+              std::size_t kindUnderWay, std::size_t records, std::size_t heldBytes) const;
 
   // A batch was answered at `now`, its first byte `firstByte` after it was
   // sent.

@@ -53,8 +53,10 @@ ItemFetcher::~ItemFetcher() {
 void ItemFetcher::route(Kind kind, std::optional<BatchRoute> batch, std::string_view bytesMember) {
   MutexLock lock(mutex_);
   const std::optional<double> earlier = batch ? batch->bytesPerRecord : std::nullopt;
-  routes_.insert_or_assign(
-      kind, Route{std::move(batch), std::string(bytesMember), BatchWindow::KindSize(earlier)});
+  Route& route = routes_[kind];
+  route.batch = std::move(batch);
+  route.bytesMember = bytesMember;
+  route.size = BatchWindow::KindSize(earlier);
 }
 
 ItemFetcher::Route& ItemFetcher::routeOf(Kind kind) {
@@ -76,10 +78,12 @@ GetOutcome ItemFetcher::getItem(Transport& transport, const std::string& url,
 
 bool ItemFetcher::mayStart(std::size_t slot) const {
   if (queued_.empty() || busy_[slot]) return false;
-  if (const Job& front = queued_.front();
-      front.batch && !window_.allows(batchesUnderWay_, underWayBytes_, routes_.at(front.kind).size,
-                                     front.ids.size(), heldBytes_)) {
-    return false;
+  if (const Job& front = queued_.front(); front.batch) {
+    const Route& route = routes_.at(front.kind);
+    if (!window_.allows(batchesUnderWay_, underWayBytes_, route.size, route.batchesUnderWay,
+                        front.ids.size(), heldBytes_)) {
+      return false;
+    }
   }
   for (std::size_t lower = 0; lower < slot; ++lower) {
     if (!busy_[lower]) return false;
@@ -152,6 +156,7 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   options.acceptEncoding = route.batch->acceptEncoding;
   const std::size_t expected = route.size.expectedBytes(ids.size());
   ++batchesUnderWay_;
+  ++route.batchesUnderWay;
   underWayBytes_ += expected;
   // The caller's lock, let go while the batch is under way. A large answer's
   // bytes members are detached as it arrives; one that can't be fails the
@@ -167,6 +172,7 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   if (sink && sink->failed()) answers.reset();
   mutex_.lock();
   --batchesUnderWay_;
+  --route.batchesUnderWay;
   underWayBytes_ -= expected;
   if (answers) {
     std::size_t bytes = 0;

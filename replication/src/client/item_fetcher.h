@@ -116,6 +116,7 @@ class ItemFetcher {
     std::optional<BatchRoute> batch;
     std::string bytesMember;
     BatchWindow::KindSize size;
+    std::size_t batchesUnderWay = 0;
   };
 
   void work(std::size_t slot, Transport* transport);

@@ -18,6 +18,9 @@ namespace {
 // holds inserts, before it sends them: while answers keep coming the batches
 // fill up, and the target never lags much behind the pass.
 constexpr std::chrono::milliseconds kHeldInsertsWait{20};
+// How often the pass, waiting for an item answer, looks whether what the
+// next kinds wait for ahead (their lists, their answers ahead) has come.
+constexpr std::chrono::milliseconds kWorkAheadEvery{2};
 
 bool sameIdentity(const AnyRecord& a, const AnyRecord& b) {
   StatusOr<std::vector<TextParam>> first = lookupParameters(a);
@@ -235,7 +238,7 @@ bool ListedRecords::queuedAll() const {
          (run_.askEach || run_.considered >= run_.records.size());
 }
 
-FetchedRecord ListedRecords::fetched(const Listed& listed) {
+FetchedRecord ListedRecords::fetched(const Listed& listed, const WorkAhead& workAhead) {
   const std::size_t j = listed.index - run_.begin;
   const std::size_t id = requestId(run_, j);
   if (!run_.requested[j]) {
@@ -245,6 +248,17 @@ FetchedRecord ListedRecords::fetched(const Listed& listed) {
     parts_.fetcher.queue(kind_, id, parts_.itemUrl + keys, run_.texts[j]);
   }
   InsertBatch& inserts = parts_.inserts;
+  for (bool aheadToDo = true; aheadToDo;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto deadline = now + kWorkAheadEvery;
+    if (!inserts.empty()) deadline = std::min(deadline, inserts.heldSince() + kHeldInsertsWait);
+    if (parts_.fetcher.arrivedBy(id, deadline)) break;
+    if (!inserts.empty() &&
+        std::chrono::steady_clock::now() >= inserts.heldSince() + kHeldInsertsWait) {
+      inserts.send();
+    }
+    aheadToDo = workAhead && workAhead();
+  }
   if (!inserts.empty() && !parts_.fetcher.arrivedBy(id, inserts.heldSince() + kHeldInsertsWait)) {
     inserts.send();
   }

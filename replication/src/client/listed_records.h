@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,9 +89,14 @@ class ListedRecords {
   // The next listed record; nothing after the last. Raises the failure of a
   // record that can't be made, of a lookup, or of the list.
   std::optional<Listed> next();
-  // The whole record of a missing listed record, fetched from the server;
-  // raises the failure of its request or of its answer.
-  FetchedRecord fetched(const Listed& listed);
+  // What the pass does ahead while it waits for an answer; whether more of
+  // it may come (else the pass just waits).
+  using WorkAhead = std::function<bool()>;
+
+  // The whole record of a missing listed record, fetched from the server,
+  // doing `workAhead` every little while the answer isn't in; raises the
+  // failure of its request or of its answer.
+  FetchedRecord fetched(const Listed& listed, const WorkAhead& workAhead = nullptr);
   // The record `whole`, fetched for `listed`, has been handed to the inserts.
   void inserted(const Listed& listed, const AnyRecord& whole);
 

@@ -161,13 +161,14 @@ void PassPipeline::finish(std::unique_ptr<KindAtWork> done) {
   }
 }
 
-void PassPipeline::workAhead() {
-  if (!workAhead_) return;
+bool PassPipeline::workAhead() {
+  if (!workAhead_) return false;
   for (const std::unique_ptr<KindAtWork>& ahead : ahead_) ahead->records->requestEarly();
   for (;;) {
     const KindAtWork& last = ahead_.empty() ? *kind_ : *ahead_.back();
     const std::size_t next = static_cast<std::size_t>(last.kind) + 1;
-    if (next >= kKindCount || !last.records->queuedAll()) return;
+    if (next >= kKindCount) return !last.records->queuedAll();
+    if (!last.records->queuedAll()) return true;
     ahead_.push_back(startKind(kKinds[next]));
     ahead_.back()->records->requestEarly();
   }
@@ -212,7 +213,7 @@ void PassPipeline::insert(const Listed& listed) {
                                                  std::string(reportName(listed.record)) +
                                                  std::string(labels::kItemMissingBetween) + text +
                                                  std::string(labels::kItemMissingEnd));
-  FetchedRecord whole = kind_->records->fetched(listed);
+  FetchedRecord whole = kind_->records->fetched(listed, [this] { return workAhead(); });
   clientMetrics().fetched(kind);
   inserts_->report(Severity::kDebug, std::string(labels::kSavingItem) + text);
   kind_->records->inserted(listed, whole.record);

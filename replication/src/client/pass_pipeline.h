@@ -105,8 +105,9 @@ class PassPipeline {
   // The kind's lookup connections go back to the spare ones.
   void finish(std::unique_ptr<KindAtWork> done);
   // Queues the requests of the kinds after the one at hand while there is
-  // room, taking the next kind's list once the last kind taken has queued all.
-  void workAhead();
+  // room, taking the next kind's list once the last kind taken has queued
+  // all; whether more may be queued later.
+  bool workAhead();
   ListedRecords::Parts partsOf(Kind kind, PassStore& typesStore,
                                std::vector<PassStore*> lookupConnections);
 
