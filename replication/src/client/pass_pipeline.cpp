@@ -73,8 +73,7 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
   // the pass, by a failure too, so the next pass starts on fresh ones.
   store_ = std::make_unique<PassStore>(settings_);
   inserts_ = std::make_unique<InsertBatch>(*store_, *reports_);
-  workAhead_ =
-      getenv("NOAHEAD") == nullptr && lists_->extension() && !connections_.listsShareTheTransport();
+  workAhead_ = lists_->extension() && !connections_.listsShareTheTransport();
 }
 
 PassPipeline::~PassPipeline() {
@@ -122,15 +121,15 @@ std::unique_ptr<PassPipeline::KindAtWork> PassPipeline::startKind(Kind kind) {
       spareLookupStores_.pop_back();
     }
   }
-  // Where the kind's identity can be compared in memory, the target's keys
-  // of the kind are read at once on the first lookup connection while the
-  // list arrives, and the runs are answered from them; otherwise every
-  // lookup connection asks about runs.
   // A kind taken before its turn learns its lookup's types on its own first
   // connection, before anything else uses that: the pass's may be busy
   // with a batch of inserts.
   PassStore& typesStore = early ? *work->lookupStores.front() : *store_;
   if (early) typesStore.lookupTypes(kind);
+  // Where the kind's identity can be compared in memory, the target's keys
+  // of the kind are read at once on the first lookup connection while the
+  // list arrives, and the runs are answered from them; otherwise every
+  // lookup connection asks about runs.
   std::unique_ptr<HeldLookup> heldLookup =
       chooseHeldLookup(kind, list->shape(), *work->lookupStores.front(), kHeldKeysBudget);
   std::optional<ItemFetcher::BatchRoute> batch;
