@@ -45,9 +45,13 @@ ListedRecords::ListedRecords(Kind kind, std::unique_ptr<ListSource> list,
   // arrives.
   std::vector<LookupAhead::AskRun> askers;
   for (PassStore* connection : parts_.lookupConnections) {
-    askers.push_back([lookup = heldLookup_.get(), connection](const std::vector<AnyRecord>& run) {
-      return lookup->held(run, *connection);
-    });
+    askers.push_back(
+        [this, lookup = heldLookup_.get(), connection](const std::vector<AnyRecord>& run) {
+          // A kind taken before its turn learns its lookup's types here, off the
+          // pass's connection (which may be sending a batch of inserts).
+          if (parts_.early) learnTypes(*connection);
+          return lookup->held(run, *connection);
+        });
   }
   lookups_ =
       std::make_unique<LookupAhead>(std::move(askers), list_->stream(), kRunLength, kRunsAhead,
@@ -132,7 +136,8 @@ void ListedRecords::takeTexts(std::size_t begin, Run& run) {
   run.texts = list_->run(begin, kRunLength);
   if (!typesKnown_ && !run.texts.empty()) {
     typesKnown_ = true;
-    const StatusOr<std::vector<std::string>>& types = parts_.typesStore.lookupTypes(kind_);
+    const StatusOr<std::vector<std::string>> types =
+        begun_ ? parts_.store.lookupTypes(kind_) : *learnedTypes();
     inserted_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     expected_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     expectedNext_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
@@ -224,10 +229,27 @@ void ListedRecords::requestAhead(std::size_t current) {
   }
 }
 
+void ListedRecords::learnTypes(PassStore& connection) {
+  {
+    MutexLock lock(typesMutex_);
+    if (learnedTypes_) return;
+  }
+  StatusOr<std::vector<std::string>> types = connection.lookupTypes(kind_);
+  MutexLock lock(typesMutex_);
+  if (!learnedTypes_) learnedTypes_ = std::move(types);
+}
+
+std::optional<StatusOr<std::vector<std::string>>> ListedRecords::learnedTypes() {
+  MutexLock lock(typesMutex_);
+  return learnedTypes_;
+}
+
 void ListedRecords::requestEarly() {
   if (!started_) {
-    // Only what is at hand, as for a run taken early.
+    // Only what is at hand, as for a run taken early; a list whose first
+    // record can't be made is left to its turn.
     if (!list_->runReady(0, kRunLength) || !lookups_->answered(0)) return;
+    if (list_->stream().publishedCount() > 0 && !learnedTypes()) return;
     startRun(0, run_);
   }
   requestAhead(0);

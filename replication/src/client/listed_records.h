@@ -49,7 +49,9 @@
 #include "client/list_source.h"
 #include "client/lookup_ahead.h"
 #include "client/store.h"
+#include "common/failure.h"
 #include "common/kind.h"
+#include "common/thread_annotations.h"
 
 namespace repl::client {
 
@@ -69,16 +71,14 @@ class ListedRecords {
 
   // What the records are asked about, fetched with and inserted by.
   struct Parts {
-    PassStore& store;       // the pass's connection to the target
-    PassStore& typesStore;  // where the lookup's types are asked: the pass's
-                            // connection, or for a kind taken before its
-                            // turn one that has them already
+    PassStore& store;  // the pass's connection to the target
     std::vector<PassStore*> lookupConnections;
     InsertBatch& inserts;
     ItemFetcher& fetcher;
     std::string itemUrl;         // the item route, to which a record's keys are added
     std::size_t requestsAhead;   // item requests queued or under way ahead, at most
     std::size_t firstRequestId;  // the fetcher's ids from here on are the kind's
+    bool early = false;          // made before the kind's turn
   };
 
   // Opens the list (a whole list raises its failure here) while its first
@@ -141,6 +141,10 @@ class ListedRecords {
   // Queues the item requests of `run`'s records that look missing while
   // there is room ahead; whether every one of them is queued.
   bool requestIn(Run& run, std::size_t from);
+  // The lookup's types, learned on a lookup connection for a kind taken
+  // before its turn (on the askers' threads).
+  void learnTypes(PassStore& connection);
+  std::optional<StatusOr<std::vector<std::string>>> learnedTypes();
   // Raises the failure of the record after the run's last one.
   [[noreturn]] void failUnmade();
   // Requests the items of the run's records that look missing, ahead of `current`.
@@ -151,6 +155,8 @@ class ListedRecords {
 
   const Kind kind_;
   Parts parts_;
+  Mutex typesMutex_;
+  std::optional<StatusOr<std::vector<std::string>>> learnedTypes_ GUARDED_BY(typesMutex_);
   // The list, and what asks about its runs ahead, which goes before it.
   std::unique_ptr<ListSource> list_;
   std::unique_ptr<HeldLookup> heldLookup_;

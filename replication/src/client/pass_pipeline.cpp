@@ -121,11 +121,6 @@ std::unique_ptr<PassPipeline::KindAtWork> PassPipeline::startKind(Kind kind) {
       spareLookupStores_.pop_back();
     }
   }
-  // A kind taken before its turn learns its lookup's types on its own first
-  // connection, before anything else uses that: the pass's may be busy
-  // with a batch of inserts.
-  PassStore& typesStore = early ? *work->lookupStores.front() : *store_;
-  if (early) typesStore.lookupTypes(kind);
   // Where the kind's identity can be compared in memory, the target's keys
   // of the kind are read at once on the first lookup connection while the
   // list arrives, and the runs are answered from them; otherwise every
@@ -147,7 +142,7 @@ std::unique_ptr<PassPipeline::KindAtWork> PassPipeline::startKind(Kind kind) {
   }
   work->records =
       std::make_unique<ListedRecords>(kind, std::move(list), std::move(heldLookup),
-                                      partsOf(kind, typesStore, std::move(lookupConnections)));
+                                      partsOf(kind, early, std::move(lookupConnections)));
   return work;
 }
 
@@ -184,18 +179,18 @@ void PassPipeline::startFetcher() {
       connections_.items(batchItems_ ? kBatchWindow.maxBatches : kItemConnections), kBatchWindow);
 }
 
-ListedRecords::Parts PassPipeline::partsOf(Kind kind, PassStore& typesStore,
+ListedRecords::Parts PassPipeline::partsOf(Kind kind, bool early,
                                            std::vector<PassStore*> lookupConnections) {
   const std::size_t requestsAhead =
       batchItems_ ? (kBatchWindow.maxBatches + 1) * batchItems_->maxRecords : kItemsAhead;
   return ListedRecords::Parts{*store_,
-                              typesStore,
                               std::move(lookupConnections),
                               *inserts_,
                               *fetcher_,
                               serverUrl(settings_, kindInfo(kind).itemPathPrefix),
                               requestsAhead,
-                              static_cast<std::size_t>(kind) * kRequestIdsPerKind};
+                              static_cast<std::size_t>(kind) * kRequestIdsPerKind,
+                              early};
 }
 
 std::optional<PassPipeline::Listed> PassPipeline::next() {

@@ -108,8 +108,7 @@ class PassPipeline {
   // room, taking the next kind's list once the last kind taken has queued
   // all; whether more may be queued later.
   bool workAhead();
-  ListedRecords::Parts partsOf(Kind kind, PassStore& typesStore,
-                               std::vector<PassStore*> lookupConnections);
+  ListedRecords::Parts partsOf(Kind kind, bool early, std::vector<PassStore*> lookupConnections);
 
   const ServiceConfiguration settings_;
   const ConnectionPlan connections_;
