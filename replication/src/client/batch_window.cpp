@@ -59,7 +59,12 @@ bool BatchWindow::allows(std::size_t underWay, std::size_t underWayBytes, const 
                          std::size_t kindUnderWay, std::size_t records,
                          std::size_t heldBytes) const {
   if (underWay == 0) return true;
-  if (underWay >= wanted()) return false;
+  // Beyond the batches wanted, small ones (a kind with a few records
+  // missing) go while all under way would fit as many full answers.
+  if (underWay >= wanted() &&
+      underWayBytes + size.expectedBytes(records) > wanted() * kAnswerBytes) {
+    return false;
+  }
   // A kind whose size isn't known yet sends its first batch alone among its own.
   if (!size.bytesPerRecord() && kindUnderWay > 0) return false;
   return heldBytes + underWayBytes + size.expectedBytes(records) <= limits_.budgetBytes;

@@ -7,6 +7,9 @@
 //   round trip and the server's own time), with room to grow (twice that):
 //   a window that is too small answers at its own rate and so doubles,
 //   one that covers the link stays.
+//   Beyond that count, a batch may go while all under way would fit as many
+//   answers of the size a batch is made for (below): small batches (a kind
+//   with a few records missing) go beside the full ones.
 // - No more than the connections allow (one batch each).
 // - Within the budget: the answers that arrived and wait for the pass, and
 //   those under way at the size the kind's answers have had per record so
