@@ -76,15 +76,25 @@ GetOutcome ItemFetcher::getItem(Transport& transport, const std::string& url,
   return outcome;
 }
 
-bool ItemFetcher::mayStart(std::size_t slot) const {
-  if (queued_.empty() || busy_[slot]) return false;
-  if (const Job& front = queued_.front(); front.batch) {
-    const Route& route = routes_.at(front.kind);
+std::optional<std::size_t> ItemFetcher::nextJob() const {
+  for (std::size_t i = 0; i < queued_.size(); ++i) {
+    const Job& job = queued_[i];
+    if (!job.batch) return i;
+    const Route& route = routes_.at(job.kind);
+    // A batch that waits for its kind's first answer (the kind's size) lets
+    // those of other kinds behind it go.
+    if (!route.size.bytesPerRecord() && route.batchesUnderWay > 0) continue;
     if (!window_.allows(batchesUnderWay_, underWayBytes_, route.size, route.batchesUnderWay,
-                        front.ids.size(), heldBytes_)) {
-      return false;
+                        job.ids.size(), heldBytes_)) {
+      return std::nullopt;
     }
+    return i;
   }
+  return std::nullopt;
+}
+
+bool ItemFetcher::mayStart(std::size_t slot) const {
+  if (queued_.empty() || busy_[slot] || !nextJob()) return false;
   for (std::size_t lower = 0; lower < slot; ++lower) {
     if (!busy_[lower]) return false;
   }
@@ -106,8 +116,9 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
   for (;;) {
     while (!stopping_ && !mayStart(slot)) lock.wait(startable_[slot]);
     if (stopping_) return;
-    Job job = std::move(queued_.front());
-    queued_.pop_front();
+    const auto at = queued_.begin() + static_cast<std::ptrdiff_t>(*nextJob());
+    Job job = std::move(*at);
+    queued_.erase(at);
     busy_[slot] = true;
     wakeNextStarter();  // more queued: the next idle connection starts one
     if (job.batch) {

@@ -22,7 +22,9 @@
 // with a single missing record uses the first only. Batches go out as far as
 // their window lets them (client/batch_window.h): as many as the link's
 // measured bandwidth-delay product asks for, one per connection, while the
-// answers held and under way stay within the window's budget. Answers that
+// answers held and under way stay within the window's budget; in the order
+// queued, but for the batches of a kind waiting for its first answer, which
+// let those of other kinds go first. Answers that
 // the pass never takes are dropped. The destructor drops what is still queued and
 // waits for the requests under way (each bounded by the transport's limits).
 //
@@ -135,6 +137,9 @@ class ItemFetcher {
   void arrive(std::size_t id, GetOutcome outcome) REQUIRES(mutex_);
   void sealGathered() REQUIRES(mutex_);
   Route& routeOf(Kind kind) REQUIRES(mutex_);
+  // Where in the queue the next request to start is, if one may start now:
+  // the first, but for batches that wait for their kind's first answer.
+  std::optional<std::size_t> nextJob() const REQUIRES(mutex_);
   // Whether `slot` may start the next queued request: nothing lower is idle.
   bool mayStart(std::size_t slot) const REQUIRES(mutex_);
   // Wakes the connection that is to start the next queued request, if any.
