@@ -18,20 +18,23 @@ constexpr double kGain = 2.0;
 
 }  // namespace
 
-std::optional<double> BatchWindow::bytesPerRecord() const {
-  if (kindRecords_ > 0) {
-    return static_cast<double>(kindBytes_) / static_cast<double>(kindRecords_);
-  }
+std::optional<double> BatchWindow::KindSize::bytesPerRecord() const {
+  if (records_ > 0) return static_cast<double>(bytes_) / static_cast<double>(records_);
   return earlier_;
 }
 
-std::size_t BatchWindow::expectedBytes(std::size_t records) const {
+void BatchWindow::KindSize::answered(std::size_t records, std::size_t bytes) {
+  records_ += records;
+  bytes_ += bytes;
+}
+
+std::size_t BatchWindow::KindSize::expectedBytes(std::size_t records) const {
   const std::optional<double> perRecord = bytesPerRecord();
-  if (!perRecord) return records * kAnswerBytes;  // unknown: as large as may be
+  if (!perRecord) return kAnswerBytes;  // unknown: as large as an answer should be
   return static_cast<std::size_t>(std::ceil(*perRecord * static_cast<double>(records)));
 }
 
-std::size_t BatchWindow::recordsPerBatch(std::size_t maxRecords) const {
+std::size_t BatchWindow::KindSize::recordsPerBatch(std::size_t maxRecords) const {
   const std::optional<double> perRecord = bytesPerRecord();
   if (!perRecord) return std::min(maxRecords, kProbeRecords);
   const double fitting = static_cast<double>(kAnswerBytes) / std::max(*perRecord, 1.0);
@@ -52,26 +55,26 @@ std::size_t BatchWindow::wanted() const {
                     limits_.maxBatches);
 }
 
-bool BatchWindow::allows(std::size_t underWay, std::size_t records, std::size_t heldBytes) const {
+bool BatchWindow::allows(std::size_t underWay, std::size_t underWayBytes, const KindSize& size,
+                         std::size_t kindUnderWay, std::size_t records,
+                         std::size_t heldBytes) const {
   if (underWay == 0) return true;
-  if (!bytesPerRecord() || underWay >= wanted()) return false;
-  return heldBytes + (underWay + 1) * expectedBytes(records) <= limits_.budgetBytes;
+  // Beyond the batches wanted, small ones (a kind with a few records
+  // missing) go while all under way would fit as many full answers.
+  if (underWay >= wanted() &&
+      underWayBytes + size.expectedBytes(records) > wanted() * kAnswerBytes) {
+    return false;
+  }
+  // A kind whose size isn't known yet sends its first batch alone among its own.
+  if (!size.bytesPerRecord() && kindUnderWay > 0) return false;
+  return heldBytes + underWayBytes + size.expectedBytes(records) <= limits_.budgetBytes;
 }
 
-void BatchWindow::answered(std::size_t records, std::size_t bytes,
-                           std::chrono::microseconds firstByte, Clock::time_point now) {
+void BatchWindow::answered(std::chrono::microseconds firstByte, Clock::time_point now) {
   answeredAt_.push_back(now);
   if (answeredAt_.size() > kRateAnswers) answeredAt_.pop_front();
   firstBytes_.push_back(firstByte);
   if (firstBytes_.size() > kFirstByteAnswers) firstBytes_.pop_front();
-  kindRecords_ += records;
-  kindBytes_ += bytes;
-}
-
-void BatchWindow::newKind(std::optional<double> bytesPerRecord) {
-  kindRecords_ = 0;
-  kindBytes_ = 0;
-  earlier_ = bytesPerRecord;
 }
 
 }  // namespace repl::client

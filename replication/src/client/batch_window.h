@@ -7,6 +7,9 @@
 //   round trip and the server's own time), with room to grow (twice that):
 //   a window that is too small answers at its own rate and so doubles,
 //   one that covers the link stays.
+//   Beyond that count, a batch may go while all under way would fit as many
+//   answers of the size a batch is made for (below): small batches (a kind
+//   with a few records missing) go beside the full ones.
 // - No more than the connections allow (one batch each).
 // - Within the budget: the answers that arrived and wait for the pass, and
 //   those under way at the size the kind's answers have had per record so
@@ -15,7 +18,10 @@
 //   that size (at most the route's bound), so that no one answer holds much.
 //   Until a kind's size is known (from an earlier pass, or its first answer)
 //   its first batch names a few records alone, and nothing else of the kind
-//   goes before its answer.
+//   goes before its answer; beside batches of other kinds it counts as one
+//   answer of that size.
+// The link's measures are shared by every kind; each kind's answer size is
+// its own (KindSize), as batches of several kinds may be under way at once.
 //
 // Not thread-safe: its owner calls it under its own lock.
 #pragma once
@@ -36,25 +42,38 @@ class BatchWindow {
     std::size_t maxBatches = 2;
     std::size_t budgetBytes = 0;
   };
+
+  // What one kind's answers take per record: those of this pass so far, or
+  // else what an earlier pass saw.
+  class KindSize {
+   public:
+    explicit KindSize(std::optional<double> earlier = std::nullopt) : earlier_(earlier) {}
+    std::optional<double> bytesPerRecord() const;
+    // The bytes an answer of `records` is expected to take (one answer's
+    // worth while the size is unknown).
+    std::size_t expectedBytes(std::size_t records) const;
+    // How many records a batch names, the route allowing `maxRecords`.
+    std::size_t recordsPerBatch(std::size_t maxRecords) const;
+    void answered(std::size_t records, std::size_t bytes);
+
+   private:
+    std::size_t records_ = 0;
+    std::size_t bytes_ = 0;
+    std::optional<double> earlier_;
+  };
+
   explicit BatchWindow(Limits limits) : limits_(limits) {}
 
-  // Whether one more batch of `records` may be sent, `underWay` being sent
-  // already and `heldBytes` of answers waiting for the pass.
-  bool allows(std::size_t underWay, std::size_t records, std::size_t heldBytes) const;
-  // The bytes an answer of `records` is expected to take.
-  std::size_t expectedBytes(std::size_t records) const;
-  // How many records a batch names, the route allowing `maxRecords`.
-  std::size_t recordsPerBatch(std::size_t maxRecords) const;
+  // Whether one more batch of `records` of a kind sized `size` may be sent,
+  // `underWay` batches being sent already (`kindUnderWay` of that kind),
+  // expected to answer `underWayBytes`, and `heldBytes` of answers waiting
+  // for the pass.
+  bool allows(std::size_t underWay, std::size_t underWayBytes, const KindSize& size,
+              std::size_t kindUnderWay, std::size_t records, std::size_t heldBytes) const;
 
-  // A batch of `records` was answered with `bytes` (decoded) at `now`, its
-  // first byte `firstByte` after it was sent.
-  void answered(std::size_t records, std::size_t bytes, std::chrono::microseconds firstByte,
-                Clock::time_point now);
-  // The records from now on are of another kind, whose answers took
-  // `bytesPerRecord` in an earlier pass (nothing: not known yet).
-  void newKind(std::optional<double> bytesPerRecord);
-  // What the kind's answers took per record so far.
-  std::optional<double> bytesPerRecord() const;
+  // A batch was answered at `now`, its first byte `firstByte` after it was
+  // sent.
+  void answered(std::chrono::microseconds firstByte, Clock::time_point now);
 
   // The number of batches the measurements ask for now (for tests).
   std::size_t wanted() const;
@@ -65,10 +84,6 @@ class BatchWindow {
   // last ones.
   std::deque<Clock::time_point> answeredAt_;
   std::deque<std::chrono::microseconds> firstBytes_;
-  // The kind's answers so far, and what an earlier pass saw.
-  std::size_t kindRecords_ = 0;
-  std::size_t kindBytes_ = 0;
-  std::optional<double> earlier_;
 };
 
 }  // namespace repl::client

@@ -50,15 +50,18 @@ ItemFetcher::~ItemFetcher() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void ItemFetcher::batchTo(std::optional<BatchRoute> route) {
+void ItemFetcher::route(Kind kind, std::optional<BatchRoute> batch, std::string_view bytesMember) {
   MutexLock lock(mutex_);
-  window_.newKind(route ? route->bytesPerRecord : std::nullopt);
-  route_ = std::move(route);
+  const std::optional<double> earlier = batch ? batch->bytesPerRecord : std::nullopt;
+  Route& route = routes_[kind];
+  route.batch = std::move(batch);
+  route.bytesMember = bytesMember;
+  route.size = BatchWindow::KindSize(earlier);
 }
 
-void ItemFetcher::detachBytesOf(std::string_view member) {
-  MutexLock lock(mutex_);
-  bytesMember_ = member;
+ItemFetcher::Route& ItemFetcher::routeOf(Kind kind) {
+  // A kind never routed goes one by one, its answers whole.
+  return routes_.try_emplace(kind).first->second;
 }
 
 GetOutcome ItemFetcher::getItem(Transport& transport, const std::string& url,
@@ -73,12 +76,25 @@ GetOutcome ItemFetcher::getItem(Transport& transport, const std::string& url,
   return outcome;
 }
 
-bool ItemFetcher::mayStart(std::size_t slot) const {
-  if (queued_.empty() || busy_[slot]) return false;
-  if (queued_.front().batch &&
-      !window_.allows(batchesUnderWay_, queued_.front().ids.size(), heldBytes_)) {
-    return false;
+std::optional<std::size_t> ItemFetcher::nextJob() const {
+  for (std::size_t i = 0; i < queued_.size(); ++i) {
+    const Job& job = queued_[i];
+    if (!job.batch) return i;
+    const Route& route = routes_.at(job.kind);
+    // A batch that waits for its kind's first answer (the kind's size) lets
+    // those of other kinds behind it go.
+    if (!route.size.bytesPerRecord() && route.batchesUnderWay > 0) continue;
+    if (!window_.allows(batchesUnderWay_, underWayBytes_, route.size, route.batchesUnderWay,
+                        job.ids.size(), heldBytes_)) {
+      return std::nullopt;
+    }
+    return i;
   }
+  return std::nullopt;
+}
+
+bool ItemFetcher::mayStart(std::size_t slot) const {
+  if (queued_.empty() || busy_[slot] || !nextJob()) return false;
   for (std::size_t lower = 0; lower < slot; ++lower) {
     if (!busy_[lower]) return false;
   }
@@ -100,15 +116,16 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
   for (;;) {
     while (!stopping_ && !mayStart(slot)) lock.wait(startable_[slot]);
     if (stopping_) return;
-    Job job = std::move(queued_.front());
-    queued_.pop_front();
+    const auto at = queued_.begin() + static_cast<std::ptrdiff_t>(*nextJob());
+    Job job = std::move(*at);
+    queued_.erase(at);
     busy_[slot] = true;
     wakeNextStarter();  // more queued: the next idle connection starts one
     if (job.batch) {
       runBatch(std::move(job), *transport);
     } else if (auto found = wanted_.find(job.ids.front()); found != wanted_.end()) {
       const std::string url = found->second.itemUrl;
-      const std::string member = bytesMember_;
+      const std::string member = routeOf(found->second.kind).bytesMember;
       lock.unlock();
       GetOutcome outcome = outcomeOf([&] { return getItem(*transport, url, member); });
       lock.lock();
@@ -122,13 +139,15 @@ void ItemFetcher::work(std::size_t slot, Transport* transport) {
 }
 
 void ItemFetcher::runBatch(Job job, Transport& transport) {
-  if (!route_) return;
+  Route& route = routeOf(job.kind);
+  if (!route.batch) return;
   // A batch gathered before the kind's size was known names no more records
   // than the window now allows; the rest go next.
-  if (const std::size_t most = window_.recordsPerBatch(route_->maxRecords); job.ids.size() > most) {
+  if (const std::size_t most = route.size.recordsPerBatch(route.batch->maxRecords);
+      job.ids.size() > most) {
     queued_.push_front(Job{std::vector<std::size_t>(
                                job.ids.begin() + static_cast<std::ptrdiff_t>(most), job.ids.end()),
-                           true});
+                           true, job.kind});
     job.ids.resize(most);
   }
   // Records dropped since they were queued are left out.
@@ -140,13 +159,16 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
       listed.push_back(found->second.listed);
     }
   }
-  if (ids.empty() || !route_) return;
-  const std::string url = route_->url;
+  if (ids.empty()) return;
+  const std::string url = route.batch->url;
   const std::string body = batchItemsBody(listed);
-  const std::string member = bytesMember_;
+  const std::string member = route.bytesMember;
   GetOptions options;
-  options.acceptEncoding = route_->acceptEncoding;
+  options.acceptEncoding = route.batch->acceptEncoding;
+  const std::size_t expected = route.size.expectedBytes(ids.size());
   ++batchesUnderWay_;
+  ++route.batchesUnderWay;
+  underWayBytes_ += expected;
   // The caller's lock, let go while the batch is under way. A large answer's
   // bytes members are detached as it arrives; one that can't be fails the
   // batch, whose records then go one by one.
@@ -172,15 +194,18 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   }
   mutex_.lock();
   --batchesUnderWay_;
+  --route.batchesUnderWay;
+  underWayBytes_ -= expected;
   if (answers) {
     std::size_t bytes = 0;
     for (const std::string& answer : *answers) bytes += answer.size();
-    window_.answered(answers->size(), bytes, posted.firstByte, BatchWindow::Clock::now());
+    route.size.answered(answers->size(), bytes);
+    window_.answered(posted.firstByte, BatchWindow::Clock::now());
   }
-  settleBatch(ids, std::move(answers), sink ? &*sink : nullptr);
+  settleBatch(job.kind, ids, std::move(answers), sink ? &*sink : nullptr);
 }
 
-void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
+void ItemFetcher::settleBatch(Kind kind, const std::vector<std::size_t>& ids,
                               std::optional<std::vector<std::string>> answers,
                               DetachingSink* detached) {
   const std::size_t answered = answers ? answers->size() : 0;
@@ -199,11 +224,11 @@ void ItemFetcher::settleBatch(const std::vector<std::size_t>& ids,
   // Next in line: the rest of a short answer as a batch again, or the records
   // of a failed batch one by one, in their order.
   if (answers) {
-    queued_.push_front(Job{std::move(unanswered), true});
+    queued_.push_front(Job{std::move(unanswered), true, kind});
   } else {
     ++batchesRefused_;
     for (auto id = unanswered.rbegin(); id != unanswered.rend(); ++id) {
-      queued_.push_front(Job{{*id}, false});
+      queued_.push_front(Job{{*id}, false, kind});
     }
   }
 }
@@ -218,22 +243,27 @@ void ItemFetcher::arrive(std::size_t id, GetOutcome outcome) {
   if (awaited_ == id) arrivedAwaited_.notify_one();
 }
 
-void ItemFetcher::queue(std::size_t id, std::string itemUrl, std::string_view listed) {
+void ItemFetcher::queue(Kind kind, std::size_t id, std::string itemUrl, std::string_view listed) {
   MutexLock lock(mutex_);
-  wanted_.insert_or_assign(id, Wanted{std::move(itemUrl), listed});
+  wanted_.insert_or_assign(id, Wanted{kind, std::move(itemUrl), listed});
+  const Route& route = routeOf(kind);
   const std::size_t alone = batchItemsBodySize({listed});
-  if (!route_ || alone >= route_->maxBodyBytes) {
-    queued_.push_back(Job{{id}, false});
+  // A batch holds records of one kind.
+  if (!gathered_.empty() && gatheredKind_ != kind) sealGathered();
+  if (!route.batch || alone >= route.batch->maxBodyBytes) {
+    queued_.push_back(Job{{id}, false, kind});
   } else {
-    if (!gathered_.empty() && gatheredBytes_ + 1 + listed.size() >= route_->maxBodyBytes) {
+    if (!gathered_.empty() && gatheredBytes_ + 1 + listed.size() >= route.batch->maxBodyBytes) {
       sealGathered();
     }
+    gatheredKind_ = kind;
     gatheredBytes_ = gathered_.empty() ? alone : gatheredBytes_ + 1 + listed.size();
     gathered_.push_back(id);
     // Gathered up to the size the window knows for the kind, or to the
     // route's bound while it knows none (the batch is split when it goes).
-    const std::size_t most =
-        window_.bytesPerRecord() ? window_.recordsPerBatch(route_->maxRecords) : route_->maxRecords;
+    const std::size_t most = route.size.bytesPerRecord()
+                                 ? route.size.recordsPerBatch(route.batch->maxRecords)
+                                 : route.batch->maxRecords;
     if (gathered_.size() >= most) sealGathered();
   }
   wakeNextStarter();
@@ -241,7 +271,7 @@ void ItemFetcher::queue(std::size_t id, std::string itemUrl, std::string_view li
 
 void ItemFetcher::sealGathered() {
   if (gathered_.empty()) return;
-  queued_.push_back(Job{std::move(gathered_), true});
+  queued_.push_back(Job{std::move(gathered_), true, gatheredKind_});
   gathered_.clear();
   gatheredBytes_ = 0;
 }
@@ -301,9 +331,11 @@ void ItemFetcher::drop(std::size_t id) {
   }
 }
 
-std::optional<double> ItemFetcher::bytesPerRecord() const {
+std::optional<double> ItemFetcher::bytesPerRecord(Kind kind) const {
   MutexLock lock(mutex_);
-  return window_.bytesPerRecord();
+  auto found = routes_.find(kind);
+  if (found == routes_.end()) return std::nullopt;
+  return found->second.size.bytesPerRecord();
 }
 
 std::size_t ItemFetcher::batchesRefused() const {

@@ -1,6 +1,7 @@
 // Item requests fetched ahead of the pass over a few keep-alive connections:
 // the pass queues the item requests of the listed records it expects to need,
-// in list order, and takes each answer when its record's turn comes. Whatever
+// in list order (those of the next kinds' lists after the kind at hand's),
+// and takes each answer when its record's turn comes. Whatever
 // the pass does with an answer (reports, inserts, failures) stays in list
 // order on the pass's thread; only the requests run ahead. One fetcher serves
 // every kind of a pass.
@@ -9,7 +10,8 @@
 // (the server offered batched items), queued records are gathered into
 // batches of up to the route's bounds, each sent as one POST once it is full,
 // once the pass waits for one of its records, or once the pass says it has
-// queued what it can for now (sendGathered). A batch answered for its first
+// queued what it can for now (sendGathered), or queues a record of another
+// kind. A batch answered for its first
 // records only is asked again for the rest; a batch that fails as a whole (a
 // failed request, another status, an answer of another form) is fetched again
 // one record at a time over the item route, so that the record that fails
@@ -20,7 +22,9 @@
 // with a single missing record uses the first only. Batches go out as far as
 // their window lets them (client/batch_window.h): as many as the link's
 // measured bandwidth-delay product asks for, one per connection, while the
-// answers held and under way stay within the window's budget. Answers that
+// answers held and under way stay within the window's budget; in the order
+// queued, but for the batches of a kind waiting for its first answer, which
+// let those of other kinds go first. Answers that
 // the pass never takes are dropped. The destructor drops what is still queued and
 // waits for the requests under way (each bounded by the transport's limits).
 //
@@ -43,6 +47,7 @@
 #include "client/batch_window.h"
 #include "client/detaching_sink.h"
 #include "client/transport.h"
+#include "common/kind.h"
 #include "common/thread_annotations.h"
 
 namespace repl::client {
@@ -68,19 +73,18 @@ class ItemFetcher {
   ItemFetcher(const ItemFetcher&) = delete;
   ItemFetcher& operator=(const ItemFetcher&) = delete;
 
-  // The route of the requests queued from now on; nothing: one by one. Only
-  // while nothing is outstanding. The batches' window learns their size anew.
-  void batchTo(std::optional<BatchRoute> route);
-  // The member of the records queued from now on whose text is bytes in
-  // base64 (empty: none): in a large answer its values are decoded into the
-  // answers' `bytes` as they arrive (see DetachingSink). Only while nothing
-  // is outstanding.
-  void detachBytesOf(std::string_view member);
+  // How the requests of `kind` go: in batches on `batch` (nothing: one by
+  // one); and the member of its records whose text is bytes in base64
+  // (empty: none), whose values in a large answer are decoded into the
+  // answers' `bytes` as they arrive (see DetachingSink). Before the kind's
+  // first request; the kinds' requests may then be queued in any mix.
+  void route(Kind kind, std::optional<BatchRoute> batch, std::string_view bytesMember);
 
-  // Queues the request of a listed record: its item URL, and its text as
-  // listed (which must stay valid until its answer is taken or dropped), for
-  // a batch. `id` names it for take/drop and is unique per fetcher.
-  void queue(std::size_t id, std::string itemUrl, std::string_view listed);
+  // Queues the request of a listed record of `kind`: its item URL, and its
+  // text as listed (which must stay valid until its answer is taken or
+  // dropped), for a batch. `id` names it for take/drop and is unique per
+  // fetcher.
+  void queue(Kind kind, std::size_t id, std::string itemUrl, std::string_view listed);
   // Sends the records gathered for a batch that isn't full yet.
   void sendGathered();
   // The answer of a queued request, once it has arrived.
@@ -94,18 +98,27 @@ class ItemFetcher {
   std::size_t outstanding() const;
   // Batches that failed as a whole (and went one by one) so far.
   std::size_t batchesRefused() const;
-  // What the answers of the route's kind took per record so far.
-  std::optional<double> bytesPerRecord() const;
+  // What the answers of `kind` took per record so far.
+  std::optional<double> bytesPerRecord(Kind kind) const;
 
  private:
   struct Wanted {
+    Kind kind;
     std::string itemUrl;
     std::string_view listed;
   };
-  // One request to make: a GET of one record's item route, or a batch.
+  // One request to make: a GET of one record's item route, or a batch of
+  // records of one kind.
   struct Job {
     std::vector<std::size_t> ids;
     bool batch = false;
+    Kind kind = Kind::kWiki;
+  };
+  struct Route {
+    std::optional<BatchRoute> batch;
+    std::string bytesMember;
+    BatchWindow::KindSize size;
+    std::size_t batchesUnderWay = 0;
   };
 
   void work(std::size_t slot, Transport* transport);
@@ -118,11 +131,15 @@ class ItemFetcher {
   // The records of a batch as its answers (nothing: the batch failed) say:
   // those answered arrive, with their bytes when `detached` took them apart,
   // and the rest are queued next.
-  void settleBatch(const std::vector<std::size_t>& ids,
+  void settleBatch(Kind kind, const std::vector<std::size_t>& ids,
                    std::optional<std::vector<std::string>> answers, DetachingSink* detached)
       REQUIRES(mutex_);
   void arrive(std::size_t id, GetOutcome outcome) REQUIRES(mutex_);
   void sealGathered() REQUIRES(mutex_);
+  Route& routeOf(Kind kind) REQUIRES(mutex_);
+  // Where in the queue the next request to start is, if one may start now:
+  // the first, but for batches that wait for their kind's first answer.
+  std::optional<std::size_t> nextJob() const REQUIRES(mutex_);
   // Whether `slot` may start the next queued request: nothing lower is idle.
   bool mayStart(std::size_t slot) const REQUIRES(mutex_);
   // Wakes the connection that is to start the next queued request, if any.
@@ -135,15 +152,16 @@ class ItemFetcher {
   std::condition_variable arrivedAwaited_;
   std::optional<std::size_t> awaited_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::optional<BatchRoute> route_ GUARDED_BY(mutex_);
-  std::string bytesMember_ GUARDED_BY(mutex_);
+  std::map<Kind, Route> routes_ GUARDED_BY(mutex_);
   std::deque<Job> queued_ GUARDED_BY(mutex_);
   std::vector<std::size_t> gathered_ GUARDED_BY(mutex_);  // the batch not sent yet
-  std::size_t gatheredBytes_ GUARDED_BY(mutex_) = 0;      // its body's length
+  Kind gatheredKind_ GUARDED_BY(mutex_) = Kind::kWiki;
+  std::size_t gatheredBytes_ GUARDED_BY(mutex_) = 0;  // its body's length
   std::vector<bool> busy_ GUARDED_BY(mutex_);
   BatchWindow window_ GUARDED_BY(mutex_);
   std::size_t batchesUnderWay_ GUARDED_BY(mutex_) = 0;
-  std::size_t heldBytes_ GUARDED_BY(mutex_) = 0;  // of the answers arrived
+  std::size_t underWayBytes_ GUARDED_BY(mutex_) = 0;  // their answers' expected size
+  std::size_t heldBytes_ GUARDED_BY(mutex_) = 0;      // of the answers arrived
   std::map<std::size_t, GetOutcome> arrived_ GUARDED_BY(mutex_);
   // Every request not yet taken or dropped.
   std::map<std::size_t, Wanted> wanted_ GUARDED_BY(mutex_);

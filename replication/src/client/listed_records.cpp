@@ -18,6 +18,9 @@ namespace {
 // holds inserts, before it sends them: while answers keep coming the batches
 // fill up, and the target never lags much behind the pass.
 constexpr std::chrono::milliseconds kHeldInsertsWait{20};
+// How often the pass, waiting for an item answer, looks whether what the
+// next kinds wait for ahead (their lists, their answers ahead) has come.
+constexpr std::chrono::milliseconds kWorkAheadEvery{2};
 
 bool sameIdentity(const AnyRecord& a, const AnyRecord& b) {
   StatusOr<std::vector<TextParam>> first = lookupParameters(a);
@@ -42,9 +45,13 @@ ListedRecords::ListedRecords(Kind kind, std::unique_ptr<ListSource> list,
   // arrives.
   std::vector<LookupAhead::AskRun> askers;
   for (PassStore* connection : parts_.lookupConnections) {
-    askers.push_back([lookup = heldLookup_.get(), connection](const std::vector<AnyRecord>& run) {
-      return lookup->held(run, *connection);
-    });
+    askers.push_back(
+        [this, lookup = heldLookup_.get(), connection](const std::vector<AnyRecord>& run) {
+          // A kind taken before its turn learns its lookup's types here, off the
+          // pass's connection (which may be sending a batch of inserts).
+          if (parts_.early) learnTypes(*connection);
+          return lookup->held(run, *connection);
+        });
   }
   lookups_ =
       std::make_unique<LookupAhead>(std::move(askers), list_->stream(), kRunLength, kRunsAhead,
@@ -56,6 +63,12 @@ ListedRecords::ListedRecords(Kind kind, std::unique_ptr<ListSource> list,
 
 std::optional<ListedRecords::Listed> ListedRecords::next() {
   for (;;) {
+    if (run_.lookupAtTurn) {
+      // Taken before the kind's turn without an answer ahead: asked about now.
+      run_.lookupAtTurn = false;
+      parts_.inserts.flush();
+      settleHeld(std::nullopt, run_);
+    }
     if (run_.position < run_.records.size()) return handOut();
     if (run_.unmade) failUnmade();
     if (next_) {
@@ -103,7 +116,9 @@ void ListedRecords::failUnmade() {
 
 void ListedRecords::startRun(std::size_t begin, Run& run) {
   takeTexts(begin, run);
-  parts_.inserts.flush();
+  // The held inserts are the kind's own from its turn on; before it they are
+  // of other kinds, which change nothing the kind's lookups see.
+  if (begun_) parts_.inserts.flush();
   std::optional<std::vector<bool>> ahead;
   if (!insertedInto_) ahead = lookups_->take(begin / kRunLength);
   // A run answered whole and found held before any insert into the kind
@@ -121,13 +136,15 @@ void ListedRecords::takeTexts(std::size_t begin, Run& run) {
   run.texts = list_->run(begin, kRunLength);
   if (!typesKnown_ && !run.texts.empty()) {
     typesKnown_ = true;
-    const StatusOr<std::vector<std::string>>& types = parts_.store.lookupTypes(kind_);
+    const StatusOr<std::vector<std::string>> types =
+        begun_ ? parts_.store.lookupTypes(kind_) : *learnedTypes();
     inserted_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     expected_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     expectedNext_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
     insertedSinceNext_ = IdentityIndex(types ? types.value() : std::vector<std::string>{});
   }
   run.begin = begin;
+  started_ = true;
   nextRun_ = begin + run.texts.size();
   run.position = 0;
   run.records.clear();
@@ -148,7 +165,11 @@ std::size_t ListedRecords::makeRecords(Run& run) {
 
 void ListedRecords::settleHeld(std::optional<std::vector<bool>> ahead, Run& run) {
   const std::size_t made = run.records.size();
-  if (!ahead || ahead->size() != made) {
+  run.lookupAtTurn = !begun_ && (!ahead || ahead->size() != made);
+  if (run.lookupAtTurn) {
+    // The pass's connection is the kinds' at hand until this kind's turn.
+    ahead.reset();
+  } else if (!ahead || ahead->size() != made) {
     StatusOr<std::vector<bool>> asked = itemsExist(run.records, parts_.store);
     ahead = asked ? std::optional(std::move(asked).value()) : std::nullopt;
   }
@@ -190,7 +211,7 @@ bool ListedRecords::requestIn(Run& run, std::size_t from) {
     StatusOr<std::string> keys = itemPathKeys(run.records[k]);
     if (!keys) continue;
     (&run == &run_ ? expected_ : expectedNext_).add(run.records[k]);
-    parts_.fetcher.queue(requestId(run, k), parts_.itemUrl + keys.value(), run.texts[k]);
+    parts_.fetcher.queue(kind_, requestId(run, k), parts_.itemUrl + keys.value(), run.texts[k]);
     run.requested[k] = true;
     queued = true;
   }
@@ -208,16 +229,58 @@ void ListedRecords::requestAhead(std::size_t current) {
   }
 }
 
-FetchedRecord ListedRecords::fetched(const Listed& listed) {
+void ListedRecords::learnTypes(PassStore& connection) {
+  {
+    MutexLock lock(typesMutex_);
+    if (learnedTypes_) return;
+  }
+  StatusOr<std::vector<std::string>> types = connection.lookupTypes(kind_);
+  MutexLock lock(typesMutex_);
+  if (!learnedTypes_) learnedTypes_ = std::move(types);
+}
+
+std::optional<StatusOr<std::vector<std::string>>> ListedRecords::learnedTypes() {
+  MutexLock lock(typesMutex_);
+  return learnedTypes_;
+}
+
+void ListedRecords::requestEarly() {
+  if (!started_) {
+    // Only what is at hand, as for a run taken early; a list whose first
+    // record can't be made is left to its turn.
+    if (!list_->runReady(0, kRunLength) || !lookups_->answered(0)) return;
+    if (list_->stream().publishedCount() > 0 && !learnedTypes()) return;
+    startRun(0, run_);
+  }
+  requestAhead(0);
+}
+
+bool ListedRecords::queuedAll() const {
+  return started_ && list_->ended() && !next_ &&
+         (run_.askEach || run_.considered >= run_.records.size());
+}
+
+FetchedRecord ListedRecords::fetched(const Listed& listed, const WorkAhead& workAhead) {
   const std::size_t j = listed.index - run_.begin;
   const std::size_t id = requestId(run_, j);
   if (!run_.requested[j]) {
     // A key or time without a path form fails the request for the item (a
     // record requested ahead had one).
     const std::string keys = checkError(itemPathKeys(listed.record), labels::kItemRequest);
-    parts_.fetcher.queue(id, parts_.itemUrl + keys, run_.texts[j]);
+    parts_.fetcher.queue(kind_, id, parts_.itemUrl + keys, run_.texts[j]);
   }
   InsertBatch& inserts = parts_.inserts;
+  for (bool aheadToDo = true; aheadToDo;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto deadline = now + kWorkAheadEvery;
+    if (!inserts.empty()) deadline = std::min(deadline, inserts.heldSince() + kHeldInsertsWait);
+    if (parts_.fetcher.arrivedBy(id, deadline)) break;
+    if (!inserts.empty() &&
+        std::chrono::steady_clock::now() >= inserts.heldSince() + kHeldInsertsWait) {
+      inserts.send();
+    }
+    aheadToDo = workAhead && workAhead();
+  }
   if (!inserts.empty() && !parts_.fetcher.arrivedBy(id, inserts.heldSince() + kHeldInsertsWait)) {
     inserts.send();
   }

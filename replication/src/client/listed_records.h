@@ -24,11 +24,17 @@
 //   records' turns as the run's own are.
 // - While the pass waits for an item with inserts held, those are sent after
 //   a short wait, so that the target never lags much behind.
+// - Before the kind's turn, while the kinds before it are worked through,
+//   its first runs may be taken and their items requested (requestEarly):
+//   inserts into other kinds change nothing its lookups see, and nothing of
+//   it is reported, inserted or judged before its turn. A list that then
+//   fails, or a kind the pass never reaches, leaves its answers unused.
 //
 // Used by the pass's thread only; what it is given must outlive it.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +49,9 @@
 #include "client/list_source.h"
 #include "client/lookup_ahead.h"
 #include "client/store.h"
+#include "common/failure.h"
 #include "common/kind.h"
+#include "common/thread_annotations.h"
 
 namespace repl::client {
 
@@ -70,6 +78,7 @@ class ListedRecords {
     std::string itemUrl;         // the item route, to which a record's keys are added
     std::size_t requestsAhead;   // item requests queued or under way ahead, at most
     std::size_t firstRequestId;  // the fetcher's ids from here on are the kind's
+    bool early = false;          // made before the kind's turn
   };
 
   // Opens the list (a whole list raises its failure here) while its first
@@ -80,14 +89,27 @@ class ListedRecords {
   // The next listed record; nothing after the last. Raises the failure of a
   // record that can't be made, of a lookup, or of the list.
   std::optional<Listed> next();
-  // The whole record of a missing listed record, fetched from the server;
-  // raises the failure of its request or of its answer.
-  FetchedRecord fetched(const Listed& listed);
+  // What the pass does ahead while it waits for an answer; whether more of
+  // it may come (else the pass just waits).
+  using WorkAhead = std::function<bool()>;
+
+  // The whole record of a missing listed record, fetched from the server,
+  // doing `workAhead` every little while the answer isn't in; raises the
+  // failure of its request or of its answer.
+  FetchedRecord fetched(const Listed& listed, const WorkAhead& workAhead = nullptr);
   // The record `whole`, fetched for `listed`, has been handed to the inserts.
   void inserted(const Listed& listed, const AnyRecord& whole);
 
-  // The fetcher's ids the kind may have used end before this.
-  std::size_t requestIdsEnd() const { return parts_.firstRequestId + nextRun_; }
+  // Before the kind's turn (while the pass works on kinds before it): takes
+  // its first run and queues its item requests as far as what is at hand
+  // allows (the run's texts and its answer ahead in, room on the fetcher),
+  // without waiting; called again, goes on where it stopped.
+  void requestEarly();
+  // The kind's turn has come: the held inserts are its own from now on.
+  void begin() { begun_ = true; }
+  // Whether every item request the kind will make ahead is queued: its
+  // list has ended and its last run is considered.
+  bool queuedAll() const;
 
  private:
   // The run at hand: its records as far as they could be made (the one
@@ -100,6 +122,7 @@ class ListedRecords {
     bool unmade = false;
     std::vector<bool> held;
     bool askEach = false;
+    bool lookupAtTurn = false;  // taken before the kind's turn, not asked about yet
     std::vector<bool> requested;
     std::size_t considered = 0;  // records below were considered for requests
     std::size_t position = 0;    // the next record to hand out
@@ -118,6 +141,10 @@ class ListedRecords {
   // Queues the item requests of `run`'s records that look missing while
   // there is room ahead; whether every one of them is queued.
   bool requestIn(Run& run, std::size_t from);
+  // The lookup's types, learned on a lookup connection for a kind taken
+  // before its turn (on the askers' threads).
+  void learnTypes(PassStore& connection);
+  std::optional<StatusOr<std::vector<std::string>>> learnedTypes();
   // Raises the failure of the record after the run's last one.
   [[noreturn]] void failUnmade();
   // Requests the items of the run's records that look missing, ahead of `current`.
@@ -128,11 +155,15 @@ class ListedRecords {
 
   const Kind kind_;
   Parts parts_;
+  Mutex typesMutex_;
+  std::optional<StatusOr<std::vector<std::string>>> learnedTypes_ GUARDED_BY(typesMutex_);
   // The list, and what asks about its runs ahead, which goes before it.
   std::unique_ptr<ListSource> list_;
   std::unique_ptr<HeldLookup> heldLookup_;
   std::unique_ptr<LookupAhead> lookups_;
   bool typesKnown_ = false;    // the lookup's types are asked for at the first record
+  bool started_ = false;       // its first run is taken
+  bool begun_ = false;         // its turn has come
   bool insertedInto_ = false;  // answers asked ahead are stale from then on
   IdentityIndex inserted_;     // the run's inserts so far
   IdentityIndex expected_;     // the records whose items were requested ahead

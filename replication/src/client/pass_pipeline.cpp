@@ -14,8 +14,13 @@ namespace repl::client {
 namespace {
 
 // Target connections that look listed records up ahead of the pass or copy
-// a kind's keys out, beside the pass's own.
+// a kind's keys out, beside the pass's own; a kind taken early whose list is
+// only what is new since a position asks about a few runs, on one.
 constexpr std::size_t kLookupConnections = 3;
+constexpr std::size_t kShortListLookupConnections = 1;
+// The fetcher's ids of a kind's requests begin at its index times this: the
+// kinds' ids never meet, whichever kinds request at once.
+constexpr std::size_t kRequestIdsPerKind = std::size_t{1} << 40;
 // Connections that item requests run on at the same time, and how many
 // requests may be queued or under way ahead of the record being handled.
 // One by one, an item request is short and spends most of its time on its
@@ -67,23 +72,22 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
   // Each target connection is made at its first statement and closed with
   // the pass, by a failure too, so the next pass starts on fresh ones.
   store_ = std::make_unique<PassStore>(settings_);
-  for (std::size_t i = 0; i < kLookupConnections; ++i) {
-    lookupStores_.push_back(std::make_unique<PassStore>(settings_));
-  }
   inserts_ = std::make_unique<InsertBatch>(*store_, *reports_);
+  workAhead_ = lists_->extension() && !connections_.listsShareTheTransport();
 }
 
 PassPipeline::~PassPipeline() {
-  // Each part goes before what it uses: the kind's records (and what asks
-  // about them ahead) before the lists and the lookup connections, the
+  // Each part goes before what it uses: the kinds' records (and what asks
+  // about them ahead) before their lookup connections and the lists, the
   // inserts before the pass's connection and the reports, the fetcher and
   // the lists (giving up what is under way) before the transport's owner
   // goes on.
   kind_.reset();
+  ahead_.clear();
+  spareLookupStores_.clear();
   inserts_.reset();
   fetcher_.reset();
   lists_.reset();
-  lookupStores_.clear();
   store_.reset();
   reports_.reset();
 }
@@ -92,25 +96,76 @@ void PassPipeline::beginKind(Kind kind) {
   reports_->send(Severity::kInformational, kindInfo(kind).progressReport);
   kindAtHand_ = kind;
   if (!fetcher_) startFetcher();
-  const std::size_t firstRequestId = kind_ ? kind_->requestIdsEnd() : 0;
-  kind_.reset();
+  finish(std::move(kind_));
+  if (!ahead_.empty() && ahead_.front()->kind == kind) {
+    kind_ = std::move(ahead_.front());
+    ahead_.pop_front();
+  } else {
+    kind_ = startKind(kind);
+  }
+  kind_->records->begin();
+}
+
+std::unique_ptr<PassPipeline::KindAtWork> PassPipeline::startKind(Kind kind) {
+  auto work = std::make_unique<KindAtWork>();
+  work->kind = kind;
   std::unique_ptr<ListSource> list = lists_->take(kind);
+  const bool early = kind != kindAtHand_;
+  const std::size_t connections =
+      early && list->shape().sincePosition ? kShortListLookupConnections : kLookupConnections;
+  while (work->lookupStores.size() < connections) {
+    if (spareLookupStores_.empty()) {
+      work->lookupStores.push_back(std::make_unique<PassStore>(settings_));
+    } else {
+      work->lookupStores.push_back(std::move(spareLookupStores_.back()));
+      spareLookupStores_.pop_back();
+    }
+  }
   // Where the kind's identity can be compared in memory, the target's keys
   // of the kind are read at once on the first lookup connection while the
   // list arrives, and the runs are answered from them; otherwise every
   // lookup connection asks about runs.
   std::unique_ptr<HeldLookup> heldLookup =
-      chooseHeldLookup(kind, list->shape(), *lookupStores_.front(), kHeldKeysBudget);
-  kind_ = std::make_unique<ListedRecords>(kind, std::move(list), std::move(heldLookup),
-                                          partsOf(kind, firstRequestId));
+      chooseHeldLookup(kind, list->shape(), *work->lookupStores.front(), kHeldKeysBudget);
+  std::optional<ItemFetcher::BatchRoute> batch;
   if (batchItems_) {
     // The codings this client undoes, asked for where the server may send any.
-    fetcher_->batchTo(ItemFetcher::BatchRoute{serverUrl(settings_, kindInfo(kind).batchItemsPath),
-                                              batchItems_->maxRecords, batchItems_->maxBodyBytes,
-                                              batchItems_->encodings.empty() ? "" : "zstd, gzip",
-                                              answerSizes_[kind]});
+    batch = ItemFetcher::BatchRoute{serverUrl(settings_, kindInfo(kind).batchItemsPath),
+                                    batchItems_->maxRecords, batchItems_->maxBodyBytes,
+                                    batchItems_->encodings.empty() ? "" : "zstd, gzip",
+                                    answerSizes_[kind]};
   }
-  fetcher_->detachBytesOf(kindInfo(kind).bytesMember);
+  fetcher_->route(kind, std::move(batch), kindInfo(kind).bytesMember);
+  std::vector<PassStore*> lookupConnections;
+  for (const std::unique_ptr<PassStore>& store : work->lookupStores) {
+    lookupConnections.push_back(store.get());
+  }
+  work->records =
+      std::make_unique<ListedRecords>(kind, std::move(list), std::move(heldLookup),
+                                      partsOf(kind, early, std::move(lookupConnections)));
+  return work;
+}
+
+void PassPipeline::finish(std::unique_ptr<KindAtWork> done) {
+  if (!done) return;
+  // Its askers end before their connections serve another kind.
+  done->records.reset();
+  for (std::unique_ptr<PassStore>& store : done->lookupStores) {
+    spareLookupStores_.push_back(std::move(store));
+  }
+}
+
+bool PassPipeline::workAhead() {
+  if (!workAhead_) return false;
+  for (const std::unique_ptr<KindAtWork>& ahead : ahead_) ahead->records->requestEarly();
+  for (;;) {
+    const KindAtWork& last = ahead_.empty() ? *kind_ : *ahead_.back();
+    const std::size_t next = static_cast<std::size_t>(last.kind) + 1;
+    if (next >= kKindCount) return !last.records->queuedAll();
+    if (!last.records->queuedAll()) return true;
+    ahead_.push_back(startKind(kKinds[next]));
+    ahead_.back()->records->requestEarly();
+  }
 }
 
 void PassPipeline::startFetcher() {
@@ -124,11 +179,8 @@ void PassPipeline::startFetcher() {
       connections_.items(batchItems_ ? kBatchWindow.maxBatches : kItemConnections), kBatchWindow);
 }
 
-ListedRecords::Parts PassPipeline::partsOf(Kind kind, std::size_t firstRequestId) {
-  std::vector<PassStore*> lookupConnections;
-  for (const std::unique_ptr<PassStore>& store : lookupStores_) {
-    lookupConnections.push_back(store.get());
-  }
+ListedRecords::Parts PassPipeline::partsOf(Kind kind, bool early,
+                                           std::vector<PassStore*> lookupConnections) {
   const std::size_t requestsAhead =
       batchItems_ ? (kBatchWindow.maxBatches + 1) * batchItems_->maxRecords : kItemsAhead;
   return ListedRecords::Parts{*store_,
@@ -137,10 +189,15 @@ ListedRecords::Parts PassPipeline::partsOf(Kind kind, std::size_t firstRequestId
                               *fetcher_,
                               serverUrl(settings_, kindInfo(kind).itemPathPrefix),
                               requestsAhead,
-                              firstRequestId};
+                              static_cast<std::size_t>(kind) * kRequestIdsPerKind,
+                              early};
 }
 
-std::optional<PassPipeline::Listed> PassPipeline::next() { return kind_->next(); }
+std::optional<PassPipeline::Listed> PassPipeline::next() {
+  std::optional<Listed> listed = kind_->records->next();
+  workAhead();
+  return listed;
+}
 
 void PassPipeline::insert(const Listed& listed) {
   const Kind kind = kindOf(listed.record);
@@ -150,10 +207,10 @@ void PassPipeline::insert(const Listed& listed) {
                                                  std::string(reportName(listed.record)) +
                                                  std::string(labels::kItemMissingBetween) + text +
                                                  std::string(labels::kItemMissingEnd));
-  FetchedRecord whole = kind_->fetched(listed);
+  FetchedRecord whole = kind_->records->fetched(listed, [this] { return workAhead(); });
   clientMetrics().fetched(kind);
   inserts_->report(Severity::kDebug, std::string(labels::kSavingItem) + text);
-  kind_->inserted(listed, whole.record);
+  kind_->records->inserted(listed, whole.record);
   // Its bytes, when the answer gave them apart, move into the insert.
   inserts_->insert(std::move(whole));
 }
@@ -161,7 +218,7 @@ void PassPipeline::insert(const Listed& listed) {
 void PassPipeline::endKind() {
   inserts_->flush();
   if (batchItems_) {
-    if (const std::optional<double> size = fetcher_->bytesPerRecord()) {
+    if (const std::optional<double> size = fetcher_->bytesPerRecord(kindAtHand_)) {
       answerSizes_[kindAtHand_] = size;
     }
   }

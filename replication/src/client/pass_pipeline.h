@@ -15,12 +15,19 @@
 // connections, else one by one over many; with streamed and incremental
 // lists, each kind's list is asked for on the extension's route, full or
 // since the plan's position (client/list_positions.h), and worked through as
-// it arrives, its position kept for the pass's owner.
+// it arrives, its position kept for the pass's owner. Once every item request
+// of the kind at hand is queued, the next kind's list is taken, asked about
+// and its missing records requested (client/listed_records.h), and so on
+// along the kinds while the fetcher has room: at the end of a kind the next
+// one's answers are mostly in. Each kind so taken early has lookup
+// connections of its own; nothing of it is reported or inserted before its
+// turn.
 //
 // Used by the pass's thread only.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,9 +90,25 @@ class PassPipeline {
   const KnownOffer::AnswerSizes& answerSizes() const { return answerSizes_; }
 
  private:
+  // A kind's listed records with the lookup connections they ask on, which
+  // go after them.
+  struct KindAtWork {
+    Kind kind;
+    std::vector<std::unique_ptr<PassStore>> lookupStores;
+    std::unique_ptr<ListedRecords> records;
+  };
+
   // The item fetcher, once the server's offer of batched items is known.
   void startFetcher();
-  ListedRecords::Parts partsOf(Kind kind, std::size_t firstRequestId);
+  // Takes `kind`'s list and starts on its listed records.
+  std::unique_ptr<KindAtWork> startKind(Kind kind);
+  // The kind's lookup connections go back to the spare ones.
+  void finish(std::unique_ptr<KindAtWork> done);
+  // Queues the requests of the kinds after the one at hand while there is
+  // room, taking the next kind's list once the last kind taken has queued
+  // all; whether more may be queued later.
+  bool workAhead();
+  ListedRecords::Parts partsOf(Kind kind, bool early, std::vector<PassStore*> lookupConnections);
 
   const ServiceConfiguration settings_;
   const ConnectionPlan connections_;
@@ -99,10 +122,14 @@ class PassPipeline {
   std::unique_ptr<PassLists> lists_;
   std::unique_ptr<QueuedReports> reports_;
   std::unique_ptr<PassStore> store_;
-  std::vector<std::unique_ptr<PassStore>> lookupStores_;
+  std::vector<std::unique_ptr<PassStore>> spareLookupStores_;
   std::unique_ptr<ItemFetcher> fetcher_;
   std::unique_ptr<InsertBatch> inserts_;
-  std::unique_ptr<ListedRecords> kind_;
+  // Whether kinds after the one at hand are taken early: only the streamed
+  // lists, whose failure is judged at their turn, on connections of their own.
+  bool workAhead_ = false;
+  std::unique_ptr<KindAtWork> kind_;
+  std::deque<std::unique_ptr<KindAtWork>> ahead_;  // in the pass's order
 };
 
 }  // namespace repl::client
