@@ -61,7 +61,11 @@ std::optional<Status> InsertBatch::sendCopy(Batch& batch) {
     room += 2 + 8 * insert.params.size();
     for (const TextParam& param : insert.params) room += param ? param->size() : 0;
   }
-  std::string rows;
+  // The rows are built in the room of the batch before (libpq copies them
+  // as they are sent): a batch's rows are mostly past the size malloc maps
+  // on its own, and mapping anew costs a page fault per page.
+  std::string& rows = rowsRoom_;
+  rows.clear();
   rows.reserve(room);
   CopyRows::begin(rows);
   for (const BoundStatement& insert : batch.inserts) {

@@ -117,6 +117,7 @@ class InsertBatch {
   std::optional<Batch> underWay_;  // sent, its outcome not read yet
   // Each kind's COPY on the target, once asked.
   PerKind<std::optional<std::optional<CopyRows>>> copyRows_;
+  std::string rowsRoom_;  // the last COPY's rows, kept for their room
 };
 
 }  // namespace repl::client
