@@ -186,9 +186,17 @@ bool fillPlainRecord(std::string_view json, R& record) {
 
 StatusOr<boost::json::value> parseBody(std::string_view body,
                                        boost::json::storage_ptr storage = {}) {
+  // Each thread keeps its parser, and with it the parser's own room.
+  thread_local boost::json::parser parser(boost::json::storage_ptr(), answerParseOptions());
+  parser.reset(std::move(storage));
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(body, ec, std::move(storage), answerParseOptions());
-  if (ec) return jsonSyntaxError(body.find_first_not_of(" \t\r\n") != body.npos, ec);
+  parser.write(body.data(), body.size(), ec);
+  if (ec) {
+    parser.reset();  // lets go of `storage`
+    return jsonSyntaxError(body.find_first_not_of(" \t\r\n") != body.npos, ec);
+  }
+  boost::json::value value = parser.release();
+  parser.reset();
   return value;
 }
 
@@ -267,6 +275,16 @@ StatusOr<boost::json::object> decodeItemBody(std::string_view body,
 
 bool plainObjectRecordInto(std::string_view json, AnyRecord& record) {
   return std::visit([&](auto& typed) { return fillPlainRecord(json, typed); }, record);
+}
+
+AnyRecord itemRecord(std::string_view body, Kind kind) {
+  AnyRecord record = emptyRecord(kind);
+  if (plainObjectRecordInto(body, record)) return record;
+  // An item's few members are decoded into room on the stack.
+  unsigned char room[8192];
+  boost::json::monotonic_resource arena(room, sizeof room);
+  boost::json::object whole = checkError(decodeItemBody(body, &arena), labels::kItemDecode);
+  return mapToStruct(whole, kind);
 }
 
 StatusOr<AnyRecord> decodeRecord(const boost::json::object& input, Kind kind) {

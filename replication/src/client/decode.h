@@ -42,6 +42,12 @@ Error jsonSyntaxError(bool anythingButBlanks, const boost::system::error_code& e
 StatusOr<boost::json::object> decodeItemBody(std::string_view body,
                                              boost::json::storage_ptr storage = {});
 
+// The record of an item answer's text: what mapToStruct makes of
+// decodeItemBody's object, read without a parser where the text is a plain
+// object (plainObjectRecordInto). Raises decodeItemBody's failure under
+// "fullItem Unmarshal", and mapToStruct's as it is.
+AnyRecord itemRecord(std::string_view body, Kind kind);
+
 // A new record of `kind`, filled from `input`; the error is the first member
 // that can't be stored.
 StatusOr<AnyRecord> decodeRecord(const boost::json::object& input, Kind kind);

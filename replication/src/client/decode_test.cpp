@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/check_error.h"
+#include "client/labels.h"
 #include "client/list_stream.h"
 #include "client/record_text.h"
 #include "common/failure.h"
@@ -191,6 +193,19 @@ std::string listedOutcome(Kind kind, const std::string& text, Reading reading) {
   }
 }
 
+// What an item answer's text makes of a record of `kind`, as the pass reads
+// it or through the parser alone: the record's text, or the failure.
+std::string itemOutcome(Kind kind, const std::string& text, bool throughParser) {
+  try {
+    if (!throughParser) return recordText(itemRecord(text, kind));
+    boost::json::object whole = checkError(decodeItemBody(text), labels::kItemDecode);
+    return recordText(mapToStruct(whole, kind));
+  } catch (const Failure& failure) {
+    return std::string("failed: ") + failure.what();
+  }
+}
+
+// A listed record's text, and an item answer's, read as the pass reads them.
 TEST(ListedRecordText, ReadWithoutTheParserAsThroughIt) {
   const std::string id = "0b6f8c2e-1d3a-4c5b-9e7f-0a1b2c3d4e5f";
   // kPlain: read without the parser by every kind that can store it;
@@ -278,6 +293,8 @@ TEST(ListedRecordText, ReadWithoutTheParserAsThroughIt) {
         EXPECT_EQ(listedOutcome(it, c.text, reading), parsed)
             << "kind " << kind << ", reading " << static_cast<int>(reading);
       }
+      EXPECT_EQ(itemOutcome(it, c.text, false), itemOutcome(it, c.text, true))
+          << "item answer, kind " << kind;
       const bool stored = !parsed.starts_with("failed") && parsed != "no object";
       AnyRecord plain = filledRecordOfKind(it);
       const bool readPlainly = plainObjectRecordInto(c.text, plain);

@@ -90,15 +90,21 @@ IdentityIndex::KeyTime IdentityIndex::keyOf(const AnyRecord& record, std::string
   return time;
 }
 
+std::uint64_t IdentityIndex::hashOf(const AnyRecord& record, KeyTime& time) const {
+  time = keyOf(record, scratch_);
+  return std::hash<std::string_view>{}(scratch_);
+}
+
 void IdentityIndex::add(const AnyRecord& record) {
-  const KeyTime time = keyOf(record, scratch_);
-  entries_.emplace(scratch_, time);
+  KeyTime time;
+  const std::uint64_t hash = hashOf(record, time);
+  entries_.emplace(hash, time);
 }
 
 bool IdentityIndex::mayHold(const AnyRecord& record) const {
   if (entries_.empty()) return false;
-  const KeyTime time = keyOf(record, scratch_);
-  auto [first, last] = entries_.equal_range(std::string_view(scratch_));
+  KeyTime time;
+  auto [first, last] = entries_.equal_range(hashOf(record, time));
   for (auto it = first; it != last; ++it) {
     if (!it->second || !time || withinAMicrosecond(*it->second, *time)) return true;
   }

@@ -9,8 +9,11 @@
 // microsecond either way (the database rounds fractions to microseconds).
 // A parameter of any other type matches everything.
 //
-// An identity is kept as bytes: a uuid's digits two to a byte, a text as it
-// is, each after its length, so that no two identities' parts run together.
+// An identity's exact parts are laid out as bytes (a uuid's digits two to a
+// byte, a text as it is, each after its length, so that no two identities'
+// parts run together) and kept as a hash of those bytes: two identities
+// whose hashes meet match, which errs on the side of "may be the same", and
+// an entry costs no copy of its parts.
 //
 // Used by one thread at a time.
 #pragma once
@@ -42,17 +45,15 @@ class IdentityIndex {
   // time (seconds, nanoseconds) compared with the tolerance, none when the
   // identity has none or it matches all.
   KeyTime keyOf(const AnyRecord& record, std::string& exact) const;
-  // Found by the bytes alone, without making a string of them.
-  struct BytesHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view bytes) const {
-      return std::hash<std::string_view>{}(bytes);
-    }
+  // The hash of an identity's exact parts; the hash table takes it as it is.
+  struct SameHash {
+    std::size_t operator()(std::uint64_t hash) const { return static_cast<std::size_t>(hash); }
   };
+  std::uint64_t hashOf(const AnyRecord& record, KeyTime& time) const;
 
   std::vector<std::string> types_;
-  mutable std::string scratch_;  // the identity asked about
-  std::unordered_multimap<std::string, KeyTime, BytesHash, std::equal_to<>> entries_;
+  mutable std::string scratch_;  // the exact parts of the identity at hand
+  std::unordered_multimap<std::uint64_t, KeyTime, SameHash> entries_;
 };
 
 }  // namespace repl::client

@@ -12,8 +12,8 @@ InsertBatch::InsertBatch(PassStore& store, ReportWriter& log, Bounds bounds)
     : store_(store), log_(log), bounds_(bounds) {}
 
 InsertBatch::~InsertBatch() {
-  // Leaves the connection usable.
-  if (underWay_) (void)(underWay_->copied ? finishCopy(store_) : finishAllOrNone(store_));
+  // The batch under way leaves the connection usable once it has run.
+  (void)sender_.wait();
 }
 
 void InsertBatch::report(Severity severity, std::string message) {
@@ -61,7 +61,11 @@ std::optional<Status> InsertBatch::sendCopy(Batch& batch) {
     room += 2 + 8 * insert.params.size();
     for (const TextParam& param : insert.params) room += param ? param->size() : 0;
   }
-  std::string rows;
+  // The rows are built in the room of the batch before (libpq copies them
+  // as they are sent): a batch's rows are mostly past the size malloc maps
+  // on its own, and mapping anew costs a page fault per page.
+  std::string& rows = rowsRoom_;
+  rows.clear();
   rows.reserve(room);
   CopyRows::begin(rows);
   for (const BoundStatement& insert : batch.inserts) {
@@ -79,12 +83,17 @@ void InsertBatch::send() {
   held_ = Batch{};
   parameterBytes_ = 0;
   if (batch.inserts.empty()) return;
+  // The batch is the sender's until its outcome is read.
+  underWay_ = std::move(batch);
+  sender_.start([this, sending = &*underWay_] { return sendAndFinish(*sending); });
+}
+
+Status InsertBatch::sendAndFinish(Batch& batch) {
   const std::optional<Status> copied = bounds_.copy ? sendCopy(batch) : std::nullopt;
   if (Status unsent = copied ? *copied : sendAllOrNone(batch.inserts, store_); !unsent.ok()) {
-    conclude(batch, unsent);
-    return;
+    return unsent;
   }
-  underWay_ = std::move(batch);
+  return batch.copied ? finishCopy(store_) : finishAllOrNone(store_);
 }
 
 void InsertBatch::flush() {
@@ -94,9 +103,10 @@ void InsertBatch::flush() {
 
 void InsertBatch::settle() {
   if (underWay_) {
+    const Status outcome = sender_.wait();
     Batch batch = std::move(*underWay_);
     underWay_.reset();
-    conclude(batch, batch.copied ? finishCopy(store_) : finishAllOrNone(store_));
+    conclude(batch, outcome);
   }
   // The reports that came after that batch and before anything held since.
   std::size_t next = 0;

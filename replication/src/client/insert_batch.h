@@ -3,11 +3,13 @@
 //
 // The pass hands over its reports and inserts in list order. Inserts are held
 // until the batch reaches its bound (or the pass sends or flushes it) and then
-// sent in one transaction, without waiting: as one binary COPY of their rows
-// where every record of the batch has one (client/copy_rows.h), else as the
-// inserts themselves in one round trip. The pass works on while the target
-// takes them, and their outcome is read before the next batch is sent or
-// anything else uses the connection. Once a batch commits,
+// handed to a thread of the batch's own (client/job_thread.h), which sends
+// them in one transaction on the pass's target connection and reads the
+// outcome: as one binary COPY of their rows where every record of the batch
+// has one (client/copy_rows.h), else as the inserts themselves in one round
+// trip. The pass works on while the rows are built, sent and taken, and the
+// outcome is waited for before the next batch is sent or anything else uses
+// the connection. Once a batch commits,
 // the reports held behind it go out in their order. If a batch fails
 // anywhere, none of it is committed, and it is run again one insert at a time
 // with the reports between them, exactly as a pass that inserts each record
@@ -25,9 +27,10 @@
 // dies before COMMIT is answered, or before it is sent) costs nothing but
 // time: the next pass finds those records missing and fetches them again.
 //
-// Used by the pass's thread only, like the store and the log it writes to.
+// Used by the pass's thread only, like the store and the log it writes to
+// (the batch's thread uses the store only while a batch is under way).
 // What is still held when it is destroyed is dropped unsent; the outcome of
-// a batch sent and not flushed is read and dropped, its reports unsent.
+// a batch sent and not flushed is waited for and dropped, its reports unsent.
 #pragma once
 
 #include <chrono>
@@ -38,6 +41,7 @@
 
 #include "client/copy_rows.h"
 #include "client/fetched_record.h"
+#include "client/job_thread.h"
 #include "client/store.h"
 #include "common/database.h"
 #include "common/kind.h"
@@ -104,6 +108,8 @@ class InsertBatch {
   // Sends the batch's reports that come before insert `insert` (from `next`
   // on), handed to the log as one group.
   void sendReportsBefore(const Batch& batch, std::size_t insert, std::size_t& next);
+  // On the batch's thread: sends the batch and reads its outcome.
+  Status sendAndFinish(Batch& batch);
   // Sends the batch as a COPY of its rows where each insert has one: the
   // outcome of sending; nothing where the batch goes as its inserts.
   std::optional<Status> sendCopy(Batch& batch);
@@ -115,8 +121,12 @@ class InsertBatch {
   std::size_t parameterBytes_ = 0;
   std::chrono::steady_clock::time_point heldSince_;
   std::optional<Batch> underWay_;  // sent, its outcome not read yet
-  // Each kind's COPY on the target, once asked.
+  // Used by the batch's thread only: each kind's COPY on the target, once
+  // asked, and the last COPY's rows, kept for their room.
   PerKind<std::optional<std::optional<CopyRows>>> copyRows_;
+  std::string rowsRoom_;
+  // Last: it goes first, once the batch under way has run.
+  JobThread sender_;
 };
 
 }  // namespace repl::client

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/json/monotonic_resource.hpp>
-
 #include "client/check_error.h"
 #include "client/decode.h"
 #include "client/item_path.h"
@@ -287,11 +285,7 @@ FetchedRecord ListedRecords::fetched(const Listed& listed, const WorkAhead& work
   GetOutcome item = parts_.fetcher.take(id);
   checkError(item.requestError, labels::kItemRequest);
   checkError(item.readError, labels::kItemRead);
-  // An item's few members are decoded into room on the stack.
-  unsigned char room[8192];
-  boost::json::monotonic_resource arena(room, sizeof room);
-  boost::json::object whole = checkError(decodeItemBody(item.body, &arena), labels::kItemDecode);
-  return FetchedRecord{mapToStruct(whole, kind_), std::move(item.bytes)};
+  return FetchedRecord{itemRecord(item.body, kind_), std::move(item.bytes)};
 }
 
 void ListedRecords::inserted(const Listed& listed, const AnyRecord& whole) {

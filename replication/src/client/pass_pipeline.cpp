@@ -202,14 +202,24 @@ std::optional<PassPipeline::Listed> PassPipeline::next() {
 void PassPipeline::insert(const Listed& listed) {
   const Kind kind = kindOf(listed.record);
   clientMetrics().missing(kind);
-  const std::string text = recordText(listed.record);
-  inserts_->report(Severity::kInformational, std::string(labels::kItemMissingStart) +
-                                                 std::string(reportName(listed.record)) +
-                                                 std::string(labels::kItemMissingBetween) + text +
-                                                 std::string(labels::kItemMissingEnd));
+  // Both reports are made in one piece each, the second in the room of the
+  // record's text.
+  std::string text = recordText(listed.record);
+  const std::string_view name = reportName(listed.record);
+  std::string missing;
+  missing.reserve(labels::kItemMissingStart.size() + name.size() +
+                  labels::kItemMissingBetween.size() + text.size() +
+                  labels::kItemMissingEnd.size());
+  missing.append(labels::kItemMissingStart)
+      .append(name)
+      .append(labels::kItemMissingBetween)
+      .append(text)
+      .append(labels::kItemMissingEnd);
+  inserts_->report(Severity::kInformational, std::move(missing));
   FetchedRecord whole = kind_->records->fetched(listed, [this] { return workAhead(); });
   clientMetrics().fetched(kind);
-  inserts_->report(Severity::kDebug, std::string(labels::kSavingItem) + text);
+  text.insert(0, labels::kSavingItem);
+  inserts_->report(Severity::kDebug, std::move(text));
   kind_->records->inserted(listed, whole.record);
   // Its bytes, when the answer gave them apart, move into the insert.
   inserts_->insert(std::move(whole));
