@@ -14,6 +14,7 @@
 #include "server/report_and_raise.h"
 #include "server/server_metrics.h"
 #include "server/streamed_list.h"
+#include "server/whole_list.h"
 
 namespace repl::server {
 namespace {
@@ -80,8 +81,7 @@ ReplicationHandler::Body ReplicationHandler::listOrRaise(Kind kind,
   Body body = newBody();
   {
     ConnectionPool::Lease db = reportAndRaise(pool_->acquire(*settings), labels::kQuery);
-    const QueryResult rows = listRows(db, kind);
-    body->text() = reportAndRaise(buildListJSON(rows, kind));
+    writeWholeListOrRaise(db, kind, *body);
   }
   reportAndRaise(body->finish());
   return body;
@@ -147,25 +147,6 @@ ItemQuery ReplicationHandler::itemQueryOrRaise(Kind kind, std::string_view path)
   // No step failed: the request's edge alone reports it.
   if (!query) raiseFailure(itemPaths_.outOfRangeText(kind));
   return reportAndRaise(std::move(*query), itemPaths_.timeLabel(kind));
-}
-
-QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, Kind kind) const {
-  // A list's values are asked for in binary, which the database sends at a
-  // fraction of the cost of their text, whenever its column types read
-  // exactly as their text would: the statement's description says so before
-  // it runs, so every list runs once. A description that failed leaves
-  // binary: the statement's own run then reports why, or, on a pooled
-  // connection made afresh, answers, and a result of other types is asked
-  // for again as text.
-  const std::string_view statement = kindInfo(kind).listQuery;
-  StatusOr<QueryResult> description = db.database().describe(statement);
-  const Database::Values values =
-      description ? listValues(description.value(), kind) : Database::Values::kBinary;
-  QueryResult rows = reportAndRaise(db.query(statement, {}, values), labels::kQuery);
-  if (values == Database::Values::kBinary && listValues(rows, kind) != values) {
-    rows = reportAndRaise(db.query(statement, {}), labels::kQuery);
-  }
-  return rows;
 }
 
 std::optional<ReplicationAnswer> ReplicationHandler::answerExtension(
