@@ -20,8 +20,12 @@ namespace repl::server {
 namespace {
 
 constexpr unsigned kAnswered = 200;
-// A list answer at least this large gives its freed memory back at once.
-constexpr std::size_t kLargeAnswer = std::size_t{4} << 20;
+// An answer of at least this many bytes as sent gives the memory freed
+// while it was made back at once: a batch's answer (up to about 1 MiB of
+// text, its coder's room, its rows) leaves that room free in the heap its
+// worker used, and with eight heaps shared by the workers, what they kept
+// free grew with every initial sync served.
+constexpr std::size_t kLargeAnswer = std::size_t{256} << 10;
 
 // The answer of a request that failed: the status its failure's code calls
 // for, and an empty body.
