@@ -470,7 +470,11 @@ TEST_F(ServerExtensionEndToEnd, AListWithTimesWithZoneRunsOneStatement) {
   };
   HttpsClient http = client(listed_);
   ASSERT_EQ(http.get("/repl/favoritewikis").status, 200);  // a connection, prepared
-  // The server's session reports its counts once it has been idle a moment.
+  // The server's session reports its counts when it goes idle, but at most
+  // once a second, else some seconds later: a request a second after the
+  // connection's first report brings every count in.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(http.get("/repl/favoritewikis").status, 200);
   std::this_thread::sleep_for(1500ms);
   const long before = scans();
   HttpAnswer list = http.get("/repl/favoritewikis");

@@ -14,13 +14,18 @@
 #include "server/report_and_raise.h"
 #include "server/server_metrics.h"
 #include "server/streamed_list.h"
+#include "server/whole_list.h"
 
 namespace repl::server {
 namespace {
 
 constexpr unsigned kAnswered = 200;
-// A list answer at least this large gives its freed memory back at once.
-constexpr std::size_t kLargeAnswer = std::size_t{4} << 20;
+// An answer of at least this many bytes as sent gives the memory freed
+// while it was made back at once: a batch's answer (up to about 1 MiB of
+// text, its coder's room, its rows) leaves that room free in the heap its
+// worker used, and with eight heaps shared by the workers, what they kept
+// free grew with every initial sync served.
+constexpr std::size_t kLargeAnswer = std::size_t{256} << 10;
 
 // The answer of a request that failed: the status its failure's code calls
 // for, and an empty body.
@@ -80,8 +85,7 @@ ReplicationHandler::Body ReplicationHandler::listOrRaise(Kind kind,
   Body body = newBody();
   {
     ConnectionPool::Lease db = reportAndRaise(pool_->acquire(*settings), labels::kQuery);
-    const QueryResult rows = listRows(db, kind);
-    body->text() = reportAndRaise(buildListJSON(rows, kind));
+    writeWholeListOrRaise(db, kind, *body);
   }
   reportAndRaise(body->finish());
   return body;
@@ -147,25 +151,6 @@ ItemQuery ReplicationHandler::itemQueryOrRaise(Kind kind, std::string_view path)
   // No step failed: the request's edge alone reports it.
   if (!query) raiseFailure(itemPaths_.outOfRangeText(kind));
   return reportAndRaise(std::move(*query), itemPaths_.timeLabel(kind));
-}
-
-QueryResult ReplicationHandler::listRows(ConnectionPool::Lease& db, Kind kind) const {
-  // A list's values are asked for in binary, which the database sends at a
-  // fraction of the cost of their text, whenever its column types read
-  // exactly as their text would: the statement's description says so before
-  // it runs, so every list runs once. A description that failed leaves
-  // binary: the statement's own run then reports why, or, on a pooled
-  // connection made afresh, answers, and a result of other types is asked
-  // for again as text.
-  const std::string_view statement = kindInfo(kind).listQuery;
-  StatusOr<QueryResult> description = db.database().describe(statement);
-  const Database::Values values =
-      description ? listValues(description.value(), kind) : Database::Values::kBinary;
-  QueryResult rows = reportAndRaise(db.query(statement, {}, values), labels::kQuery);
-  if (values == Database::Values::kBinary && listValues(rows, kind) != values) {
-    rows = reportAndRaise(db.query(statement, {}), labels::kQuery);
-  }
-  return rows;
 }
 
 std::optional<ReplicationAnswer> ReplicationHandler::answerExtension(

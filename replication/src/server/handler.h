@@ -155,7 +155,6 @@ class ReplicationHandler {
   std::shared_ptr<const ServiceConfiguration> admitToExtensions(const PeerCertificates& peer) const;
   // The item query of a path as the item route reads it.
   ItemQuery itemQueryOrRaise(Kind kind, std::string_view path) const;
-  QueryResult listRows(ConnectionPool::Lease& db, Kind kind) const;
 
   const std::vector<X509*>& anchors_;
   ConfigurationCache configuration_;

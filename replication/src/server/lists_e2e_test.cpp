@@ -5,8 +5,10 @@
 // position, and nothing (without reading the table) when no transaction
 // ended; positions of another database, from ahead or malformed are refused;
 // a list that fails after its answer began breaks off without the final
-// chunk, reported as the base route reports it; connections carry on after
-// a whole answer; the extensions switch turns the routes into "ALIVE".
+// chunk, reported as the base route reports it; a base list past the
+// memory bound goes out whole with its length, the bytes its rows make
+// encoded at once, and fails as the statement's failure wherever that comes;
+// connections carry on after a whole answer; the extensions switch turns the routes into "ALIVE".
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 
 #include "common/database.h"
 #include "common/records.h"
+#include "server/answer_body.h"
+#include "server/encoding.h"
 #include "server/list_position.h"
 #include "testsupport/certs.h"
 #include "testsupport/compressed.h"
@@ -306,6 +310,7 @@ TEST_F(ServerListsEndToEnd, AListThatFailsAfterItsAnswerBeganBreaksOffAndIsRepor
     SCOPED_TRACE(c.lists);
     HttpAnswer base = http.get(c.base);
     EXPECT_EQ(base.status, 500);
+    EXPECT_EQ(base.body, "");
     std::vector<std::string> baseReports = reports(2);
 
     RawTlsConnection raw = server_->rawConnection();
@@ -353,6 +358,50 @@ TEST_F(ServerListsEndToEnd, AListThatFailsAfterItsAnswerBeganBreaksOffAndIsRepor
     std::vector<std::string> seen = reports(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_THAT(seen[0], ::testing::StartsWith("db.Query: ERROR:  relation \"activities\""));
+  }
+}
+
+TEST_F(ServerListsEndToEnd, ABaseListPastTheMemoryBoundIsSentWholeWithItsLength) {
+  cluster_->createDatabase("pastbound", "replica");
+  cluster_->applySchema("pastbound");
+  cluster_->superuserExec("pastbound", R"sql(
+    insert into wikis (wiki_id, modified)
+      select md5(i::text)::uuid, '2014-03-07 09:05:02'::timestamp + i * interval '1.25 s'
+      from generate_series(1, 20000) i;
+  )sql");
+  writeConfiguration("", "pastbound");
+  HttpsClient http = client(listed_);
+  HttpAnswer base = http.get("/repl/wikis");
+  ASSERT_EQ(base.status, 200);
+  EXPECT_GT(base.body.size(), AnswerBody::kMemoryBytes);
+  EXPECT_EQ(base.header("Content-Length"), std::to_string(base.body.size()));
+  EXPECT_FALSE(base.hasHeader("Transfer-Encoding"));
+  // The bytes the list's rows make when encoded all at once.
+  cluster_->becomeThisProcessDatabase();
+  Database source(cluster_->settingsFor("replica", "secret", "pastbound"));
+  StatusOr<QueryResult> rows = source.query(kindInfo(Kind::kWiki).listQuery);
+  ASSERT_TRUE(rows.ok());
+  StatusOr<std::string> whole = buildListJSON(rows.value(), Kind::kWiki);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(base.body, whole.value());
+
+  // A statement that fails after an unreadable row fails the list as the
+  // statement's failure, as when every row arrived before any was read.
+  cluster_->superuserExec("pastbound", R"sql(
+    drop table locks;
+    create view locks (target_id, wiki_id) as
+      select md5(i::text)::uuid,
+             case when i = 5 then null else md5((i / (i - 20000))::text)::uuid end
+      from generate_series(1, 30000) i;
+    grant select on locks to replica;
+  )sql");
+  HttpAnswer failed = http.get("/repl/locks");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+  if (capture_) {
+    std::vector<std::string> seen = reports(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_THAT(seen[0], ::testing::StartsWith("db.Query: ERROR:  division by zero"));
   }
 }
 

@@ -9,13 +9,13 @@
 #include "common/failure.h"
 #include "server/encoding.h"
 #include "server/labels.h"
+#include "server/list_cursor.h"
 #include "server/report_and_raise.h"
 #include "server/server_metrics.h"
 
 namespace repl::server {
 namespace {
 
-constexpr std::string_view kBegin = "begin isolation level repeatable read, read only";
 // The transaction's first statement, so its snapshot is the transaction's.
 // $1: the position's xmin taken as a 32-bit id, for its age (NULL for a full
 // list). age() counts from the transaction's next id as first read, which
@@ -27,37 +27,8 @@ constexpr std::string_view kPositionStatement =
     "(case when pg_is_in_recovery() then pg_last_wal_replay_lsn() else pg_current_wal_lsn() "
     "end) - '0/0'::pg_lsn, age($1::xid) "
     "from pg_database d, pg_current_snapshot() s where d.datname = current_database()";
-constexpr std::string_view kCursor = "replication_list";
-// Rows fetched at a time: a few hundred KiB of a result, and few round trips.
-constexpr int kFetchRows = 2000;
-constexpr std::string_view kCommit = "commit";
-constexpr std::string_view kRollback = "rollback";
 // Coded body gathered before it goes to the network as one piece.
 constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
-
-// Ends the transaction by rolling it back unless it was committed: a
-// failure or a client gone leaves the pooled connection as it found it.
-class ReadOnlyTransaction {
- public:
-  explicit ReadOnlyTransaction(ConnectionPool::Lease& db) : db_(db) {
-    reportAndRaise(db_.queryOnce(kBegin), labels::kQuery);
-    open_ = true;
-  }
-  ~ReadOnlyTransaction() {
-    if (open_) (void)db_.database().query(kRollback);
-  }
-  ReadOnlyTransaction(const ReadOnlyTransaction&) = delete;
-  ReadOnlyTransaction& operator=(const ReadOnlyTransaction&) = delete;
-
-  void commit() {
-    open_ = false;
-    reportAndRaise(db_.database().query(kCommit), labels::kQuery);
-  }
-
- private:
-  ConnectionPool::Lease& db_;
-  bool open_ = false;
-};
 
 StatusOr<std::uint64_t> unsignedValue(const QueryResult& rows, int column) {
   const std::string_view text = rows.value(0, column);
@@ -187,25 +158,18 @@ ListReading streamListOrRaise(ConnectionPool::Lease& db, const ListRequest& requ
   const Database::Values values = listValues(description, request.kind);
   std::vector<TextParam> params;
   if (request.since) params.emplace_back(std::to_string(*now.ageOfSinceXmin));
-  reportAndRaise(db.database().query(
-                     fmt::format("declare {} no scroll cursor for {}", kCursor, statement), params),
-                 labels::kQuery);
-
-  const std::string fetch = fmt::format("fetch {} from {}", kFetchRows, kCursor);
+  ListCursor cursor(db, statement, params);
   ListElementEncoder encoder(request.kind);
   std::string json = "[";
-  for (;;) {
-    const QueryResult rows =
-        reportAndRaise(db.database().queryPrepared(fetch, {}, values), labels::kQuery);
+  while (!cursor.ended()) {
+    const QueryResult rows = cursor.next(values);
     reportAndRaise(encoder.append(rows, json));
-    const bool last = rows.rowCount() < kFetchRows;
-    if (last) {
+    if (cursor.ended()) {
       reportAndRaise(encoder.finish());
       json.push_back(']');
     }
     if (!json.empty() && !body.write(json)) return gone;
     json.clear();
-    if (last) break;
   }
   transaction.commit();
   if (!body.finish()) return gone;
