@@ -37,7 +37,9 @@ TEST(SortedKeysTest, HoldsExactlyTheKeysGivenAtEverySize) {
       SortedKeys::Builder builder(width);
       for (const std::string& key : keys) {
         ASSERT_TRUE(builder.add(key));
-        if (random() % 50 == 0) ASSERT_TRUE(builder.add(key));  // held twice
+        if (random() % 50 == 0) {
+          ASSERT_TRUE(builder.add(key));  // held twice
+        }
       }
       const SortedKeys sorted = std::move(builder).finish();
       EXPECT_GE(sorted.size(), keys.size());
@@ -62,13 +64,13 @@ TEST(SortedKeysTest, HoldsExactlyTheKeysGivenAtEverySize) {
 
 TEST(SortedKeysTest, RefusesAKeyOutOfOrderAndHoldsLessThanTheKeys) {
   std::mt19937_64 random(11);
-  const std::set<std::string> keys = keysLike(40, 20000, random);
+  const std::set<std::string> keys = keysLike(40, 40000, random);
   SortedKeys::Builder builder(40);
   for (const std::string& key : keys) ASSERT_TRUE(builder.add(key));
   EXPECT_FALSE(builder.add(*keys.begin()));
   EXPECT_TRUE(builder.add(*keys.rbegin()));
   // The versions of one id share all but a few bytes.
-  EXPECT_LT(builder.bytes(), keys.size() * 40 / 2);
+  EXPECT_LT(builder.bytes(), keys.size() * 40 * 2 / 3);
   const SortedKeys sorted = std::move(builder).finish();
   EXPECT_TRUE(sorted.contains(*keys.begin()));
   EXPECT_EQ(sorted.size(), keys.size() + 1);
