@@ -35,19 +35,30 @@ bool SortedKeys::contains(std::string_view key) const {
   if (count_ == 0 || key.size() != width_) return false;
   const std::size_t block = blockFor(key);
   if (block == blocks_.size()) return false;
-  const char* at = blocks_[block];
-  char current[256];
-  std::memcpy(current, at, width_);
+  // Walks the block knowing how many leading bytes the key shares with the
+  // key before (`same`), which sorts before it: a key sharing more with that
+  // one sorts before the key too, one sharing less after it, and only one
+  // sharing as much is compared, from there on.
+  const unsigned char* at = reinterpret_cast<const unsigned char*>(blocks_[block]);
+  const auto* wanted = reinterpret_cast<const unsigned char*>(key.data());
+  std::size_t same = static_cast<std::size_t>(std::mismatch(at, at + width_, wanted).first - at);
+  if (same == width_) return true;
   at += width_;
   const std::size_t keys = std::min(kBlockKeys, count_ - block * kBlockKeys);
-  for (std::size_t i = 0;; ++i) {
-    const int order = std::memcmp(current, key.data(), width_);
-    if (order == 0) return true;
-    if (order > 0 || i + 1 == keys) return false;
-    const std::size_t shared = static_cast<unsigned char>(*at++);
-    std::memcpy(current + shared, at, width_ - shared);
-    at += width_ - shared;
+  for (std::size_t i = 1; i < keys; ++i) {
+    const std::size_t shared = *at++;
+    const std::size_t rest = width_ - shared;
+    if (shared < same) return false;
+    if (shared == same) {
+      const std::size_t more =
+          static_cast<std::size_t>(std::mismatch(at, at + rest, wanted + same).first - at);
+      if (more == rest) return true;
+      if (at[more] > wanted[same + more]) return false;
+      same += more;
+    }
+    at += rest;
   }
+  return false;
 }
 
 SortedKeys::Builder::Builder(std::size_t width) { keys_.width_ = width; }
