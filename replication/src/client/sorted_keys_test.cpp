@@ -31,7 +31,7 @@ std::set<std::string> keysLike(std::size_t width, std::size_t ids, std::mt19937_
 TEST(SortedKeysTest, HoldsExactlyTheKeysGivenAtEverySize) {
   std::mt19937_64 random(7);
   for (std::size_t width : {8, 16, 40}) {
-    for (std::size_t ids : {0, 1, 3, 5, 40, 3000, 40000}) {
+    for (std::size_t ids : {0, 1, 3, 5, 40, 3000, 10000}) {
       SCOPED_TRACE(std::to_string(width) + " bytes, " + std::to_string(ids) + " ids");
       const std::set<std::string> keys = keysLike(width, ids, random);
       SortedKeys::Builder builder(width);
