@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "client/key_columns.h"
+
 namespace repl::client {
 namespace {
 
@@ -33,13 +35,19 @@ class CopiedKeys : public HeldLookup {
   std::unique_ptr<HeldLookup> otherwise_;
 };
 
-// Whether the kind's keys, at most a uuid's 16 bytes per key column, likely
-// fit the budget. A copy that outgrows it all the same is given up
+// Whether the kind's keys likely fit the budget once held: where their own
+// bytes are at most half as many again (the set holds a fraction of them,
+// sorted). A copy that outgrows it all the same is given up
 // (TargetKeys::start).
 bool keysLikelyFit(Kind kind, PassStore& connection, double budget) {
+  const StatusOr<std::vector<std::string>>& types = connection.lookupTypes(kind);
+  if (!types) return false;
+  const std::optional<KeyColumns> columns = keyColumns(kind, *types);
+  if (!columns) return false;
+  double keyBytes = 0;
+  for (KeyForm form : columns->forms) keyBytes += static_cast<double>(keyWidth(form));
   StatusOr<double> rows = estimatedRows(kind, connection);
-  const double keyBytes = 16.0 * static_cast<double>(kindInfo(kind).existsParamCount);
-  return rows && rows.value() * keyBytes <= budget;
+  return rows && rows.value() * keyBytes <= 1.5 * budget;
 }
 
 }  // namespace

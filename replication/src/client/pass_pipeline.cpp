@@ -42,10 +42,10 @@ constexpr BatchWindow::Limits kBatchWindow{
 // doesn't answer at all must cost the pass no more than its list would.
 constexpr std::chrono::seconds kDiscoveryWait{2};
 // A whole list of the extension is looked up in keys copied out of the
-// target only when they take less than this (estimated): they are held
-// whole, and a large table is asked about run by run instead, in bounded
+// target only when they likely take less than this held (sorted and
+// compact): a larger table is asked about run by run instead, in bounded
 // memory (bench/README.md has the figures).
-constexpr double kHeldKeysBudget = 8.0 * (1 << 20);
+constexpr double kHeldKeysBudget = 16.0 * (1 << 20);
 
 }  // namespace
 

@@ -355,7 +355,13 @@ TEST_F(StoreTest, KeysInMemoryOrAsBinaryArraysAnswerWhatEachLookupAnswers) {
       kWiki +
       "', m::timestamp FROM unnest(ARRAY['2014-03-07 09:05:02.5', '0001-01-01 00:00:00', "
       "'9999-12-31 23:59:59.999999', '2000-01-01 00:00:00', '1999-12-31 23:59:59.999999', "
-      "'2016-02-29 12:00:00', '1969-07-20 20:17:40.000001']) AS m";
+      "'2016-02-29 12:00:00', '1969-07-20 20:17:40.000001']) AS m;"
+      // Versions on both sides of the database's epoch, many to a key's
+      // block held in memory.
+      "INSERT INTO pages (page_id, wiki_id, modified) SELECT '" +
+      kPage + "', '" + kWiki +
+      "', timestamp '1999-12-31 23:58:01.25' + i * interval '11 seconds' FROM "
+      "generate_series(0, 60) AS i";
   for (const char* db : {"target", "nokeys", "zoned"}) {
     cluster_->superuserExec(db, "TRUNCATE pages, activities, locks");
     cluster_->superuserExec(db, pages);
@@ -384,7 +390,9 @@ TEST_F(StoreTest, KeysInMemoryOrAsBinaryArraysAnswerWhatEachLookupAnswers) {
       page("2000-01-01T00:00:00Z"),          page("1999-12-31T23:59:59.999999Z"),
       page("2016-02-29T12:00:00Z"),          page("2016-02-29T11:00:00-01:00"),
       page("1969-07-20T20:17:40.000001Z"),   page("1969-07-20T20:17:40Z"),
-      page("2014-03-07T09:05:02.5Z", upper), page("2014-03-07T09:05:02.5Z", kOther)};
+      page("2014-03-07T09:05:02.5Z", upper), page("2014-03-07T09:05:02.5Z", kOther),
+      page("1999-12-31T23:58:12.25Z"),       page("2000-01-01T00:00:02.25Z"),
+      page("2000-01-01T00:00:02.26Z"),       page("2000-01-01T01:00:02.25+01:00")};
   // Not read in memory: the database rounds, reads or refuses these itself.
   const std::vector<AnyRecord> otherPages = {
       page("2014-03-07T09:05:02.5000004Z"), page("2014-03-07T09:05:02.4999996Z"),

@@ -10,20 +10,20 @@ namespace repl::client {
 
 std::unique_ptr<TargetKeys> TargetKeys::start(PassStore& store, Kind kind,
                                               std::size_t maxKeyBytes) {
-  const StatusOr<std::vector<std::string>>& types = store.lookupTypes(kind);
-  if (!types) return nullptr;
-  std::optional<KeyColumns> keys = keyColumns(kind, *types);
+  const StatusOr<std::vector<std::string>>& parameterTypes = store.lookupTypes(kind);
+  if (!parameterTypes) return nullptr;
+  std::optional<KeyColumns> keys = keyColumns(kind, *parameterTypes);
   if (!keys) return nullptr;
-  std::string select = "select ";
+  std::string columns;
   for (std::size_t i = 0; i < keys->names.size(); ++i) {
-    select += (i > 0 ? ", " : "") + keys->names[i];
+    columns += (i > 0 ? ", " : "") + keys->names[i];
   }
-  select += " from " + std::string(kindInfo(kind).table);
-  StatusOr<std::vector<std::string>> columns = store.database().columnTypes(select);
-  if (!columns || columns.value() != keys->columnTypes) return nullptr;
-  return std::unique_ptr<TargetKeys>(
-      new TargetKeys(store, "COPY (" + select + ") TO STDOUT (FORMAT binary)",
-                     std::move(keys->forms), maxKeyBytes));
+  const std::string select = "select " + columns + " from " + std::string(kindInfo(kind).table);
+  StatusOr<std::vector<std::string>> types = store.database().columnTypes(select);
+  if (!types || types.value() != keys->columnTypes) return nullptr;
+  return std::unique_ptr<TargetKeys>(new TargetKeys(
+      store, "COPY (" + select + " order by " + columns + ") TO STDOUT (FORMAT binary)",
+      std::move(keys->forms), maxKeyBytes));
 }
 
 TargetKeys::TargetKeys(PassStore& store, std::string copyStatement, std::vector<Form> forms,
@@ -40,26 +40,38 @@ TargetKeys::TargetKeys(PassStore& store, std::string copyStatement, std::vector<
 
 TargetKeys::~TargetKeys() { reader_.join(); }
 
+void TargetKeys::turnTimesOver(std::string& key) const {
+  std::size_t at = 0;
+  for (Form form : forms_) {
+    if (form != Form::kUuid) key[at] = static_cast<char>(key[at] ^ 0x80);
+    at += keyWidth(form);
+  }
+}
+
 void TargetKeys::read(PassStore& store, const std::string& copyStatement) {
   std::vector<std::size_t> widths;
   for (Form form : forms_) widths.push_back(keyWidth(form));
   BinaryCopyReader copied(std::move(widths));
-  bool outgrown = false;
+  SortedKeys::Builder sorted(width_);
+  bool given = true;  // every key so far in order and within the bound
+  std::string key;
   // The reading thread's edge: whatever fails leaves the keys unusable.
   const Status failed = statusOf([&] {
     return store.database().copyOut(copyStatement, [&](std::string_view data) {
       if (!copied.read(data)) return false;
-      if (copied.rows().size() <= maxKeyBytes_) return true;
-      outgrown = true;
+      const std::string& rows = copied.rows();
+      for (std::size_t at = 0; given && at < rows.size(); at += width_) {
+        key.assign(rows, at, width_);
+        turnTimesOver(key);
+        given = sorted.add(key) && sorted.bytes() <= maxKeyBytes_;
+      }
       copied.rows().clear();
-      copied.rows().shrink_to_fit();
-      return false;
+      return given;
     });
   });
   copied.releasePartial();
-  const bool usable = failed.ok() && !outgrown && copied.complete() &&
-                      KeyTable::fits(copied.rows().size() / width_);
-  if (usable) keys_ = KeyTable(std::move(copied.rows()), width_);
+  const bool usable = failed.ok() && given && copied.complete();
+  if (usable) keys_ = std::move(sorted).finish();
   {
     MutexLock lock(mutex_);
     done_ = true;
@@ -74,26 +86,13 @@ std::optional<std::vector<bool>> TargetKeys::held(const std::vector<AnyRecord>& 
     while (!done_) lock.wait(readDone_);
     if (!usable_) return std::nullopt;
   }
-  // Every key and its first slot first, so that the probes can ask for the
-  // memory of later keys ahead: a key's slot and its row lie far apart, and
-  // almost every probe would otherwise wait for both.
-  const std::size_t count = records.size();
-  std::string keys;
-  keys.reserve(count * width_);
-  std::vector<std::size_t> firstSlots(count);
+  std::vector<bool> held(records.size(), false);
   std::string key;
   key.reserve(width_);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
     if (!recordKeyBytes(forms_, records[i], key)) return std::nullopt;
-    keys.append(key);
-    firstSlots[i] = keys_.firstSlot(key);
-  }
-  constexpr std::size_t kSlotsAhead = 16, kRowsAhead = 8;
-  std::vector<bool> held(count, false);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i + kSlotsAhead < count) keys_.prefetchSlot(firstSlots[i + kSlotsAhead]);
-    if (i + kRowsAhead < count) keys_.prefetchRowAt(firstSlots[i + kRowsAhead]);
-    held[i] = keys_.contains(std::string_view(keys).substr(i * width_, width_), firstSlots[i]);
+    turnTimesOver(key);
+    held[i] = keys_.contains(key);
   }
   return held;
 }

@@ -5,8 +5,12 @@
 // columns of type uuid, timestamp or timestamptz: there the database's
 // equality is that of the values' bytes.
 //
-// The key columns are copied out in binary (binary_copy_reader.h) into a
-// table of keys (key_table.h), so each held value is the database's own. A
+// The key columns are copied out in binary (binary_copy_reader.h), in the
+// order of the key columns (the order of the target's index on them, read
+// through it where the table's pages are known visible), into a compact set
+// of sorted keys (sorted_keys.h), so each held value is the database's own.
+// Times are held with their sign bit turned over, so that their bytes sort
+// as the times do; keys that come in another order are given up. A
 // listed key is turned into the bytes that the text the lookup would send
 // reads as (key_bytes.h: from the record's values where they say the text
 // exactly), and only when that text is in a form the database reads plainly:
@@ -33,7 +37,7 @@
 #include <vector>
 
 #include "client/key_bytes.h"
-#include "client/key_table.h"
+#include "client/sorted_keys.h"
 #include "client/store.h"
 #include "common/kind.h"
 #include "common/thread_annotations.h"
@@ -65,6 +69,9 @@ class TargetKeys {
              std::size_t maxKeyBytes);
   void read(PassStore& store, const std::string& copyStatement);
 
+  // Turns the sign bit of each time of `key` over.
+  void turnTimesOver(std::string& key) const;
+
   const std::vector<Form> forms_;
   const std::size_t width_;  // bytes of one key
   const std::size_t maxKeyBytes_;
@@ -73,7 +80,7 @@ class TargetKeys {
   bool done_ GUARDED_BY(mutex_) = false;
   bool usable_ GUARDED_BY(mutex_) = false;
   // Filled by the reading thread before done_, read-only afterwards.
-  KeyTable keys_;
+  SortedKeys keys_;
   std::thread reader_;
 };
 
