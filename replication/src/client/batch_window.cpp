@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace repl::client {
 namespace {
@@ -9,10 +10,11 @@ namespace {
 // How many answers the rate is measured over, and the first-byte times.
 constexpr std::size_t kRateAnswers = 16;
 constexpr std::size_t kFirstByteAnswers = 64;
-// What one answer should hold at most, and the records of a kind's first
-// batch while its size is unknown.
+// What one answer should hold at most.
 constexpr std::size_t kAnswerBytes = std::size_t{1} << 20;
-constexpr std::size_t kProbeRecords = 16;
+// The batches of a kind under way before this pass has measured its size.
+constexpr std::size_t kUnknownSizeBatches = 1;
+constexpr std::size_t kEarlierSizeBatches = 2;
 // The window's room to grow beyond what it measured.
 constexpr double kGain = 2.0;
 
@@ -21,6 +23,11 @@ constexpr double kGain = 2.0;
 std::optional<double> BatchWindow::KindSize::bytesPerRecord() const {
   if (records_ > 0) return static_cast<double>(bytes_) / static_cast<double>(records_);
   return earlier_;
+}
+
+std::size_t BatchWindow::KindSize::batchesAtOnce() const {
+  if (records_ > 0) return std::numeric_limits<std::size_t>::max();
+  return earlier_ ? kEarlierSizeBatches : kUnknownSizeBatches;
 }
 
 void BatchWindow::KindSize::answered(std::size_t records, std::size_t bytes) {
@@ -36,7 +43,7 @@ std::size_t BatchWindow::KindSize::expectedBytes(std::size_t records) const {
 
 std::size_t BatchWindow::KindSize::recordsPerBatch(std::size_t maxRecords) const {
   const std::optional<double> perRecord = bytesPerRecord();
-  if (!perRecord) return std::min(maxRecords, kProbeRecords);
+  if (!perRecord) return maxRecords;
   const double fitting = static_cast<double>(kAnswerBytes) / std::max(*perRecord, 1.0);
   return std::clamp<std::size_t>(static_cast<std::size_t>(std::min(fitting, 1e9)), 1, maxRecords);
 }
@@ -65,8 +72,9 @@ bool BatchWindow::allows(std::size_t underWay, std::size_t underWayBytes, const 
       underWayBytes + size.expectedBytes(records) > wanted() * kAnswerBytes) {
     return false;
   }
-  // A kind whose size isn't known yet sends its first batch alone among its own.
-  if (!size.bytesPerRecord() && kindUnderWay > 0) return false;
+  // A kind whose size this pass hasn't measured yet sends a first batch or
+  // two alone among its own.
+  if (kindUnderWay >= size.batchesAtOnce()) return false;
   return heldBytes + underWayBytes + size.expectedBytes(records) <= limits_.budgetBytes;
 }
 

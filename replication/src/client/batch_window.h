@@ -17,9 +17,14 @@
 // - Each batch names as many records as make an answer of about 1 MiB at
 //   that size (at most the route's bound), so that no one answer holds much.
 //   Until a kind's size is known (from an earlier pass, or its first answer)
-//   its first batch names a few records alone, and nothing else of the kind
-//   goes before its answer; beside batches of other kinds it counts as one
-//   answer of that size.
+//   its first batch names as many records as the route allows, alone: the
+//   server's answer bound holds it whatever its records take, and nothing
+//   else of the kind goes before its answer; beside batches of other kinds
+//   it counts as one answer of that size. A size from an earlier pass (kept
+//   in memory, or read back from the state file) is believed for the kind's
+//   first batches only: two go before this pass's first answer of the kind,
+//   so that a size that no longer holds, or a damaged one, costs at most two
+//   answers at the server's bound before the window knows better.
 // The link's measures are shared by every kind; each kind's answer size is
 // its own (KindSize), as batches of several kinds may be under way at once.
 //
@@ -49,6 +54,10 @@ class BatchWindow {
    public:
     explicit KindSize(std::optional<double> earlier = std::nullopt) : earlier_(earlier) {}
     std::optional<double> bytesPerRecord() const;
+    // How many batches of the kind may be under way at once: one while its
+    // size is unknown, two while it is only an earlier pass's, any number
+    // once an answer of this pass measured it.
+    std::size_t batchesAtOnce() const;
     // The bytes an answer of `records` is expected to take (one answer's
     // worth while the size is unknown).
     std::size_t expectedBytes(std::size_t records) const;

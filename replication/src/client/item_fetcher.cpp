@@ -83,7 +83,7 @@ std::optional<std::size_t> ItemFetcher::nextJob() const {
     const Route& route = routes_.at(job.kind);
     // A batch that waits for its kind's first answer (the kind's size) lets
     // those of other kinds behind it go.
-    if (!route.size.bytesPerRecord() && route.batchesUnderWay > 0) continue;
+    if (route.batchesUnderWay >= route.size.batchesAtOnce()) continue;
     if (!window_.allows(batchesUnderWay_, underWayBytes_, route.size, route.batchesUnderWay,
                         job.ids.size(), heldBytes_)) {
       return std::nullopt;

@@ -54,6 +54,31 @@ StatusOr<TargetIdentity> decodeTarget(const boost::json::value* value) {
   return identity;
 }
 
+// What a record's answer may take, in bytes: anything outside is no size.
+constexpr double kFewestBytesPerRecord = 1;
+constexpr double kMostBytesPerRecord = double{1 << 30};
+
+KnownOffer::AnswerSizes decodeAnswerSizes(const boost::json::value* value) {
+  KnownOffer::AnswerSizes sizes;
+  if (value == nullptr || !value->is_object()) return sizes;
+  for (Kind kind : kKinds) {
+    const boost::json::value* size = value->get_object().if_contains(kindInfo(kind).table);
+    if (size == nullptr) continue;
+    double bytes = 0;
+    if (size->is_double()) {
+      bytes = size->get_double();
+    } else if (size->is_int64()) {
+      bytes = static_cast<double>(size->get_int64());
+    } else if (size->is_uint64()) {
+      bytes = static_cast<double>(size->get_uint64());
+    } else {
+      continue;
+    }
+    if (bytes >= kFewestBytesPerRecord && bytes <= kMostBytesPerRecord) sizes[kind] = bytes;
+  }
+  return sizes;
+}
+
 }  // namespace
 
 std::string encodeKeptState(const KeptState& state) {
@@ -71,6 +96,11 @@ std::string encodeKeptState(const KeptState& state) {
                                {"positions", std::move(positions)},
                                {"target", std::move(target)}};
   if (state.lastFullPass) document["lastFullPass"] = *state.lastFullPass;
+  boost::json::object sizes;
+  for (Kind kind : kKinds) {
+    if (state.answerSizes[kind]) sizes[kindInfo(kind).table] = *state.answerSizes[kind];
+  }
+  if (!sizes.empty()) document["answerSizes"] = std::move(sizes);
   return boost::json::serialize(document) + "\n";
 }
 
@@ -104,13 +134,14 @@ StatusOr<KeptState> decodeKeptState(std::string_view text) {
   StatusOr<TargetIdentity> target = decodeTarget(state.if_contains("target"));
   if (!target) return target.error();
   kept.target = std::move(target).value();
+  kept.answerSizes = decodeAnswerSizes(state.if_contains("answerSizes"));
   return kept;
 }
 
 KeptPositions::KeptPositions(std::string path, const ServiceConfiguration& settings)
     : path_(std::move(path)), settings_(settings) {}
 
-void KeptPositions::resume(ListPositions& positions) {
+void KeptPositions::resume(ListPositions& positions, KnownOffer& known) {
   if (judged_) return;
   StatusOr<std::string> text = readWholeFile(path_);
   if (!text) {
@@ -123,6 +154,8 @@ void KeptPositions::resume(ListPositions& positions) {
     clientMetrics().keptState(ClientMetrics::KeptStateEvent::kDiscarded);
     return;
   }
+  // What the server's answers took holds whatever the target is.
+  known.measured(kept->answerSizes);
   Database target(settings_);
   StatusOr<TargetIdentity> now = readTargetIdentity(target);
   if (!now) return;  // asked again before the next pass
@@ -140,11 +173,12 @@ void KeptPositions::resume(ListPositions& positions) {
   clientMetrics().keptState(ClientMetrics::KeptStateEvent::kResumed);
 }
 
-void KeptPositions::keep(ListPositions& positions) {
+void KeptPositions::keep(ListPositions& positions, const KnownOffer& known) {
   judged_ = true;  // what a pass read supersedes anything kept before it
   KeptState state;
   state.serviceAddress = settings_.ServiceAddress;
   state.positions = positions.positions();
+  state.answerSizes = known.answerSizes();
   if (const std::optional<std::chrono::nanoseconds> since = positions.sinceLastFull()) {
     state.lastFullPass =
         unixSecondsNow() - std::chrono::duration_cast<std::chrono::seconds>(*since).count();
@@ -155,7 +189,7 @@ void KeptPositions::keep(ListPositions& positions) {
   // (The last full pass's time, read back through two clocks, may differ
   // by a second.)
   if (written_ && written_->serviceAddress == state.serviceAddress &&
-      written_->positions == state.positions &&
+      written_->positions == state.positions && written_->answerSizes == state.answerSizes &&
       written_->lastFullPass.has_value() == state.lastFullPass.has_value() &&
       (!state.lastFullPass || std::abs(*written_->lastFullPass - *state.lastFullPass) <= 2)) {
     return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/pass.h"
+#include "client/warm_connections.h"
 #include "testsupport/pass_fixture.h"
 #include "testsupport/test_tls_server.h"
 
@@ -57,6 +58,9 @@ class BatchedPassTest : public PassFixture {
 
   // Each batch answer waits `batchDelay_` before it goes, as over a link far
   // away, and the batches under way at once are counted.
+  // Each batch is noted with the records it names and how many batches had
+  // been answered when it came, and the answers' bytes under way at once
+  // are counted.
   std::string serveTimed(const Request& request) {
     if (request.path != kBatchPath || batchDelay_.count() == 0) return serve(request);
     const int underWay = ++batchesUnderWay_;
@@ -64,7 +68,19 @@ class BatchedPassTest : public PassFixture {
          underWay > most && !mostUnderWay_.compare_exchange_weak(most, underWay);) {
     }
     std::string answer = serve(request);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const boost::json::value records = boost::json::parse(request.body);
+      timedBatches_.push_back({records.as_array().size(), batchesAnswered_});
+      bytesUnderWay_ += answer.size();
+      mostBytesUnderWay_ = std::max(mostBytesUnderWay_, bytesUnderWay_);
+    }
     std::this_thread::sleep_for(batchDelay_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bytesUnderWay_ -= answer.size();
+      ++batchesAnswered_;
+    }
     --batchesUnderWay_;
     return answer;
   }
@@ -118,13 +134,20 @@ class BatchedPassTest : public PassFixture {
     return answer("200 OK", "ALIVE");
   }
 
-  // A pass from an empty target: its reports and the rows it left.
-  Reports pass(bool extensions, Rows* rows = nullptr) {
+  // A pass from an empty target: its reports and the rows it left; with
+  // what `known` holds from earlier passes, if given.
+  Reports pass(bool extensions, Rows* rows = nullptr, KnownOffer* known = nullptr) {
     cluster_->superuserExec("target", "TRUNCATE wikis");
     startServer([this](const Request& r) { return serveTimed(r); });
     settings_.ProtocolExtensions = extensions;
-    Reports reports =
-        reportsOf([&](const ReportSink& sink) { syncAll(*transport_, settings_, sink); });
+    Reports reports = reportsOf([&](const ReportSink& sink) {
+      if (known == nullptr) {
+        syncAll(*transport_, settings_, sink);
+        return;
+      }
+      ListPositions positions(std::chrono::seconds(3600), steadyClock());
+      syncAll(*transport_, settings_, positions, *known, sink);
+    });
     if (rows != nullptr) {
       *rows =
           cluster_->superuserExec("target", "SELECT wiki_id::text, title FROM wikis ORDER BY 1");
@@ -147,6 +170,13 @@ class BatchedPassTest : public PassFixture {
   std::size_t firstFew_ = 0;
   std::chrono::milliseconds batchDelay_{0};
   std::atomic<int> batchesUnderWay_{0}, mostUnderWay_{0};
+  struct TimedBatch {
+    std::size_t records;
+    int answeredBefore;  // batches answered when it came
+  };
+  std::vector<TimedBatch> timedBatches_;  // in the order they came
+  int batchesAnswered_ = 0;
+  std::size_t bytesUnderWay_ = 0, mostBytesUnderWay_ = 0;
 };
 
 // The reports of a pass that finds the first `count` wikis missing and
@@ -257,7 +287,8 @@ TEST_F(BatchedPassTest, RequestsGoOnAcrossRunsAndRecordsListedAgainAreInsertedOn
 // When each batch's answer takes long to come, as over a link far away, the
 // client keeps more batches under way than the two it starts with, as many
 // as the answers' rate and their wait ask for, one per connection at most;
-// a kind's first batch, of unknown size, names a few records and goes alone.
+// a kind's first batch, of unknown size, names as many records as the route
+// allows and goes alone.
 TEST_F(BatchedPassTest, SlowAnswersAreMetWithMoreBatchesUnderWay) {
   constexpr int kListed = 10000;
   listWikis(kListed);
@@ -270,10 +301,60 @@ TEST_F(BatchedPassTest, SlowAnswersAreMetWithMoreBatchesUnderWay) {
   // inserts; two is where the window starts.)
   EXPECT_GE(mostUnderWay_.load(), 4);
   EXPECT_LE(mostUnderWay_.load(), 16);
-  const std::vector<Request> batches = requestsTo(kBatchPath);
-  ASSERT_GE(batches.size(), 3u);
-  EXPECT_LE(boost::json::parse(batches[0].body).as_array().size(), 16u) << "a first batch of a few";
-  EXPECT_EQ(boost::json::parse(batches[2].body).as_array().size(), 256u) << "then the route's size";
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_GE(timedBatches_.size(), 3u);
+  EXPECT_EQ(timedBatches_[0].records, 256u);
+  EXPECT_GE(timedBatches_[1].answeredBefore, 1) << "the first batch went alone";
+  EXPECT_EQ(timedBatches_[2].records, 256u);
+}
+
+// Between passes the schedule opens the item connections that the next
+// pass's batches take first, each with one request of the liveness route,
+// all at once; those open already are left alone, and nothing is sent.
+TEST_F(BatchedPassTest, ItemConnectionsAreOpenedBetweenPassesOnlyWhereClosed) {
+  const int accepted = fakeServer_->accepted();
+  EXPECT_EQ(warmItemConnections(*transport_, settings_, kWarmItemConnections),
+            kWarmItemConnections);
+  EXPECT_EQ(fakeServer_->accepted() - accepted, static_cast<int>(kWarmItemConnections));
+  EXPECT_EQ(requestsTo("/").size(), kWarmItemConnections);
+
+  EXPECT_EQ(warmItemConnections(*transport_, settings_, kWarmItemConnections), 0u);
+  EXPECT_EQ(fakeServer_->accepted() - accepted, static_cast<int>(kWarmItemConnections));
+  EXPECT_EQ(requestsTo("/").size(), kWarmItemConnections);
+}
+
+// A size kept from an earlier pass that no longer holds (the answers are
+// now 100 times larger) sizes the kind's first two batches only: nothing
+// more of the kind goes before the first answer, whose size then sizes the
+// rest, and the answers under way stay within the 16 MiB budget.
+TEST_F(BatchedPassTest, AnEarlierSizeFarTooSmallCostsAtMostTwoBatches) {
+  constexpr int kListed = 1500;
+  const std::string title(8000, 't');
+  listWikis(kListed, [&](int n) { return wikiItem(wikiId(n), title); });
+  script(offer(256), BatchAnswer::kWhole);
+  batchDelay_ = 30ms;
+  KnownOffer known;
+  KnownOffer::AnswerSizes earlier;
+  earlier[Kind::kWiki] = 80.0;
+  known.measured(earlier);
+  Rows rows;
+  EXPECT_EQ(pass(true, &rows, &known), expectedReports(kListed));
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kListed));
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_GE(timedBatches_.size(), 3u);
+  const std::size_t fitting = (std::size_t{1} << 20) / title.size();  // an answer of 1 MiB
+  int beforeAnyAnswer = 0;
+  for (const TimedBatch& batch : timedBatches_) {
+    if (batch.answeredBefore == 0) {
+      ++beforeAnyAnswer;
+    } else {
+      EXPECT_LE(batch.records, fitting);
+    }
+  }
+  EXPECT_LE(beforeAnyAnswer, 2);
+  EXPECT_LE(mostBytesUnderWay_, std::size_t{16} << 20);
+  ASSERT_TRUE(known.answerSizes()[Kind::kWiki]);
+  EXPECT_GT(*known.answerSizes()[Kind::kWiki], 8000.0) << "the pass's own measure is kept";
 }
 
 // A server that offers no batches, or a client told not to use them: the

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,30 @@ class ListsPassTest : public PassFixture {
     failingItem_ = wikiItemPath(wikiId(n));
   }
 
+  // The server offers batches too, its wikis' titles `title`.
+  void offerBatches(std::string title) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    offer_ = R"({"protocol":2,"extensions":["incremental-lists","batch-items"],)"
+             R"("incrementalLists":{"encodings":["zstd","gzip"]},)"
+             R"("batchItems":{"maxRecords":256,"maxBodyBytes":1048576}})";
+    title_ = std::move(title);
+  }
+  std::string wikiItem(const std::string& id) const {
+    return R"({"Wiki_id":")" + id + R"(","Title":")" + title_ +
+           R"(","Modified":"2014-03-07T08:05:02Z"})";
+  }
+  // The number of records the last pass's first batch named (0: none).
+  std::size_t firstBatchRecords() const {
+    const std::vector<Request> all = fakeServer_->requests();
+    for (std::size_t i = firstRequest_; i < all.size(); ++i) {
+      if (all[i].path == "/repl/v2/items/wiki") {
+        const boost::json::value records = boost::json::parse(all[i].body);
+        return records.as_array().size();
+      }
+    }
+    return 0;
+  }
+
   // The body the list request asks for, as a whole answer would hold it.
   std::string listOf(const Request& request, const std::string& kind) {
     if (kind != "wiki") return "[]";
@@ -111,7 +137,15 @@ class ListsPassTest : public PassFixture {
   std::string serve(const Request& request) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!offered_ && request.path.rfind("/repl/v2/", 0) == 0) return answer("200 OK", "ALIVE");
-    if (request.path == "/repl/v2/extensions") return answer("200 OK", kOffer);
+    if (request.path == "/repl/v2/extensions") return answer("200 OK", offer_);
+    if (request.path == "/repl/v2/items/wiki" && request.head.rfind("POST ", 0) == 0) {
+      std::string body = "[";
+      const boost::json::value records = boost::json::parse(request.body);
+      for (const boost::json::value& asked : records.as_array()) {
+        body += (body.size() > 1 ? "," : "") + wikiItem(asked.at("Wiki_id").as_string().c_str());
+      }
+      return answer("200 OK", body + "]");
+    }
     for (const std::string& kind : kKinds) {
       const std::string route = "/repl/v2/lists/" + kind;
       if (request.path == route || request.path.rfind(route + "?", 0) == 0) {
@@ -129,9 +163,7 @@ class ListsPassTest : public PassFixture {
     if (request.path == "/repl/wikis") return answer("200 OK", fullWikis_);
     if (request.path.rfind("/repl/wiki/", 0) == 0) {
       if (request.path == failingItem_) return answer("500 Internal Server Error", "");
-      const std::string id = request.path.substr(11, 36);
-      return answer("200 OK",
-                    R"({"Wiki_id":")" + id + R"(","Title":"t","Modified":"2014-03-07T08:05:02Z"})");
+      return answer("200 OK", wikiItem(request.path.substr(11, 36)));
     }
     if (request.path.rfind("/repl/", 0) == 0 && request.path.back() == 's') {
       return answer("200 OK", "[]");  // the base lists
@@ -155,9 +187,9 @@ class ListsPassTest : public PassFixture {
   Reports samePass(bool* succeeded = nullptr, KeptPositions* kept = nullptr) {
     firstRequest_ = fakeServer_->requests().size();
     return reportsOf([&](const ReportSink& sink) {
-      if (kept != nullptr) kept->resume(*positions_);
+      if (kept != nullptr) kept->resume(*positions_, known_);
       const bool ok = syncAll(*transport_, settings_, *positions_, known_, sink);
-      if (ok && kept != nullptr) kept->keep(*positions_);
+      if (ok && kept != nullptr) kept->keep(*positions_, known_);
       if (succeeded != nullptr) *succeeded = ok;
     });
   }
@@ -200,6 +232,8 @@ class ListsPassTest : public PassFixture {
   std::mutex mutex_;
   std::condition_variable listArrived_;
   bool offered_ = true;  // else every /repl/v2/ path answers ALIVE
+  std::string offer_ = kOffer;
+  std::string title_ = "t";
   int holdListsUntil_ = 0, listsArrived_ = 0;
   bool heldTogether_ = true;
   std::string fullWikis_ = "[]", incrementalWikis_ = "[]";
@@ -569,7 +603,7 @@ class RestartedPassTest : public ListsPassTest {
   void restart() {
     positions_ = std::make_unique<ListPositions>(std::chrono::seconds(3600), clock_);
     kept_ = std::make_unique<KeptPositions>(statePath_, settings_);
-    known_.forget();
+    known_ = KnownOffer();
   }
   Reports scheduledPass(bool* succeeded = nullptr) { return samePass(succeeded, kept_.get()); }
   std::string stateText() const {
@@ -677,6 +711,57 @@ TEST_F(RestartedPassTest, KeptPositionsThatMayNotHoldMeanOneFullPass) {
     restart();
     scheduledPass(&ok);
     EXPECT_EQ(sinces(), everyKindSince(2));
+  }
+}
+
+// What a process measured its batch answers to take per record is kept in
+// the state file, so that the first pass after a restart sizes its batches
+// by it at once (an answer of about 1 MiB, here fewer records than the
+// route allows). A file without the sizes (as a client that kept none wrote
+// it) or with a sizes member that doesn't read still gives an incremental
+// pass, whose first batch names as many records as the route allows.
+TEST_F(RestartedPassTest, AnswerSizesAreKeptAcrossARestart) {
+  offerBatches(std::string(20000, 't'));
+  wikis(wikiList(1, 100));
+  bool ok = false;
+  scheduledPass(&ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(firstBatchRecords(), 100u);
+  EXPECT_NE(stateText().find("\"answerSizes\":{\"wikis\":"), std::string::npos) << stateText();
+
+  struct Case {
+    std::string name;
+    std::string sizes;  // in place of the member as written; "" leaves it as it is
+    bool sizedByTheFile;
+  };
+  const std::vector<Case> cases = {
+      {"the sizes as written", "", true},
+      {"no sizes", "-", false},
+      {"a sizes member that doesn't read", R"("answerSizes":{"wikis":"20000"})", false},
+  };
+  int listed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.sizes.empty()) {
+      const std::regex member(R"(,"answerSizes":\{[^}]*\})");
+      const std::string text =
+          std::regex_replace(stateText(), member, c.sizes == "-" ? std::string() : "," + c.sizes);
+      ASSERT_NE(text, stateText());
+      stateDir_.write(std::string(kStateFileName), text);
+    }
+    restart();
+    wikis(wikiList(1, listed), wikiList(listed + 1, listed + 100));
+    const std::string since = "v1.wiki." + std::to_string(answered_["wiki"]);
+    scheduledPass(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(sinces()["wiki"], std::vector<std::string>{since});
+    if (c.sizedByTheFile) {
+      EXPECT_LT(firstBatchRecords(), 60u);
+    } else {
+      EXPECT_EQ(firstBatchRecords(), 100u);
+    }
+    listed += 100;
+    EXPECT_EQ(wikiRows(), rowsOf(1, listed));
   }
 }
 

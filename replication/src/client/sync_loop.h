@@ -4,7 +4,10 @@
 // and so is the server's answer about its extensions (client/known_offer.h);
 // the positions are also kept across restarts in the state file at `statePath`
 // (client/kept_positions.h): taken back before the first pass where they
-// hold, written after each pass that succeeded.
+// hold, written after each pass that succeeded. After a pass that
+// succeeded on a server that offers batches, the item connections the next
+// pass's batches will take are opened where they are not
+// (client/warm_connections.h).
 // Runs for ever on a thread of its own.
 #pragma once
 
