@@ -34,10 +34,14 @@ bool answered(const GetOutcome& outcome, long status) {
 }  // namespace
 
 ListPrefetch::ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports,
-                           std::size_t ahead)
+                           std::size_t ahead, std::chrono::steady_clock::duration giveUpAfter)
     : requests_(std::move(requests)),
       ended_(requests_.size(), false),
       taken_(requests_.size(), false),
+      askedAhead_(requests_.size()),
+      givenUp_(requests_.size(), false),
+      notWhole_(requests_.size(), false),
+      giveUpAfter_(giveUpAfter),
       transports_(std::move(transports)),
       ahead_(ahead),
       downloads_(requests_.size()) {}
@@ -48,6 +52,7 @@ ListPrefetch::~ListPrefetch() {
     stopping_ = true;
   }
   changed_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   for (std::unique_ptr<Download>& download : downloads_) {
     if (download && download->thread.joinable()) {
       download->list.abandon();
@@ -67,35 +72,90 @@ void ListPrefetch::askFrom(std::size_t index) {
   }
 }
 
+void ListPrefetch::askAhead() {
+  if (transports_.size() < requests_.size()) return;
+  {
+    MutexLock lock(mutex_);
+    if (allAhead_) return;
+    allAhead_ = true;
+  }
+  changed_.notify_all();
+  watcher_ = std::thread([this] { watchAhead(); });
+  for (std::size_t i = 0; i < requests_.size(); ++i) {
+    if (requests_[i].waitsForEarlier) start(i);
+  }
+}
+
 ListPrefetch::Download& ListPrefetch::take(std::size_t index) {
+  bool again = false;
   {
     MutexLock lock(mutex_);
     taken_[index] = true;
+    // From here on the watcher leaves it alone.
+    if (askedAhead_[index]) again = givenUp_[index] || notWhole_[index];
+    askedAhead_[index].reset();
   }
   changed_.notify_all();
+  if (again) {
+    // Nothing of it was used: it goes whole, and the list is asked for as
+    // if for the first time.
+    downloads_[index]->list.abandon();
+    downloads_[index]->wait();
+    downloads_[index].reset();
+    MutexLock lock(mutex_);
+    ended_[index] = false;
+  }
   askFrom(index);
   return *downloads_[index];
 }
 
+void ListPrefetch::watchAhead() {
+  MutexLock lock(mutex_);
+  while (!stopping_) {
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+      if (!askedAhead_[i] || givenUp_[i] || ended_[i]) continue;
+      const std::chrono::steady_clock::time_point deadline = *askedAhead_[i] + giveUpAfter_;
+      if (deadline <= now) {
+        givenUp_[i] = true;
+        downloads_[i]->list.abandon();  // the transport closes its connection
+      } else if (!next || deadline < *next) {
+        next = deadline;
+      }
+    }
+    if (next) {
+      lock.waitUntil(changed_, *next);
+    } else {
+      lock.wait(changed_);
+    }
+  }
+}
+
 bool ListPrefetch::mayAskNow(std::size_t index) {
   MutexLock lock(mutex_);
-  return stopping_ || taken_[index] ||
+  return stopping_ || taken_[index] || allAhead_ ||
          std::find(ended_.begin(), ended_.begin() + index, false) == ended_.begin() + index;
 }
 
-bool ListPrefetch::mayAsk(std::size_t index) {
+ListPrefetch::Ask ListPrefetch::mayAsk(std::size_t index) {
   MutexLock lock(mutex_);
-  while (!stopping_ && !taken_[index] &&
-         std::find(ended_.begin(), ended_.begin() + index, false) != ended_.begin() + index) {
-    lock.wait(changed_);
-  }
-  return !stopping_;
+  const auto earlierIn = [&] {
+    return std::find(ended_.begin(), ended_.begin() + index, false) == ended_.begin() + index;
+  };
+  while (!stopping_ && !taken_[index] && !earlierIn() && !allAhead_) lock.wait(changed_);
+  if (stopping_) return Ask::kNever;
+  if (taken_[index] || earlierIn()) return Ask::kNow;
+  askedAhead_[index] = std::chrono::steady_clock::now();
+  changed_.notify_all();  // the watcher has one more to watch
+  return Ask::kAhead;
 }
 
-void ListPrefetch::ended(std::size_t index) {
+void ListPrefetch::ended(std::size_t index, bool whole) {
   {
     MutexLock lock(mutex_);
     ended_[index] = true;
+    notWhole_[index] = !whole;
   }
   changed_.notify_all();
 }
@@ -113,6 +173,8 @@ void ListPrefetch::start(std::size_t index) {
                                                                : ListStream::Keeping::kWhole);
   Transport* transport = transports_[index % shared];
   Download* target = download.get();
+  // In place before its thread starts, for the watcher.
+  downloads_[index] = std::move(download);
   target->thread = std::thread([this, index, target, transport, &request] {
     // The download's edge: what it raises fails its list's request.
     Status failed = statusOf([&] { run(index, *target, *transport, request); });
@@ -120,9 +182,10 @@ void ListPrefetch::start(std::size_t index) {
       target->outcome.requestError = std::move(failed);
       target->list.end();
     }
-    ended(index);
+    ended(index, target->outcome.requestError.ok() && target->outcome.readError.ok() &&
+                     target->outcome.status == 200 && target->unlisted.ok() &&
+                     target->position.has_value());
   });
-  downloads_[index] = std::move(download);
 }
 
 void ListPrefetch::run(std::size_t index, Download& download, Transport& transport,
@@ -136,7 +199,9 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
       !transport.connected()) {
     (void)transport.get(request.liveness);  // "ALIVE": the connection is made
   }
-  if (request.waitsForEarlier && !mayAsk(index)) {
+  const Ask ask = request.waitsForEarlier ? mayAsk(index) : Ask::kNow;
+  const bool ahead = ask == Ask::kAhead;
+  if (ask == Ask::kNever) {
     // Given up before it was asked for; never taken.
     download.outcome.requestError = Error{"Get \"" + request.url + "\": given up"};
     download.unlisted = download.list.finish();
@@ -145,6 +210,12 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
   const bool incremental = !request.fullUrl.empty();
   download.outcome = transport.get(request.url, download.list, extensionListOptions(incremental));
   clientMetrics().listBytesReceived(download.outcome.wireBytes);
+  if (ahead && !(answered(download.outcome, 200) && download.outcome.wantedHeader)) {
+    // Anything but the list (no room now, no list of the extension, a
+    // failure) is left for the list's turn, which asks again.
+    download.unlisted = download.list.finish();
+    return;
+  }
   if (incremental && answered(download.outcome, 409)) {
     // The position is refused: the whole list instead, at once.
     clientMetrics().listRefused();

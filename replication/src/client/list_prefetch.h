@@ -28,12 +28,24 @@
 // busy with lists before those (its connection is made meanwhile); an
 // incremental list, short, is asked for at once.
 //
+// The owner may ask for every full list ahead at once (askAhead()), as a
+// pass does while it finds its target in step, so that the server streams
+// them side by side. Such a list may wait unread for as long as the pass
+// spends on the kinds before it, which the server doesn't wait for: so a
+// list asked for ahead and not taken within `giveUpAfter` of being asked
+// (well within the server's grace) is given up, its connection closed, and
+// one that ended other than whole before it was taken (given up, cut, or
+// refused) is dropped at its turn and asked for again there, as it would
+// have been without asking ahead. A list given up is never judged, its
+// position never taken, nothing reported for it.
+//
 // The pass's thread calls take(); the destructor abandons the downloads
 // still under way and waits for them. The transports must outlive the
 // ListPrefetch and be used by nothing else meanwhile.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -91,8 +103,8 @@ class ListPrefetch {
 
   // `requests` in the order of the pass; list i goes on transport i modulo
   // their number.
-  ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports,
-               std::size_t ahead);
+  ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports, std::size_t ahead,
+               std::chrono::steady_clock::duration giveUpAfter);
   ~ListPrefetch();
   ListPrefetch(const ListPrefetch&) = delete;
   ListPrefetch& operator=(const ListPrefetch&) = delete;
@@ -100,8 +112,12 @@ class ListPrefetch {
   // Starts the download of list `index`, those of the next ones up to
   // `ahead` beyond it and those asked for at once, each unless it was.
   void askFrom(std::size_t index);
+  // Starts the download of every list that waits for earlier ones, where
+  // each has a connection of its own; nothing otherwise.
+  void askAhead();
   // The download of list `index` (taken in order, each once), after
-  // askFrom(index).
+  // askFrom(index); asked for again first where it was asked for ahead and
+  // didn't end whole.
   Download& take(std::size_t index);
   // Whether some list was refused its position (409) or answered as by a
   // server without the extension: what the server offered has changed.
@@ -110,18 +126,32 @@ class ListPrefetch {
  private:
   void start(std::size_t index);
   void run(std::size_t index, Download& download, Transport& transport, const Request& request);
-  // Waits until list `index` may be asked for; false once the downloads are
-  // given up. Whether it may be asked for now.
-  bool mayAsk(std::size_t index);
+  // Gives up each list asked for ahead that has waited for its turn too
+  // long; on a thread of its own.
+  void watchAhead();
+  // Waits until list `index` may be asked for: never once the downloads are
+  // given up; ahead, before the lists it waits for are in (from then on it
+  // is watched). Whether it may be asked for now.
+  enum class Ask { kNever, kNow, kAhead };
+  Ask mayAsk(std::size_t index);
   bool mayAskNow(std::size_t index);
-  void ended(std::size_t index);
+  // `whole`: the extension's list with its position, its text a list.
+  void ended(std::size_t index, bool whole);
 
   const std::vector<Request> requests_;
   Mutex mutex_;
   std::condition_variable changed_;
   std::vector<bool> ended_ GUARDED_BY(mutex_);  // by index: the download is over
   std::vector<bool> taken_ GUARDED_BY(mutex_);  // by index: the pass took it
+  // By index: asked for ahead and not taken yet, since when; and whether
+  // it was given up, or ended other than whole.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> askedAhead_ GUARDED_BY(mutex_);
+  std::vector<bool> givenUp_ GUARDED_BY(mutex_);
+  std::vector<bool> notWhole_ GUARDED_BY(mutex_);
+  bool allAhead_ GUARDED_BY(mutex_) = false;  // askAhead() was called
   bool stopping_ GUARDED_BY(mutex_) = false;
+  const std::chrono::steady_clock::duration giveUpAfter_;
+  std::thread watcher_;  // once a list is asked for ahead
   const std::vector<Transport*> transports_;
   const std::size_t ahead_;
   std::vector<std::unique_ptr<Download>> downloads_;  // by index; empty until started

@@ -47,9 +47,14 @@ PassLists::PassLists(const ServiceConfiguration& settings, bool extension,
   // time on as many.
   std::vector<Transport*> transports = connections.lists();
   if (!extension_ && transports.size() > kListsAhead + 1) transports.resize(kListsAhead + 1);
-  prefetch_ =
-      std::make_unique<ListPrefetch>(std::move(requests), std::move(transports), kListsAhead);
-  if (!connections.listsShareTheTransport()) prefetch_->askFrom(0);
+  prefetch_ = std::make_unique<ListPrefetch>(std::move(requests), std::move(transports),
+                                             kListsAhead, kGiveUpAhead);
+  listsShareTheTransport_ = connections.listsShareTheTransport();
+  if (!listsShareTheTransport_) prefetch_->askFrom(0);
+}
+
+void PassLists::askAhead() {
+  if (extension_ && !listsShareTheTransport_) prefetch_->askAhead();
 }
 
 std::unique_ptr<ListSource> PassLists::take(Kind kind) {

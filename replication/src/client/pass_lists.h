@@ -7,6 +7,7 @@
 // Used by the pass's thread. The connections must outlive it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,12 +35,21 @@ class PassLists {
   // (client/list_prefetch.h). Incremental lists are all asked for at once,
   // each on a connection of its own.
   static constexpr std::size_t kListsAhead = 2;
+  // A full list asked for ahead of that (askAhead()) and not taken within
+  // this long is given up and asked for again at its turn: a third of the
+  // time a server waits, unless its operator set another, on a client that
+  // doesn't read (docs/protocol.md, "Answer time").
+  static constexpr std::chrono::seconds kGiveUpAhead{20};
 
   // Starts downloading the first lists, unless they share the transport's
   // own connection (then each is asked for when its kind is taken).
   PassLists(const ServiceConfiguration& settings, bool extension, const ListPositions::Plan& plan,
             const ConnectionPlan& connections);
 
+  // Asks for every full list not asked for yet, each on a connection of
+  // its own: for a pass whose kinds so far had nothing missing, which takes
+  // each list about as fast as it arrives.
+  void askAhead();
   // The list of `kind`; kinds are taken in the order of the pass, each once.
   std::unique_ptr<ListSource> take(Kind kind);
 
@@ -53,6 +63,7 @@ class PassLists {
   const bool extension_;
   const ListPositions::Plan plan_;
   ListPositions::Positions positionsRead_;
+  bool listsShareTheTransport_ = false;
   std::unique_ptr<ListPrefetch> prefetch_;
 };
 

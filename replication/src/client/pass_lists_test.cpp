@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/kept_positions.h"
+#include "client/list_prefetch.h"
 #include "client/pass.h"
 #include "testsupport/compressed.h"
 #include "testsupport/pass_fixture.h"
@@ -149,6 +150,15 @@ class ListsPassTest : public PassFixture {
     for (const std::string& kind : kKinds) {
       const std::string route = "/repl/v2/lists/" + kind;
       if (request.path == route || request.path.rfind(route + "?", 0) == 0) {
+        ++listsAsked_[kind];
+        listArrived_.notify_all();
+        if (kind == holdKind_) {
+          // Its answer waits (bounded) for another kind's list to be asked
+          // for, which it is meanwhile only when it was asked for ahead.
+          heldUntil_ =
+              listArrived_.wait_for(lock, holdFor_, [&] { return listsAsked_[until_] > 0; });
+          if (heldUntil_) listArrived_.wait_for(lock, settle_, [] { return false; });
+        }
         if (holdListsUntil_ > 0) {
           // Each list answer waits (bounded) until that many list requests
           // are in, which they all are only when they were sent at once.
@@ -235,6 +245,12 @@ class ListsPassTest : public PassFixture {
   std::string offer_ = kOffer;
   std::string title_ = "t";
   int holdListsUntil_ = 0, listsArrived_ = 0;
+  // The list of `holdKind_` waits up to `holdFor_` until that of `until_`
+  // has been asked for (and then `settle_` more); whether it was.
+  std::string holdKind_, until_;
+  std::chrono::milliseconds holdFor_{0}, settle_{0};
+  bool heldUntil_ = false;
+  std::map<std::string, int> listsAsked_;  // every list request, by kind
   bool heldTogether_ = true;
   std::string fullWikis_ = "[]", incrementalWikis_ = "[]";
   std::string failingItem_;
@@ -519,6 +535,146 @@ TEST_F(ListsPassTest, APassWithNothingNewIsOneRoundTripOfRequests) {
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_TRUE(heldTogether_) << "the lists were not all under way at once";
   EXPECT_EQ(reports.size(), 7u);  // the seven progress reports
+}
+
+// A full pass whose kinds so far needed nothing fetched asks for the rest of
+// the lists together; one of them that breaks off, or that the server has
+// no room for, before its turn is asked for again at its turn, as if it had
+// never been asked for: the pass succeeds with the reports of a pass in
+// step, and the position kept is the second answer's. A pass that has found
+// a record missing keeps the lists one after another.
+TEST_F(ListsPassTest, ListsAreAskedForAheadOnlyInStepAndAgainWhereTheyEndedBeforeTheirTurn) {
+  wikis(wikiList(1, 5));
+  pass();  // the target now holds the wikis
+  const auto fullPass = [&](bool* ok) {
+    positions_ = std::make_unique<ListPositions>(std::chrono::seconds(3600), clock_);
+    listsAsked_.clear();
+    return pass(ok);
+  };
+  bool ok = false;
+  const Reports inStep = fullPass(&ok);
+  ASSERT_TRUE(ok);
+  // The pages' list, held until the locks' is asked for, waits for nothing:
+  // every list goes once the wikis have been found held.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdKind_ = "page";
+    until_ = "lock";
+    holdFor_ = 2s;
+  }
+  EXPECT_EQ(fullPass(&ok), inStep);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(heldUntil_) << "the later lists were not asked for ahead";
+
+  struct Case {
+    std::string name;
+    std::string firstAnswer;  // of the activities' list, asked for ahead
+  };
+  const std::string head = "Content-Type: application/json\r\nRepl-Position: v1.activity.cut\r\n";
+  const std::vector<Case> cases = {
+      {"broken off", chunkedAnswer("200 OK", head, "[]", false)},
+      {"no room now",
+       answer("503 Service Unavailable", "busy", "Retry-After: 5\r\nContent-Type: text/plain\r\n")},
+      {"failed before its first piece", answer("500 Internal Server Error", "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      until_ = "activity";
+      settle_ = 300ms;  // for its answer to arrive before the pass takes it
+    }
+    bool answeredOnce = false;
+    script([&](const Request& request, const std::string& kind) {
+      if (kind != "activity" || answeredOnce) return wholeList(request, kind);
+      answeredOnce = true;
+      return c.firstAnswer;
+    });
+    EXPECT_EQ(fullPass(&ok), inStep);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(heldUntil_);
+    EXPECT_EQ(sinces()["activity"], (std::vector<std::string>{"", ""}));
+    EXPECT_TRUE(requestsTo("/repl/activities").empty()) << "the base list is not read at once";
+    // The position kept is the whole list's.
+    script(nullptr);
+    pass(&ok);
+    EXPECT_EQ(sinces()["activity"],
+              std::vector<std::string>{"v1.activity." + std::to_string(answered_["activity"] - 1)});
+  }
+
+  // A wiki missing: the later lists wait for those before them.
+  cluster_->superuserExec("target", "DELETE FROM wikis WHERE wiki_id = '" + wikiId(3) + "'");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    until_ = "lock";
+    holdFor_ = 300ms;
+    settle_ = 0ms;
+  }
+  fullPass(&ok);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(heldUntil_) << "a list was asked for ahead of a pass that fetches";
+  EXPECT_EQ(wikiRows(), rowsOf(1, 5));
+}
+
+// A list asked for ahead and left unread past the give-up time is given up
+// (its connection closed, before the server would give up on its client)
+// and asked for again when its turn comes; the download taken is the
+// second answer, whole. One taken in time is used as it came.
+TEST_F(ListsPassTest, AListAskedForAheadAndLeftUnreadIsGivenUpAndAskedForAgainAtItsTurn) {
+  std::mutex mutex;
+  std::condition_variable released;
+  int pageAnswers = 0;
+  bool done = false;
+  startServer([&](const Request& request) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (request.path == "/repl/v2/lists/page" && ++pageAnswers == 1) {
+      // The first answer never comes in time.
+      released.wait_for(lock, 2s, [&] { return done; });
+    }
+    const std::string kind = request.path.substr(std::string("/repl/v2/lists/").size());
+    return chunkedAnswer("200 OK",
+                         "Content-Type: application/json\r\nRepl-Position: v1." + kind + "." +
+                             std::to_string(kind == "page" ? pageAnswers : 1) + "\r\n",
+                         "[]");
+  });
+  std::vector<std::unique_ptr<Transport>> transports;
+  std::vector<Transport*> lists;
+  std::vector<ListPrefetch::Request> requests;
+  for (const std::string kind : {"wiki", "page"}) {
+    KeyPair keyPair = loadX509KeyPair(client_->certPath, client_->keyPath).value();
+    transports.push_back(
+        Transport::create(TlsSettings{std::move(keyPair),
+                                      certPoolFromPem(readWholeFile(root_->certPath).value())})
+            .value());
+    lists.push_back(transports.back().get());
+    ListPrefetch::Request request;
+    request.url = fakeServer_->url("/repl/v2/lists/" + kind);
+    request.extension = true;
+    request.waitsForEarlier = true;
+    requests.push_back(request);
+  }
+  {
+    ListPrefetch prefetch(requests, lists, 1, 200ms);
+    prefetch.askFrom(0);
+    prefetch.askAhead();
+    ListPrefetch::Download& wikis = prefetch.take(0);
+    wikis.wait();
+    EXPECT_EQ(wikis.position, "v1.wiki.1");
+    std::this_thread::sleep_for(500ms);
+    ListPrefetch::Download& pages = prefetch.take(1);
+    pages.wait();
+    EXPECT_TRUE(pages.outcome.requestError.ok());
+    EXPECT_TRUE(pages.outcome.readError.ok());
+    EXPECT_EQ(pages.position, "v1.page.2");
+    EXPECT_TRUE(pages.unlisted.ok());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    EXPECT_EQ(pageAnswers, 2);
+  }
+  released.notify_all();
+  fakeServer_.reset();
 }
 
 // The offer kept from an earlier pass is asked for again once it fails or

@@ -96,6 +96,14 @@ void PassPipeline::beginKind(Kind kind) {
   reports_->send(Severity::kInformational, kindInfo(kind).progressReport);
   kindAtHand_ = kind;
   if (!fetcher_) startFetcher();
+  // A pass whose kinds so far needed nothing fetched (a target in step)
+  // takes each list about as fast as it arrives: the rest are asked for
+  // together from here on. Once a kind has needed fetching, the lists
+  // stay one after another (and those asked for ahead meanwhile are given
+  // up at a bound if they wait too long).
+  if (workAhead_ && kind != kKinds.front() && !missingSeen_ && fetcher_->outstanding() == 0) {
+    lists_->askAhead();
+  }
   finish(std::move(kind_));
   if (!ahead_.empty() && ahead_.front()->kind == kind) {
     kind_ = std::move(ahead_.front());
@@ -202,6 +210,7 @@ std::optional<PassPipeline::Listed> PassPipeline::next() {
 void PassPipeline::insert(const Listed& listed) {
   const Kind kind = kindOf(listed.record);
   clientMetrics().missing(kind);
+  missingSeen_ = true;
   // Both reports are made in one piece each, the second in the room of the
   // record's text.
   std::string text = recordText(listed.record);

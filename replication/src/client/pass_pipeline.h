@@ -128,6 +128,8 @@ class PassPipeline {
   // Whether kinds after the one at hand are taken early: only the streamed
   // lists, whose failure is judged at their turn, on connections of their own.
   bool workAhead_ = false;
+  // Whether a listed record was found missing in this pass.
+  bool missingSeen_ = false;
   std::unique_ptr<KindAtWork> kind_;
   std::deque<std::unique_ptr<KindAtWork>> ahead_;  // in the pass's order
 };
