@@ -81,9 +81,6 @@ void ListPrefetch::askAhead() {
   }
   changed_.notify_all();
   watcher_ = std::thread([this] { watchAhead(); });
-  for (std::size_t i = 0; i < requests_.size(); ++i) {
-    if (requests_[i].waitsForEarlier) start(i);
-  }
 }
 
 ListPrefetch::Download& ListPrefetch::take(std::size_t index) {

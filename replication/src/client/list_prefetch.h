@@ -28,20 +28,23 @@
 // busy with lists before those (its connection is made meanwhile); an
 // incremental list, short, is asked for at once.
 //
-// The owner may ask for every full list ahead at once (askAhead()), as a
-// pass does while it finds its target in step, so that the server streams
-// them side by side. Such a list may wait unread for as long as the pass
-// spends on the kinds before it, which the server doesn't wait for: so a
-// list asked for ahead and not taken within `giveUpAfter` of being asked
-// (well within the server's grace) is given up, its connection closed, and
-// one that ended other than whole before it was taken (given up, cut, or
-// refused) is dropped at its turn and asked for again there, as it would
-// have been without asking ahead. A list given up is never judged, its
-// position never taken, nothing reported for it.
+// The owner may let the full lists go without waiting for those before them
+// (askAhead()), as a pass does while it finds its target in step: each is
+// then asked for as soon as it is among the `ahead` beyond the list last
+// taken, so that the server streams the largest side by side. Such a
+// list may wait unread for as long as the pass spends on the kinds before
+// it, which the server doesn't wait for: so a list asked for ahead and not
+// taken within `giveUpAfter` of being asked (well within the server's grace)
+// is given up, its connection closed; and one that ended other than whole
+// before it was taken (given up, cut, answered 503 or as by a server without
+// the extension, or failed) is dropped when it is taken and asked for again
+// then, as it would have been without asking ahead. A list given up is never
+// judged, its position never taken, nothing reported for it; one that is
+// taken while still arriving is what it would have been.
 //
-// The pass's thread calls take(); the destructor abandons the downloads
-// still under way and waits for them. The transports must outlive the
-// ListPrefetch and be used by nothing else meanwhile.
+// The pass's thread calls askFrom(), askAhead() and take(); the destructor
+// abandons the downloads still under way and waits for them. The transports
+// must outlive the ListPrefetch and be used by nothing else meanwhile.
 #pragma once
 
 #include <atomic>
@@ -112,8 +115,8 @@ class ListPrefetch {
   // Starts the download of list `index`, those of the next ones up to
   // `ahead` beyond it and those asked for at once, each unless it was.
   void askFrom(std::size_t index);
-  // Starts the download of every list that waits for earlier ones, where
-  // each has a connection of its own; nothing otherwise.
+  // From now on, where each list has a connection of its own, a list
+  // started waits no more for the lists before it (those waiting go now).
   void askAhead();
   // The download of list `index` (taken in order, each once), after
   // askFrom(index); asked for again first where it was asked for ahead and

@@ -32,8 +32,9 @@ class PassLists {
   // kinds apart). Each holds its records' texts until its kind is done; a
   // list of the extension holds at most its bound (client/list_stream.h),
   // and a full one is asked for only once the lists before it are in
-  // (client/list_prefetch.h). Incremental lists are all asked for at once,
-  // each on a connection of its own.
+  // (client/list_prefetch.h), unless the pass lets them go ahead of that
+  // (askAhead()). Incremental lists are all asked for at once, each on a
+  // connection of its own.
   static constexpr std::size_t kListsAhead = 2;
   // A full list asked for ahead of that (askAhead()) and not taken within
   // this long is given up and asked for again at its turn: a third of the
@@ -46,9 +47,10 @@ class PassLists {
   PassLists(const ServiceConfiguration& settings, bool extension, const ListPositions::Plan& plan,
             const ConnectionPlan& connections);
 
-  // Asks for every full list not asked for yet, each on a connection of
-  // its own: for a pass whose kinds so far had nothing missing, which takes
-  // each list about as fast as it arrives.
+  // From now on the full lists are asked for without waiting for those
+  // before them, each on a connection of its own, up to `kListsAhead`
+  // beyond the kind last taken: for a pass whose kinds so far had nothing
+  // missing, which takes each list about as fast as it arrives.
   void askAhead();
   // The list of `kind`; kinds are taken in the order of the pass, each once.
   std::unique_ptr<ListSource> take(Kind kind);

@@ -554,12 +554,13 @@ TEST_F(ListsPassTest, ListsAreAskedForAheadOnlyInStepAndAgainWhereTheyEndedBefor
   bool ok = false;
   const Reports inStep = fullPass(&ok);
   ASSERT_TRUE(ok);
-  // The pages' list, held until the locks' is asked for, waits for nothing:
-  // every list goes once the wikis have been found held.
+  // The pages' list, held until the attachments' is asked for, waits for
+  // nothing: the lists go without waiting for those before them once the
+  // wikis have been found held.
   {
     std::lock_guard<std::mutex> lock(mutex_);
     holdKind_ = "page";
-    until_ = "lock";
+    until_ = "attachment";
     holdFor_ = 2s;
   }
   EXPECT_EQ(fullPass(&ok), inStep);
@@ -568,9 +569,9 @@ TEST_F(ListsPassTest, ListsAreAskedForAheadOnlyInStepAndAgainWhereTheyEndedBefor
 
   struct Case {
     std::string name;
-    std::string firstAnswer;  // of the activities' list, asked for ahead
+    std::string firstAnswer;  // of the attachments' list, asked for ahead
   };
-  const std::string head = "Content-Type: application/json\r\nRepl-Position: v1.activity.cut\r\n";
+  const std::string head = "Content-Type: application/json\r\nRepl-Position: v1.attachment.cut\r\n";
   const std::vector<Case> cases = {
       {"broken off", chunkedAnswer("200 OK", head, "[]", false)},
       {"no room now",
@@ -581,32 +582,33 @@ TEST_F(ListsPassTest, ListsAreAskedForAheadOnlyInStepAndAgainWhereTheyEndedBefor
     SCOPED_TRACE(c.name);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      until_ = "activity";
+      until_ = "attachment";
       settle_ = 300ms;  // for its answer to arrive before the pass takes it
     }
     bool answeredOnce = false;
     script([&](const Request& request, const std::string& kind) {
-      if (kind != "activity" || answeredOnce) return wholeList(request, kind);
+      if (kind != "attachment" || answeredOnce) return wholeList(request, kind);
       answeredOnce = true;
       return c.firstAnswer;
     });
     EXPECT_EQ(fullPass(&ok), inStep);
     EXPECT_TRUE(ok);
     EXPECT_TRUE(heldUntil_);
-    EXPECT_EQ(sinces()["activity"], (std::vector<std::string>{"", ""}));
-    EXPECT_TRUE(requestsTo("/repl/activities").empty()) << "the base list is not read at once";
+    EXPECT_EQ(sinces()["attachment"], (std::vector<std::string>{"", ""}));
+    EXPECT_TRUE(requestsTo("/repl/attachments").empty()) << "the base list is not read at once";
     // The position kept is the whole list's.
     script(nullptr);
     pass(&ok);
-    EXPECT_EQ(sinces()["activity"],
-              std::vector<std::string>{"v1.activity." + std::to_string(answered_["activity"] - 1)});
+    EXPECT_EQ(
+        sinces()["attachment"],
+        std::vector<std::string>{"v1.attachment." + std::to_string(answered_["attachment"] - 1)});
   }
 
   // A wiki missing: the later lists wait for those before them.
   cluster_->superuserExec("target", "DELETE FROM wikis WHERE wiki_id = '" + wikiId(3) + "'");
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    until_ = "lock";
+    until_ = "attachment";
     holdFor_ = 300ms;
     settle_ = 0ms;
   }
@@ -627,8 +629,13 @@ TEST_F(ListsPassTest, AListAskedForAheadAndLeftUnreadIsGivenUpAndAskedForAgainAt
   bool done = false;
   startServer([&](const Request& request) {
     std::unique_lock<std::mutex> lock(mutex);
+    if (request.path == "/repl/v2/lists/wiki") {
+      // The pages' list is asked for before this one is in: ahead.
+      released.wait_for(lock, 2s, [&] { return pageAnswers > 0; });
+    }
     if (request.path == "/repl/v2/lists/page" && ++pageAnswers == 1) {
       // The first answer never comes in time.
+      released.notify_all();
       released.wait_for(lock, 2s, [&] { return done; });
     }
     const std::string kind = request.path.substr(std::string("/repl/v2/lists/").size());
