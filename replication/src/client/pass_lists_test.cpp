@@ -21,6 +21,7 @@
 #include "client/kept_positions.h"
 #include "client/list_prefetch.h"
 #include "client/pass.h"
+#include "client/pass_pipeline.h"
 #include "testsupport/compressed.h"
 #include "testsupport/pass_fixture.h"
 #include "testsupport/temp_dir.h"
@@ -544,6 +545,11 @@ TEST_F(ListsPassTest, APassWithNothingNewIsOneRoundTripOfRequests) {
 // step, and the position kept is the second answer's. A pass that has found
 // a record missing keeps the lists one after another.
 TEST_F(ListsPassTest, ListsAreAskedForAheadOnlyInStepAndAgainWhereTheyEndedBeforeTheirTurn) {
+  // As on a machine where the lists go side by side (on two CPUs they don't).
+  countCpusAs(3);
+  struct Uncounted {
+    ~Uncounted() { countCpusAs(0); }
+  } uncounted;
   wikis(wikiList(1, 5));
   pass();  // the target now holds the wikis
   const auto fullPass = [&](bool* ok) {
@@ -616,6 +622,12 @@ TEST_F(ListsPassTest, ListsAreAskedForAheadOnlyInStepAndAgainWhereTheyEndedBefor
   EXPECT_TRUE(ok);
   EXPECT_FALSE(heldUntil_) << "a list was asked for ahead of a pass that fetches";
   EXPECT_EQ(wikiRows(), rowsOf(1, 5));
+
+  // In step again, on two CPUs: one list after another.
+  countCpusAs(2);
+  EXPECT_EQ(fullPass(&ok), inStep);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(heldUntil_) << "lists went side by side on two CPUs";
 }
 
 // A list asked for ahead and left unread past the give-up time is given up

@@ -1,7 +1,11 @@
 #include "client/pass_pipeline.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "client/check_error.h"
@@ -46,8 +50,26 @@ constexpr std::chrono::seconds kDiscoveryWait{2};
 // compact): a larger table is asked about run by run instead, in bounded
 // memory (bench/README.md has the figures).
 constexpr double kHeldKeysBudget = 16.0 * (1 << 20);
+// The full lists of a pass in step go side by side only where the client
+// may use at least this many CPUs: on two, one list at a time keeps them
+// busy already (the client's lookups and decoding, the server, both
+// databases), and two at once only take longer (bench/README.md has the
+// figures).
+constexpr int kCpusForListsSideBySide = 3;
+std::atomic<int> countedCpus{0};
+
+int usableCpus() {
+  if (const int counted = countedCpus.load()) return counted;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+             ? CPU_COUNT(&allowed)
+             : static_cast<int>(std::thread::hardware_concurrency());
+}
 
 }  // namespace
+
+void countCpusAs(int cpus) { countedCpus = cpus; }
 
 PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                            std::vector<std::string> reportSockets, const ListPositions::Plan& plan,
@@ -74,6 +96,7 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
   store_ = std::make_unique<PassStore>(settings_);
   inserts_ = std::make_unique<InsertBatch>(*store_, *reports_);
   workAhead_ = lists_->extension() && !connections_.listsShareTheTransport();
+  listsSideBySide_ = workAhead_ && usableCpus() >= kCpusForListsSideBySide;
 }
 
 PassPipeline::~PassPipeline() {
@@ -101,7 +124,7 @@ void PassPipeline::beginKind(Kind kind) {
   // together from here on. Once a kind has needed fetching, the lists
   // stay one after another (and those asked for ahead meanwhile are given
   // up at a bound if they wait too long).
-  if (workAhead_ && kind != kKinds.front() && !missingSeen_ && fetcher_->outstanding() == 0) {
+  if (listsSideBySide_ && kind != kKinds.front() && !missingSeen_ && fetcher_->outstanding() == 0) {
     lists_->askAhead();
   }
   finish(std::move(kind_));

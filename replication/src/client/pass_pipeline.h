@@ -49,6 +49,10 @@
 
 namespace repl::client {
 
+// The CPUs the passes count on when they choose whether the full lists go
+// side by side (0, at first: those the process may use); for tests.
+void countCpusAs(int cpus);
+
 class PassPipeline {
  public:
   using Listed = ListedRecords::Listed;
@@ -128,7 +132,10 @@ class PassPipeline {
   // Whether kinds after the one at hand are taken early: only the streamed
   // lists, whose failure is judged at their turn, on connections of their own.
   bool workAhead_ = false;
-  // Whether a listed record was found missing in this pass.
+  // Whether the full lists may go without waiting for those before them
+  // while nothing is missing, and whether a listed record was found missing
+  // in this pass.
+  bool listsSideBySide_ = false;
   bool missingSeen_ = false;
   std::unique_ptr<KindAtWork> kind_;
   std::deque<std::unique_ptr<KindAtWork>> ahead_;  // in the pass's order
