@@ -73,7 +73,9 @@ void ListPrefetch::askFrom(std::size_t index) {
 }
 
 void ListPrefetch::askAhead() {
-  if (transports_.size() < requests_.size()) return;
+  const bool anyWaits = std::any_of(requests_.begin(), requests_.end(),
+                                    [](const Request& request) { return request.waitsForEarlier; });
+  if (!anyWaits || transports_.size() < requests_.size()) return;
   {
     MutexLock lock(mutex_);
     if (allAhead_) return;
