@@ -137,14 +137,15 @@ bool ListPrefetch::mayAskNow(std::size_t index) {
          std::find(ended_.begin(), ended_.begin() + index, false) == ended_.begin() + index;
 }
 
+bool ListPrefetch::earlierIn(std::size_t index) const {
+  return std::find(ended_.begin(), ended_.begin() + index, false) == ended_.begin() + index;
+}
+
 ListPrefetch::Ask ListPrefetch::mayAsk(std::size_t index) {
   MutexLock lock(mutex_);
-  const auto earlierIn = [&] {
-    return std::find(ended_.begin(), ended_.begin() + index, false) == ended_.begin() + index;
-  };
-  while (!stopping_ && !taken_[index] && !earlierIn() && !allAhead_) lock.wait(changed_);
+  while (!stopping_ && !taken_[index] && !earlierIn(index) && !allAhead_) lock.wait(changed_);
   if (stopping_) return Ask::kNever;
-  if (taken_[index] || earlierIn()) return Ask::kNow;
+  if (taken_[index] || earlierIn(index)) return Ask::kNow;
   askedAhead_[index] = std::chrono::steady_clock::now();
   changed_.notify_all();  // the watcher has one more to watch
   return Ask::kAhead;

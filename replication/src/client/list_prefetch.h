@@ -137,6 +137,8 @@ class ListPrefetch {
   // is watched). Whether it may be asked for now.
   enum class Ask { kNever, kNow, kAhead };
   Ask mayAsk(std::size_t index);
+  // Whether every list before `index` has ended.
+  bool earlierIn(std::size_t index) const REQUIRES(mutex_);
   bool mayAskNow(std::size_t index);
   // `whole`: the extension's list with its position, its text a list.
   void ended(std::size_t index, bool whole);
