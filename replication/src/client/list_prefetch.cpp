@@ -34,12 +34,13 @@ bool answered(const GetOutcome& outcome, long status) {
 }  // namespace
 
 ListPrefetch::ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports,
-                           std::size_t ahead)
+                           std::size_t ahead, WholeListLimits whole)
     : requests_(std::move(requests)),
       ended_(requests_.size(), false),
       taken_(requests_.size(), false),
       transports_(std::move(transports)),
       ahead_(ahead),
+      whole_(std::move(whole)),
       downloads_(requests_.size()) {}
 
 ListPrefetch::~ListPrefetch() {
@@ -109,8 +110,8 @@ void ListPrefetch::start(std::size_t index) {
     if (downloads_[earlier]) downloads_[earlier]->wait();
   }
   const Request& request = requests_[index];
-  auto download = std::make_unique<Download>(request.extension ? ListStream::Keeping::kReleased
-                                                               : ListStream::Keeping::kWhole);
+  auto download = std::make_unique<Download>(
+      request.extension ? ListStream::Keeping::kReleased : ListStream::Keeping::kWhole, whole_);
   Transport* transport = transports_[index % shared];
   Download* target = download.get();
   target->thread = std::thread([this, index, target, transport, &request] {

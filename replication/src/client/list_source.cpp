@@ -14,6 +14,9 @@ namespace {
 void judge(ListPrefetch::Download& download) {
   download.wait();
   checkError(download.outcome.requestError, labels::kListRequest);
+  // A whole list whose text couldn't be kept was broken off for it: read
+  // no further, for the reason the client has.
+  checkError(download.list.keepingFailure(), labels::kListRead);
   checkError(download.outcome.readError, labels::kListRead);
   checkError(download.unlisted, labels::kListDecode);
 }
@@ -27,16 +30,20 @@ class WholeList : public ListSource {
 
   void open() override {
     judge(download_);
-    records_ = &download_.list.records();
-    clientMetrics().listed(kind_, records_->size());
+    count_ = download_.list.publishedCount();
+    clientMetrics().listed(kind_, count_);
   }
 
   std::vector<std::string_view> run(std::size_t begin, std::size_t count) override {
-    end_ = std::min(records_->size(), begin + count);
-    return {records_->begin() + static_cast<std::ptrdiff_t>(begin),
-            records_->begin() + static_cast<std::ptrdiff_t>(end_)};
+    // The texts of the run before the last one are done with, as a streamed
+    // list's: what was read back for them goes.
+    if (runs_.size() == 2) runs_.pop_front();
+    RunTexts& texts = runs_.emplace_back(download_.list.waitForRun(begin, count));
+    checkError(texts.failure, labels::kListRead);
+    end_ = begin + texts.texts.size();
+    return texts.texts;
   }
-  bool ended() const override { return end_ >= records_->size(); }
+  bool ended() const override { return end_ >= count_; }
   bool runReady(std::size_t, std::size_t) const override { return true; }
 
   void close(std::size_t) override {}
@@ -45,8 +52,10 @@ class WholeList : public ListSource {
  private:
   const Kind kind_;
   ListPrefetch::Download& download_;
-  const std::deque<std::string_view>* records_ = nullptr;  // once open
-  std::size_t end_ = 0;                                    // of the last run taken
+  std::size_t count_ = 0;  // records listed, once open
+  std::size_t end_ = 0;    // of the last run taken
+  // The last two runs taken, whose texts the pass may still use.
+  std::deque<RunTexts> runs_;
 };
 
 class StreamedList : public ListSource {
@@ -67,7 +76,7 @@ class StreamedList : public ListSource {
     // was taken or dropped, and nothing looks at their texts again.
     download_.list.release(lastBegin_);
     lastBegin_ = begin;
-    std::vector<std::string_view> texts = download_.list.waitForRun(begin, count);
+    std::vector<std::string_view> texts = download_.list.waitForRun(begin, count).texts;
     ended_ = texts.size() < count;
     return texts;
   }

@@ -41,10 +41,10 @@ constexpr BatchWindow::Limits kBatchWindow{
 // before they take the base routes: a server answers at once, but one that
 // doesn't answer at all must cost the pass no more than its list would.
 constexpr std::chrono::seconds kDiscoveryWait{2};
-// A whole list of the extension is looked up in keys copied out of the
-// target only when they likely take less than this held (sorted and
-// compact): a larger table is asked about run by run instead, in bounded
-// memory (bench/README.md has the figures).
+// Keys copied out of the target (sorted and compact) are held only up to
+// this: a full list of the extension copies them only when they likely fit,
+// a base list tries, and a larger table is asked about run by run instead,
+// in bounded memory (bench/README.md has the figures).
 constexpr double kHeldKeysBudget = 16.0 * (1 << 20);
 
 }  // namespace
