@@ -35,9 +35,12 @@ class WholeList : public ListSource {
   }
 
   std::vector<std::string_view> run(std::size_t begin, std::size_t count) override {
-    // The texts of the run before the last one are done with, as a streamed
-    // list's: what was read back for them goes.
+    // The texts of the runs before the last one are done with, as a
+    // streamed list's: what was read back for them goes, and what is kept in
+    // memory once they are all behind.
     if (runs_.size() == 2) runs_.pop_front();
+    download_.list.release(lastBegin_);
+    lastBegin_ = begin;
     RunTexts& texts = runs_.emplace_back(download_.list.waitForRun(begin, count));
     checkError(texts.failure, labels::kListRead);
     end_ = begin + texts.texts.size();
@@ -46,7 +49,10 @@ class WholeList : public ListSource {
   bool ended() const override { return end_ >= count_; }
   bool runReady(std::size_t, std::size_t) const override { return true; }
 
-  void close(std::size_t) override {}
+  void close(std::size_t end) override {
+    runs_.clear();
+    download_.list.release(end);
+  }
   void recordUnmade() override {}
 
  private:
@@ -54,6 +60,7 @@ class WholeList : public ListSource {
   ListPrefetch::Download& download_;
   std::size_t count_ = 0;  // records listed, once open
   std::size_t end_ = 0;    // of the last run taken
+  std::size_t lastBegin_ = 0;
   // The last two runs taken, whose texts the pass may still use.
   std::deque<RunTexts> runs_;
 };

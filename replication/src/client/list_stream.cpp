@@ -430,6 +430,17 @@ void ListStream::keepReleased() {
 
 void ListStream::release(std::size_t index) {
   MutexLock lock(mutex_);
+  if (keeping_ == Keeping::kWhole) {
+    // The texts in memory go at once, when every one of them is done with
+    // and the writer, done too, no longer touches their blocks; those in
+    // the file stay there until the stream goes.
+    const std::size_t inMemory = chunkOffsets_.empty() ? publishedCount_ : memoryCount_;
+    if (!finished_ || index < inMemory || released_ >= inMemory) return;
+    records_ = {};
+    released_ = inMemory;
+    textBlocks_ = {};
+    return;
+  }
   index = std::min(index, publishedCount_);
   while (released_ < index) {
     records_.pop_front();
@@ -473,7 +484,11 @@ void ListStream::publish(std::string_view text) {
 Status ListStream::finish() {
   validate(held_);
   held_.clear();
-  if (keeping_ == Keeping::kWhole) writeSpilled();
+  if (keeping_ == Keeping::kWhole) {
+    writeSpilled();
+    spillPending_ = {};
+    pendingChunks_ = {};
+  }
   {
     MutexLock lock(mutex_);
     finished_ = true;

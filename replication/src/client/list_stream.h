@@ -110,9 +110,11 @@ class ListStream : public BodySink {
   // record not yet published. finish() ends the stream too.
   void end();
 
-  // Released only: the records below `index` are done with (their texts
-  // go); waitForRun() must not ask for them again. Once finish() has been
-  // called, releasing every record lets the last block go too.
+  // The records below `index` are done with; waitForRun() must not ask for
+  // them again. Released, their texts go; once finish() has been called,
+  // releasing every record lets the last block go too. Kept whole, the texts
+  // in memory go once finish() has been called and every one of them is
+  // released; those in the file go with the stream.
   void release(std::size_t index);
   // Released only: no further record is kept or published, and the writer
   // never waits again; finish() still judges the whole text. Ends the stream.

@@ -57,6 +57,8 @@ TEST(ListStreamTest, ElementsSplitWhereverQuotesAndBackslashesFall) {
       const RunTexts some = stream.waitForRun(7, 3);
       EXPECT_EQ(some.texts,
                 std::vector<std::string_view>(elements.begin() + 7, elements.begin() + 10));
+      // Past the end (as the readers ahead ask), nothing.
+      EXPECT_TRUE(stream.waitForRun(elements.size() + 5, 3).texts.empty());
     }
   }
 }
