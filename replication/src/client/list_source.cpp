@@ -24,6 +24,9 @@ void judge(ListPrefetch::Download& download) {
 class WholeList : public ListSource {
  public:
   WholeList(Kind kind, ListPrefetch::Download& download) : kind_(kind), download_(download) {}
+  // Nothing reads the list any more (whatever asked about it ahead went
+  // first): its file goes now rather than with the pass.
+  ~WholeList() override { download_.list.discard(); }
 
   ListStream& stream() override { return download_.list; }
   ListShape shape() const override { return {.readWholeFirst = true}; }

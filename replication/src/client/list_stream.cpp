@@ -455,6 +455,16 @@ void ListStream::release(std::size_t index) {
   roomMade_.notify_all();
 }
 
+void ListStream::discard() {
+  MutexLock lock(mutex_);
+  if (!finished_) return;
+  records_ = {};
+  textBlocks_ = {};
+  chunkOffsets_ = {};
+  released_ = publishedCount_;
+  spillFile_.reset();
+}
+
 void ListStream::stopKeeping() {
   {
     MutexLock lock(mutex_);

@@ -116,6 +116,9 @@ class ListStream : public BodySink {
   // in memory go once finish() has been called and every one of them is
   // released; those in the file go with the stream.
   void release(std::size_t index);
+  // Kept whole: no record is read again (no reader is left), so whatever
+  // the stream keeps goes, its file too, once the writer is done.
+  void discard();
   // Released only: no further record is kept or published, and the writer
   // never waits again; finish() still judges the whole text. Ends the stream.
   void stopKeeping();

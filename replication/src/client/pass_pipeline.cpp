@@ -77,16 +77,17 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
 }
 
 PassPipeline::~PassPipeline() {
-  // Each part goes before what it uses: the kinds' records (and what asks
-  // about them ahead) before their lookup connections and the lists, the
-  // inserts before the pass's connection and the reports, the fetcher and
-  // the lists (giving up what is under way) before the transport's owner
-  // goes on.
+  // Each part goes before what it uses: the fetcher (whose queued requests
+  // name their records' texts, which a kind's list may hold: runs of a base
+  // list read back from its file) before the kinds' records, those (and what
+  // asks about them ahead) before their lookup connections and the lists,
+  // the inserts before the pass's connection and the reports, the lists
+  // (giving up what is under way) before the transport's owner goes on.
+  fetcher_.reset();
   kind_.reset();
   ahead_.clear();
   spareLookupStores_.clear();
   inserts_.reset();
-  fetcher_.reset();
   lists_.reset();
   store_.reset();
   reports_.reset();
