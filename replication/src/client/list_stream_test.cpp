@@ -85,7 +85,7 @@ std::string longList(std::size_t records, const std::function<std::string(std::s
 // Kept whole past its memory bound, a list's texts go to a file that has no
 // name and that only this user can read, and come back run by run while the
 // list still arrives, as a reader ahead of the pass reads them; the file
-// goes with the stream.
+// goes once they are read no more.
 TEST(ListStreamTest, KeptWholePastTheBoundTextsComeBackFromAnUnnamedFile) {
   constexpr std::size_t kRecords = 20000, kRun = 5000;
   auto element = [](std::size_t i) {
@@ -123,8 +123,11 @@ TEST(ListStreamTest, KeptWholePastTheBoundTextsComeBackFromAnUnnamedFile) {
     EXPECT_EQ(status.st_mode & (S_IRWXG | S_IRWXO), 0u);  // nobody else's
     EXPECT_GT(status.st_size, 64 << 10);
     EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
+    // Read no more (as when its kind ends), the file goes before the stream.
+    stream.discard();
+    EXPECT_TRUE(descriptorsIn(directory.path()).empty());
+    EXPECT_TRUE(stream.waitForRun(0, kRun).texts.empty());
   }
-  EXPECT_TRUE(descriptorsIn(directory.path()).empty());
 }
 
 // A file that can't be made, or that fails as it is written (here: past the
