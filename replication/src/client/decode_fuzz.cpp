@@ -48,7 +48,11 @@ bool isParseError(const repl::Error& error) {
 void checkPartsAgree(std::string_view body,
                      const repl::StatusOr<std::vector<boost::json::object>>& whole,
                      const repl::StatusOr<boost::json::object>& item) {
-  repl::client::ListStream stream;
+  // Every other text keeps its records past the first few in a file.
+  repl::client::ListStream stream(
+      repl::client::ListStream::Keeping::kWhole,
+      {.memoryBytes = body.size() % 2 == 0 ? std::size_t{64} : std::size_t{4} << 20,
+       .directory = {}});
   const std::size_t step = 1 + body.size() % 13;
   for (std::size_t at = 0; at < body.size(); at += step) stream.write(body.substr(at, step));
   repl::Status failed = stream.finish();
@@ -61,7 +65,9 @@ void checkPartsAgree(std::string_view body,
   }
   if (whole.ok()) {
     // Each record's text decodes to the whole text's object (null to none).
-    const std::deque<std::string_view>& records = stream.records();
+    const repl::client::RunTexts run = stream.waitForRun(0, stream.publishedCount());
+    if (!run.failure.ok()) std::abort();
+    const std::vector<std::string_view>& records = run.texts;
     if (records.size() != whole.value().size()) std::abort();
     for (std::size_t i = 0; i < records.size(); ++i) {
       boost::system::error_code ec;

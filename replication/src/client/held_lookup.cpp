@@ -55,9 +55,12 @@ bool keysLikelyFit(Kind kind, PassStore& connection, double budget) {
 std::unique_ptr<HeldLookup> chooseHeldLookup(Kind kind, ListShape shape, PassStore& keysConnection,
                                              double keysBudget) {
   if (shape.readWholeFirst) {
-    std::unique_ptr<TargetKeys> keys = TargetKeys::start(keysConnection, kind);
-    if (keys) return std::make_unique<CopiedKeys>(std::move(keys), nullptr);
-    return std::make_unique<SetLookups>();
+    // Every record is looked up: the copy is tried whatever the estimate,
+    // and given up for set lookups once it outgrows the budget.
+    std::unique_ptr<TargetKeys> keys =
+        TargetKeys::start(keysConnection, kind, static_cast<std::size_t>(keysBudget));
+    if (!keys) return std::make_unique<SetLookups>();
+    return std::make_unique<CopiedKeys>(std::move(keys), std::make_unique<SetLookups>());
   }
   // (A refused position, found out only once the list is in, leaves the full
   // list read instead to be looked up run by run.)

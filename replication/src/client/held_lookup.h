@@ -39,11 +39,12 @@ struct ListShape {
 };
 
 // The way for a list of `shape` of `kind`, its keys (if any) copied on
-// `keysConnection`: a base list's keys whatever their size; a full list of
-// the extension's only where the table's estimated keys likely take at most
-// `keysBudget` bytes held (a larger table is asked about run by run in
-// bounded memory), with set lookups once a copy outgrows it; set lookups otherwise
-// and wherever the kind's keys can't be compared in memory.
+// `keysConnection`: a base list's keys whatever the table's estimate; a full
+// list of the extension's only where the table's estimated keys likely take
+// at most `keysBudget` bytes held (a larger table is asked about run by run
+// in bounded memory); either with set lookups once a copy outgrows the
+// budget; set lookups otherwise and wherever the kind's keys can't be
+// compared in memory.
 std::unique_ptr<HeldLookup> chooseHeldLookup(Kind kind, ListShape shape, PassStore& keysConnection,
                                              double keysBudget);
 

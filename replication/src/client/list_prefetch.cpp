@@ -34,7 +34,8 @@ bool answered(const GetOutcome& outcome, long status) {
 }  // namespace
 
 ListPrefetch::ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports,
-                           std::size_t ahead, std::chrono::steady_clock::duration giveUpAfter)
+                           std::size_t ahead, std::chrono::steady_clock::duration giveUpAfter,
+                           WholeListLimits whole)
     : requests_(std::move(requests)),
       ended_(requests_.size(), false),
       taken_(requests_.size(), false),
@@ -44,6 +45,7 @@ ListPrefetch::ListPrefetch(std::vector<Request> requests, std::vector<Transport*
       giveUpAfter_(giveUpAfter),
       transports_(std::move(transports)),
       ahead_(ahead),
+      whole_(std::move(whole)),
       downloads_(requests_.size()) {}
 
 ListPrefetch::~ListPrefetch() {
@@ -169,8 +171,8 @@ void ListPrefetch::start(std::size_t index) {
     if (downloads_[earlier]) downloads_[earlier]->wait();
   }
   const Request& request = requests_[index];
-  auto download = std::make_unique<Download>(request.extension ? ListStream::Keeping::kReleased
-                                                               : ListStream::Keeping::kWhole);
+  auto download = std::make_unique<Download>(
+      request.extension ? ListStream::Keeping::kReleased : ListStream::Keeping::kWhole, whole_);
   Transport* transport = transports_[index % shared];
   Download* target = download.get();
   // In place before its thread starts, for the watcher.

@@ -55,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/list_stream.h"
@@ -86,7 +87,8 @@ class ListPrefetch {
 
   // One download under way or done.
   struct Download {
-    explicit Download(ListStream::Keeping keeping) : list(keeping) {}
+    Download(ListStream::Keeping keeping, WholeListLimits whole)
+        : list(keeping, std::move(whole)) {}
     ListStream list;
     GetOutcome outcome;  // set once done
     Status unlisted;     // what finish() said, once done
@@ -105,9 +107,9 @@ class ListPrefetch {
   };
 
   // `requests` in the order of the pass; list i goes on transport i modulo
-  // their number.
+  // their number. A base list is kept whole within `whole`.
   ListPrefetch(std::vector<Request> requests, std::vector<Transport*> transports, std::size_t ahead,
-               std::chrono::steady_clock::duration giveUpAfter);
+               std::chrono::steady_clock::duration giveUpAfter, WholeListLimits whole = {});
   ~ListPrefetch();
   ListPrefetch(const ListPrefetch&) = delete;
   ListPrefetch& operator=(const ListPrefetch&) = delete;
@@ -159,6 +161,7 @@ class ListPrefetch {
   std::thread watcher_;  // once a list is asked for ahead
   const std::vector<Transport*> transports_;
   const std::size_t ahead_;
+  const WholeListLimits whole_;
   std::vector<std::unique_ptr<Download>> downloads_;  // by index; empty until started
   std::atomic<bool> offerChanged_ = false;
 };

@@ -14,6 +14,9 @@ namespace {
 void judge(ListPrefetch::Download& download) {
   download.wait();
   checkError(download.outcome.requestError, labels::kListRequest);
+  // A whole list whose text couldn't be kept was broken off for it: read
+  // no further, for the reason the client has.
+  checkError(download.list.keepingFailure(), labels::kListRead);
   checkError(download.outcome.readError, labels::kListRead);
   checkError(download.unlisted, labels::kListDecode);
 }
@@ -21,32 +24,48 @@ void judge(ListPrefetch::Download& download) {
 class WholeList : public ListSource {
  public:
   WholeList(Kind kind, ListPrefetch::Download& download) : kind_(kind), download_(download) {}
+  // Nothing reads the list any more (whatever asked about it ahead went
+  // first): its file goes now rather than with the pass.
+  ~WholeList() override { download_.list.discard(); }
 
   ListStream& stream() override { return download_.list; }
   ListShape shape() const override { return {.readWholeFirst = true}; }
 
   void open() override {
     judge(download_);
-    records_ = &download_.list.records();
-    clientMetrics().listed(kind_, records_->size());
+    count_ = download_.list.publishedCount();
+    clientMetrics().listed(kind_, count_);
   }
 
   std::vector<std::string_view> run(std::size_t begin, std::size_t count) override {
-    end_ = std::min(records_->size(), begin + count);
-    return {records_->begin() + static_cast<std::ptrdiff_t>(begin),
-            records_->begin() + static_cast<std::ptrdiff_t>(end_)};
+    // The texts of the runs before the last one are done with, as a
+    // streamed list's: what was read back for them goes, and what is kept in
+    // memory once they are all behind.
+    if (runs_.size() == 2) runs_.pop_front();
+    download_.list.release(lastBegin_);
+    lastBegin_ = begin;
+    RunTexts& texts = runs_.emplace_back(download_.list.waitForRun(begin, count));
+    checkError(texts.failure, labels::kListRead);
+    end_ = begin + texts.texts.size();
+    return texts.texts;
   }
-  bool ended() const override { return end_ >= records_->size(); }
+  bool ended() const override { return end_ >= count_; }
   bool runReady(std::size_t, std::size_t) const override { return true; }
 
-  void close(std::size_t) override {}
+  void close(std::size_t end) override {
+    runs_.clear();
+    download_.list.release(end);
+  }
   void recordUnmade() override {}
 
  private:
   const Kind kind_;
   ListPrefetch::Download& download_;
-  const std::deque<std::string_view>* records_ = nullptr;  // once open
-  std::size_t end_ = 0;                                    // of the last run taken
+  std::size_t count_ = 0;  // records listed, once open
+  std::size_t end_ = 0;    // of the last run taken
+  std::size_t lastBegin_ = 0;
+  // The last two runs taken, whose texts the pass may still use.
+  std::deque<RunTexts> runs_;
 };
 
 class StreamedList : public ListSource {
@@ -67,7 +86,7 @@ class StreamedList : public ListSource {
     // was taken or dropped, and nothing looks at their texts again.
     download_.list.release(lastBegin_);
     lastBegin_ = begin;
-    std::vector<std::string_view> texts = download_.list.waitForRun(begin, count);
+    std::vector<std::string_view> texts = download_.list.waitForRun(begin, count).texts;
     ended_ = texts.size() < count;
     return texts;
   }

@@ -3,7 +3,8 @@
 // under the base list's labels ("syncItems Get", "syncItems ReadAll",
 // "syncItems Unmarshal"). The pass knows no form, only this interface:
 // - the whole list of the base route is in and judged before its first run
-//   (open()), and its texts stay until it goes;
+//   (open()); its texts are read a run at a time (past a bound, back from
+//   the list's file), each run's done with at the one after the next;
 // - the streamed list of the extension is taken run by run as it arrives,
 //   each run's texts released at the one after the next, and judged only once its last run
 //   is taken (close()) or a record of it can't be made (recordUnmade()): a

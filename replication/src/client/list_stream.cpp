@@ -16,6 +16,39 @@ namespace {
 
 // Room for the texts of a few thousand records at a time.
 constexpr std::size_t kTextBlock = std::size_t{1} << 20;
+// Kept whole past the memory bound: the texts are written to the file in
+// pieces of about this much (each record published once its piece is
+// written), and the offset of every kSpillChunk-th record is kept, so that
+// a run is read back with at most that many records before it.
+constexpr std::size_t kSpillWrite = std::size_t{512} << 10;
+constexpr std::size_t kSpillChunk = 128;
+// Each spilled text is written after its length in this many bytes.
+constexpr std::size_t kLengthBytes = 4;
+
+void appendLength(std::string& out, std::size_t length) {
+  for (std::size_t i = 0; i < kLengthBytes; ++i) {
+    out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  }
+}
+
+// The `count` texts after the first `skip` of `bytes` (each after its
+// length), as views of it; false where the bytes end early.
+bool splitSpilled(std::string_view bytes, std::size_t skip, std::size_t count,
+                  std::vector<std::string_view>& texts) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < skip + count; ++i) {
+    if (bytes.size() - at < kLengthBytes) return false;
+    std::size_t length = 0;
+    for (std::size_t b = 0; b < kLengthBytes; ++b) {
+      length |= std::size_t{static_cast<unsigned char>(bytes[at + b])} << (8 * b);
+    }
+    at += kLengthBytes;
+    if (bytes.size() - at < length) return false;
+    if (i >= skip) texts.push_back(bytes.substr(at, length));
+    at += length;
+  }
+  return true;
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isStructural(char c) {
@@ -79,8 +112,8 @@ struct ListStream::Validator {
   boost::json::basic_parser<NullHandler> parser{answerParseOptions()};
 };
 
-ListStream::ListStream(Keeping keeping)
-    : validator_(std::make_unique<Validator>()), keeping_(keeping) {}
+ListStream::ListStream(Keeping keeping, WholeListLimits whole)
+    : validator_(std::make_unique<Validator>()), whole_(std::move(whole)), keeping_(keeping) {}
 
 void ListStream::abandon() {
   abandoned_ = true;
@@ -259,17 +292,8 @@ void ListStream::elementDone() {
     return;
   }
   if (first == '{' || first == 'n') {
-    // An object or null (or no JSON, which the validator will say): kept as
-    // its text in the blocks, a new one begun where the last is full.
-    if (textBlocks_.empty() ||
-        textBlocks_.back().capacity() - textBlocks_.back().size() < element_.size()) {
-      textBlocks_.emplace_back().reserve(std::max(kTextBlock, element_.size()));
-    }
-    std::string& block = textBlocks_.back();
-    const std::size_t at = block.size();
-    block.append(element_);
-    element_.clear();
-    publish(std::string_view(block).substr(at));
+    // An object or null (or no JSON, which the validator will say).
+    keepWhole();
     return;
   }
   // Anything else is no record, if it is JSON at all: decoded to name it.
@@ -279,6 +303,103 @@ void ListStream::elementDone() {
   if (ec) return;  // the whole text is invalid too: the validator says how
   elementError_ =
       Error{"json: cannot decode a JSON " + std::string(jsonKindName(value)) + " as a record"};
+}
+
+void ListStream::keepWhole() {
+  if (!spilling_ && wholeBytes_ + element_.size() <= whole_.memoryBytes) {
+    // Kept as its text in the blocks, a new one begun where the last is full.
+    if (textBlocks_.empty() ||
+        textBlocks_.back().capacity() - textBlocks_.back().size() < element_.size()) {
+      textBlocks_.emplace_back().reserve(
+          std::max(std::min(kTextBlock, whole_.memoryBytes), element_.size()));
+    }
+    std::string& block = textBlocks_.back();
+    const std::size_t at = block.size();
+    block.append(element_);
+    wholeBytes_ += element_.size();
+    element_.clear();
+    publish(std::string_view(block).substr(at));
+    return;
+  }
+  // Past the bound, every later text goes to the file, in order.
+  spilling_ = true;
+  if (abandoned_) {
+    element_.clear();
+    return;
+  }
+  if (element_.size() >> (8 * kLengthBytes) != 0) {
+    failKeeping(Error{"a listed record's text of " + std::to_string(element_.size()) +
+                      " bytes is too long to keep"});
+    element_.clear();
+    return;
+  }
+  if (spilledCount_ % kSpillChunk == 0) {
+    pendingChunks_.push_back((spillFile_ ? spillFile_->size() : 0) + spillPending_.size());
+  }
+  if (spillPending_.capacity() == 0) spillPending_.reserve(kSpillWrite + kTextBlock / 8);
+  appendLength(spillPending_, element_.size());
+  spillPending_.append(element_);
+  ++spilledCount_;
+  element_.clear();
+  if (spillPending_.size() >= kSpillWrite) writeSpilled();
+}
+
+void ListStream::writeSpilled() {
+  if (spillPending_.empty() || abandoned_) return;
+  if (!spillFile_) {
+    const std::string directory =
+        whole_.directory.empty() ? temporaryDirectory() : whole_.directory;
+    StatusOr<SpoolFile> opened = SpoolFile::open(directory);
+    if (!opened) {
+      failKeeping(opened.error());
+      return;
+    }
+    spillFile_.emplace(std::move(opened).value());
+  }
+  if (Status written = spillFile_->append(spillPending_); !written.ok()) {
+    failKeeping(std::move(written));
+    return;
+  }
+  spillPending_.clear();
+  {
+    MutexLock lock(mutex_);
+    if (chunkOffsets_.empty()) memoryCount_ = publishedCount_;
+    chunkOffsets_.insert(chunkOffsets_.end(), pendingChunks_.begin(), pendingChunks_.end());
+    spilledBytes_ = spillFile_->size();
+    publishedCount_ = memoryCount_ + spilledCount_;
+    if (publishedCount_ > firstAwaited_) {
+      firstAwaited_ = kNoneAwaited;
+      published_.notify_all();
+    }
+  }
+  pendingChunks_.clear();
+}
+
+void ListStream::failKeeping(Status failure) {
+  // The rest of the list can't be kept: the download is broken off, and
+  // the waiters get nothing more.
+  {
+    MutexLock lock(mutex_);
+    if (keepingFailure_.ok()) keepingFailure_ = std::move(failure);
+  }
+  spillPending_.clear();
+  pendingChunks_.clear();
+  abandon();
+  end();
+}
+
+Status ListStream::keepingFailure() const {
+  MutexLock lock(mutex_);
+  return keepingFailure_;
+}
+
+ListStream::FileRange ListStream::spilledRange(std::size_t begin, std::size_t end) const {
+  const std::size_t firstChunk = begin / kSpillChunk;
+  const std::size_t afterChunk = (end + kSpillChunk - 1) / kSpillChunk;
+  const std::uint64_t from = chunkOffsets_[firstChunk];
+  const std::uint64_t to =
+      afterChunk < chunkOffsets_.size() ? chunkOffsets_[afterChunk] : spilledBytes_;
+  return FileRange{from, to - from, begin - firstChunk * kSpillChunk, end - begin};
 }
 
 void ListStream::keepReleased() {
@@ -309,6 +430,17 @@ void ListStream::keepReleased() {
 
 void ListStream::release(std::size_t index) {
   MutexLock lock(mutex_);
+  if (keeping_ == Keeping::kWhole) {
+    // The texts in memory go at once, when every one of them is done with
+    // and the writer, done too, no longer touches their blocks; those in
+    // the file stay there until the stream goes.
+    const std::size_t inMemory = chunkOffsets_.empty() ? publishedCount_ : memoryCount_;
+    if (!finished_ || index < inMemory || released_ >= inMemory) return;
+    records_ = {};
+    released_ = inMemory;
+    textBlocks_ = {};
+    return;
+  }
   index = std::min(index, publishedCount_);
   while (released_ < index) {
     records_.pop_front();
@@ -321,6 +453,16 @@ void ListStream::release(std::size_t index) {
     releasedBlocks_.pop_front();
   }
   roomMade_.notify_all();
+}
+
+void ListStream::discard() {
+  MutexLock lock(mutex_);
+  if (!finished_) return;
+  records_ = {};
+  textBlocks_ = {};
+  chunkOffsets_ = {};
+  released_ = publishedCount_;
+  spillFile_.reset();
 }
 
 void ListStream::stopKeeping() {
@@ -352,6 +494,11 @@ void ListStream::publish(std::string_view text) {
 Status ListStream::finish() {
   validate(held_);
   held_.clear();
+  if (keeping_ == Keeping::kWhole) {
+    writeSpilled();
+    spillPending_ = {};
+    pendingChunks_ = {};
+  }
   {
     MutexLock lock(mutex_);
     finished_ = true;
@@ -382,16 +529,33 @@ bool ListStream::runPublished(std::size_t begin, std::size_t count) const {
   return publishedCount_ >= begin + count || ended_;
 }
 
-std::vector<std::string_view> ListStream::waitForRun(std::size_t begin, std::size_t count) {
+RunTexts ListStream::waitForRun(std::size_t begin, std::size_t count) {
   MutexLock lock(mutex_);
   while (publishedCount_ < begin + count && !ended_) {
     firstAwaited_ = std::min(firstAwaited_, begin + count - 1);
     lock.wait(published_);
   }
-  std::vector<std::string_view> run;
-  for (std::size_t i = std::max(begin, released_); i < std::min(publishedCount_, begin + count);
-       ++i) {
-    run.push_back(records_[i - released_]);
+  RunTexts run;
+  const std::size_t end = std::min(publishedCount_, begin + count);
+  // In memory: every record published, or those before the file's.
+  const std::size_t inMemory = chunkOffsets_.empty() ? end : std::min(end, memoryCount_);
+  for (std::size_t i = std::max(begin, released_); i < inMemory; ++i) {
+    run.texts.push_back(records_[i - released_]);
+  }
+  if (end <= std::max(begin, inMemory)) return run;
+  // The rest read back from the file, outside the lock: what is published
+  // of it is never written again.
+  const FileRange range =
+      spilledRange(std::max(begin, memoryCount_) - memoryCount_, end - memoryCount_);
+  lock.unlock();
+  StatusOr<std::string> read = spillFile_->read(range.offset, range.length);
+  if (!read) {
+    run.failure = read.error();
+    return run;
+  }
+  run.readBack = std::make_unique<std::string>(std::move(read).value());
+  if (!splitSpilled(*run.readBack, range.skip, range.count, run.texts)) {
+    run.failure = Error{"a kept list's file read back short"};
   }
   return run;
 }

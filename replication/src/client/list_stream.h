@@ -13,7 +13,13 @@
 // may not even be JSON: whoever reads them early must only look, never act.
 //
 // Kept whole (the fourteen routes' lists), every record's text stays until
-// the stream goes. Released (the extension's lists, which are acted on as
+// the stream goes: the first WholeListLimits::memoryBytes of them in memory, the
+// rest appended to an unnamed spool file (common/spool_file.h) that only this
+// process can read, each after its length, and read back a run at a time
+// (waitForRun); past the bound a record is published once the piece of the
+// file it is in is written. A file that can't be made or written leaves the
+// rest of the list unkept: the download is broken off and keepingFailure()
+// says why. Released (the extension's lists, which are acted on as
 // they arrive), the reader says which records it is done with (release()),
 // their texts go, and the writer waits while too much text is published and
 // not yet done with: the memory a list holds stays bounded however long it
@@ -34,7 +40,9 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +50,27 @@
 
 #include "client/body_sink.h"
 #include "common/kind.h"
+#include "common/spool_file.h"
 #include "common/status.h"
 #include "common/thread_annotations.h"
 
 namespace repl::client {
+
+// The texts of a run of published records, valid while it lives: views of
+// the stream's blocks, or of the bytes read back for the run from its file.
+struct RunTexts {
+  std::vector<std::string_view> texts;
+  std::unique_ptr<std::string> readBack;  // what the texts past the memory view
+  // The file couldn't be read back: `texts` holds the records before.
+  Status failure;
+};
+
+// A list kept whole: how much of its records' text stays in memory, and
+// where the file for the rest is made (empty: temporaryDirectory()).
+struct WholeListLimits {
+  std::size_t memoryBytes = std::size_t{4} << 20;
+  std::string directory;
+};
 
 class ListStream : public BodySink {
  public:
@@ -56,7 +81,7 @@ class ListStream : public BodySink {
   static constexpr std::size_t kMaxUnreleasedRecords = 20000;
   static constexpr std::size_t kMaxUnreleasedBytes = std::size_t{4} << 20;
 
-  explicit ListStream(Keeping keeping = Keeping::kWhole);
+  explicit ListStream(Keeping keeping = Keeping::kWhole, WholeListLimits whole = {});
   ~ListStream() override;
   ListStream(const ListStream&) = delete;
   ListStream& operator=(const ListStream&) = delete;
@@ -68,8 +93,9 @@ class ListStream : public BodySink {
   // The records, or why the text is no list of records. Wakes every waiter.
   // The records' texts stay where they were published.
   Status finish();
-  // Only after finish(), when no more records are published.
-  const std::deque<std::string_view>& records() const NO_THREAD_SAFETY_ANALYSIS { return records_; }
+  // Kept whole: why the records' texts couldn't all be kept (the spool file
+  // couldn't be made or written), once the writer is done.
+  Status keepingFailure() const;
   // Taken apart only, after finish(): the elements' texts (objects and nulls)
   // up to the first that is neither, in order.
   std::vector<std::string> takeElements() { return std::move(elements_); }
@@ -77,17 +103,22 @@ class ListStream : public BodySink {
   // The texts of records `begin` to `begin + count` once they are published,
   // or of as many of them as there will be (fewer when the text ended or
   // failed, or end() was called, before them).
-  std::vector<std::string_view> waitForRun(std::size_t begin, std::size_t count);
+  RunTexts waitForRun(std::size_t begin, std::size_t count);
   // Whether waitForRun(begin, count) would answer at once.
   bool runPublished(std::size_t begin, std::size_t count) const;
   // No more records for the waiters: they get nothing from now on for a
   // record not yet published. finish() ends the stream too.
   void end();
 
-  // Released only: the records below `index` are done with (their texts
-  // go); waitForRun() must not ask for them again. Once finish() has been
-  // called, releasing every record lets the last block go too.
+  // The records below `index` are done with; waitForRun() must not ask for
+  // them again. Released, their texts go; once finish() has been called,
+  // releasing every record lets the last block go too. Kept whole, the texts
+  // in memory go once finish() has been called and every one of them is
+  // released; those in the file go with the stream.
   void release(std::size_t index);
+  // Kept whole: no record is read again (no reader is left), so whatever
+  // the stream keeps goes, its file too, once the writer is done.
+  void discard();
   // Released only: no further record is kept or published, and the writer
   // never waits again; finish() still judges the whole text. Ends the stream.
   void stopKeeping();
@@ -104,6 +135,20 @@ class ListStream : public BodySink {
   void publish(std::string_view text);
   // Released: keeps the element's text in the shared blocks and publishes it.
   void keepReleased();
+  // Kept whole: keeps the element's text in memory while the bound allows,
+  // else for the file.
+  void keepWhole();
+  // Kept whole: writes the texts waiting for the file and publishes them.
+  void writeSpilled();
+  void failKeeping(Status failure);
+  // Kept whole: where in the file spilled records `begin` to `end` (counted
+  // from the first spilled) are, once published: the bytes from `offset`, of
+  // which the first `skip` records are not wanted.
+  struct FileRange {
+    std::uint64_t offset = 0, length = 0;
+    std::size_t skip = 0, count = 0;
+  };
+  FileRange spilledRange(std::size_t begin, std::size_t end) const REQUIRES(mutex_);
   // Released: waits while too much is held unreleased.
   void waitForRoom();
 
@@ -144,7 +189,17 @@ class ListStream : public BodySink {
   std::optional<Error> elementError_;  // the first element that is no record
   // The records' texts, in blocks that are never moved once written.
   std::deque<std::string> textBlocks_;
-  std::vector<std::string> elements_;  // taken apart: each element's own text
+  // Kept whole: the bound, the text in memory, and past it the records
+  // waiting for the file (each after its length), the file's offsets of
+  // every kSpillChunk-th of them, and how many were spilled.
+  const WholeListLimits whole_;
+  std::size_t wholeBytes_ = 0;
+  bool spilling_ = false;
+  std::string spillPending_;
+  std::vector<std::uint64_t> pendingChunks_;
+  std::size_t spilledCount_ = 0;
+  std::optional<SpoolFile> spillFile_;  // read by the waiters once published
+  std::vector<std::string> elements_;   // taken apart: each element's own text
 
   const Keeping keeping_;
 
@@ -171,6 +226,11 @@ class ListStream : public BodySink {
   // The lowest record a waiter waits for.
   std::size_t firstAwaited_ GUARDED_BY(mutex_) = kNoneAwaited;
   bool ended_ GUARDED_BY(mutex_) = false;
+  // Kept whole, past the bound: what is written of the file, and published.
+  std::size_t memoryCount_ GUARDED_BY(mutex_) = 0;  // records in memory, the first ones
+  std::vector<std::uint64_t> chunkOffsets_ GUARDED_BY(mutex_);
+  std::uint64_t spilledBytes_ GUARDED_BY(mutex_) = 0;
+  Status keepingFailure_ GUARDED_BY(mutex_);
 
   // Set from any thread, read by the transport's.
   std::atomic<bool> abandoned_ = false;

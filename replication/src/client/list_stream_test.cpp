@@ -1,11 +1,19 @@
 #include "client/list_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/temp_dir.h"
 
 namespace repl::client {
 namespace {
@@ -30,17 +38,148 @@ TEST(ListStreamTest, ElementsSplitWhereverQuotesAndBackslashesFall) {
   for (std::size_t i = 0; i < elements.size(); ++i) list += (i ? ", " : "") + elements[i];
   list += "]";
 
-  for (std::size_t step = 1; step <= 17; ++step) {
-    SCOPED_TRACE("parts of " + std::to_string(step));
-    ListStream stream;
-    for (std::size_t at = 0; at < list.size(); at += step) {
-      stream.write(std::string_view(list).substr(at, step));
+  // Kept in memory, in the file from the first record, and from the middle.
+  for (std::size_t memoryBytes : {std::size_t{4} << 20, std::size_t{0}, list.size() / 2}) {
+    for (std::size_t step = 1; step <= 17; ++step) {
+      SCOPED_TRACE("parts of " + std::to_string(step) + ", " + std::to_string(memoryBytes) +
+                   " bytes in memory");
+      ListStream stream(ListStream::Keeping::kWhole, {.memoryBytes = memoryBytes, .directory = {}});
+      for (std::size_t at = 0; at < list.size(); at += step) {
+        stream.write(std::string_view(list).substr(at, step));
+      }
+      ASSERT_TRUE(stream.finish().ok());
+      ASSERT_TRUE(stream.keepingFailure().ok());
+      ASSERT_EQ(stream.publishedCount(), elements.size());
+      const RunTexts all = stream.waitForRun(0, elements.size());
+      ASSERT_TRUE(all.failure.ok());
+      EXPECT_EQ(all.texts, std::vector<std::string_view>(elements.begin(), elements.end()));
+      // A run from anywhere, read back alone.
+      const RunTexts some = stream.waitForRun(7, 3);
+      EXPECT_EQ(some.texts,
+                std::vector<std::string_view>(elements.begin() + 7, elements.begin() + 10));
+      // Past the end (as the readers ahead ask), nothing.
+      EXPECT_TRUE(stream.waitForRun(elements.size() + 5, 3).texts.empty());
     }
-    ASSERT_TRUE(stream.finish().ok());
-    ASSERT_EQ(stream.records().size(), elements.size());
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      EXPECT_EQ(stream.records()[i], elements[i]);
+  }
+}
+
+// The descriptors of this process open on a file in `directory`.
+std::vector<int> descriptorsIn(const std::filesystem::path& directory) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind(directory.string() + "/", 0) == 0) {
+      found.push_back(std::stoi(entry.path().filename().string()));
     }
+  }
+  return found;
+}
+
+std::string longList(std::size_t records, const std::function<std::string(std::size_t)>& element) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < records; ++i) list += (i ? "," : "") + element(i);
+  return list + "]";
+}
+
+// Kept whole past its memory bound, a list's texts go to a file that has no
+// name and that only this user can read, and come back run by run while the
+// list still arrives, as a reader ahead of the pass reads them; the file
+// goes once they are read no more.
+TEST(ListStreamTest, KeptWholePastTheBoundTextsComeBackFromAnUnnamedFile) {
+  constexpr std::size_t kRecords = 20000, kRun = 5000;
+  auto element = [](std::size_t i) {
+    return R"({"Title":"t)" + std::to_string(i) + R"(\"q\"","Status":"s"})";
+  };
+  const std::string list = longList(kRecords, element);
+  testing::TempDir directory;
+  {
+    ListStream stream(ListStream::Keeping::kWhole,
+                      {.memoryBytes = 64 << 10, .directory = directory.path().string()});
+    std::vector<std::string> misread;
+    std::thread reader([&] {
+      for (std::size_t begin = 0; begin < kRecords; begin += kRun) {
+        const RunTexts run = stream.waitForRun(begin, kRun);
+        if (!run.failure.ok() || run.texts.size() != kRun) misread.push_back("short run");
+        for (std::size_t i = 0; i < run.texts.size(); ++i) {
+          if (run.texts[i] != element(begin + i)) misread.push_back(std::string(run.texts[i]));
+        }
+      }
+    });
+    for (std::size_t at = 0; at < list.size(); at += 4096) {
+      stream.write(std::string_view(list).substr(at, 4096));
+    }
+    const std::vector<int> open = descriptorsIn(directory.path());
+    const Status judged = stream.finish();
+    reader.join();
+    ASSERT_TRUE(judged.ok()) << judged.error().text;
+    EXPECT_TRUE(misread.empty()) << misread.front();
+    EXPECT_TRUE(stream.keepingFailure().ok());
+
+    ASSERT_EQ(open.size(), 1u);
+    struct stat status {};
+    ASSERT_EQ(::fstat(open.front(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 0u);                       // no name anywhere
+    EXPECT_EQ(status.st_mode & (S_IRWXG | S_IRWXO), 0u);  // nobody else's
+    EXPECT_GT(status.st_size, 64 << 10);
+    EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
+    // Read no more (as when its kind ends), the file goes before the stream.
+    stream.discard();
+    EXPECT_TRUE(descriptorsIn(directory.path()).empty());
+    EXPECT_TRUE(stream.waitForRun(0, kRun).texts.empty());
+  }
+}
+
+// A file that can't be made, or that fails as it is written (here: past the
+// process's file size limit, as on a full disk), leaves the list unkept: the
+// records before stay, the download is broken off, the waiters get nothing
+// more, and keepingFailure() says why.
+TEST(ListStreamTest, AFileThatCantBeWrittenBreaksTheDownloadOff) {
+  constexpr std::size_t kRecords = 4000;
+  auto element = [](std::size_t i) {
+    return R"({"Title":")" + std::string(200, 'a') + std::to_string(i) + R"("})";
+  };
+  const std::string list = longList(kRecords, element);
+  testing::TempDir directory;
+  struct Case {
+    std::string name;
+    std::string directory;
+    std::string failure;  // the start of keepingFailure()'s text
+    rlim_t fileLimit;
+  };
+  const std::vector<Case> cases = {
+      {"no such directory", (directory.path() / "missing").string(), "spool file in ",
+       RLIM_INFINITY},
+      {"writes refused", directory.path().string(), "spool file write: ", 256 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListStream stream(ListStream::Keeping::kWhole,
+                      {.memoryBytes = 32 << 10, .directory = c.directory});
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    // Past the limit a write fails (EFBIG) rather than raising SIGXFSZ.
+    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = std::min(c.fileLimit, before.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::size_t written = 0;
+    for (; written < list.size() && !stream.abandoned(); written += 4096) {
+      stream.write(std::string_view(list).substr(written, 4096));
+    }
+    (void)stream.finish();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+
+    EXPECT_LT(written, list.size());
+    ASSERT_FALSE(stream.keepingFailure().ok());
+    EXPECT_EQ(stream.keepingFailure().error().text.rfind(c.failure, 0), 0u)
+        << stream.keepingFailure().error().text;
+    const RunTexts kept = stream.waitForRun(0, kRecords);
+    EXPECT_TRUE(kept.failure.ok());
+    EXPECT_GT(kept.texts.size(), 0u);
+    EXPECT_LT(kept.texts.size(), kRecords);
+    for (std::size_t i = 0; i < kept.texts.size(); ++i) ASSERT_EQ(kept.texts[i], element(i));
   }
 }
 
@@ -84,7 +223,7 @@ TEST(ListStreamTest, ReleasedTextsAreHeldOnlyUpToTheBound) {
     std::thread writer([&] { judged = writeAll(stream); });
     EXPECT_LE(settled(stream), bound);
     for (std::size_t begin = 0; begin < kRecords; begin += kRun) {
-      const std::vector<std::string_view> run = stream.waitForRun(begin, kRun);
+      const std::vector<std::string_view> run = stream.waitForRun(begin, kRun).texts;
       ASSERT_EQ(run.size(), kRun);
       EXPECT_EQ(run.front(), element(begin));
       EXPECT_EQ(run.back(), element(begin + kRun - 1));
@@ -93,7 +232,7 @@ TEST(ListStreamTest, ReleasedTextsAreHeldOnlyUpToTheBound) {
     }
     writer.join();
     EXPECT_TRUE(judged.ok());
-    EXPECT_TRUE(stream.waitForRun(kRecords, kRun).empty());
+    EXPECT_TRUE(stream.waitForRun(kRecords, kRun).texts.empty());
   }
   {
     SCOPED_TRACE("kept no more after the first run");
@@ -103,7 +242,7 @@ TEST(ListStreamTest, ReleasedTextsAreHeldOnlyUpToTheBound) {
     list.swap(broken);
     Status judged;
     std::thread writer([&] { judged = writeAll(stream); });
-    ASSERT_EQ(stream.waitForRun(0, kRun).size(), kRun);
+    ASSERT_EQ(stream.waitForRun(0, kRun).texts.size(), kRun);
     EXPECT_LE(settled(stream), bound);
     stream.stopKeeping();
     writer.join();

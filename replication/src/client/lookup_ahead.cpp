@@ -44,7 +44,10 @@ void LookupAhead::work(const AskRun& ask) {
 
     // The run's records as they arrive; the list may end within the run, or
     // before it.
-    const std::vector<std::string_view> listed = list_.waitForRun(run * runLength_, runLength_);
+    const RunTexts read = list_.waitForRun(run * runLength_, runLength_);
+    const std::vector<std::string_view>& listed = read.texts;
+    // (A run that couldn't be read back is taken as the list's end here:
+    // the pass reads it again at its turn.)
     const bool listEnded = listed.size() < runLength_;
     records.resize(listed.size());
     // The pass fails at a record that can't be made when its turn comes; the

@@ -1,5 +1,7 @@
 #include "client/pass_lists.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -47,8 +49,12 @@ PassLists::PassLists(const ServiceConfiguration& settings, bool extension,
   // time on as many.
   std::vector<Transport*> transports = connections.lists();
   if (!extension_ && transports.size() > kListsAhead + 1) transports.resize(kListsAhead + 1);
+  // A base list's text past SpoolMemoryBytes waits for the pass in a file.
+  const WholeListLimits whole{
+      static_cast<std::size_t>(std::max<int64_t>(settings.SpoolMemoryBytes, 0)),
+      settings.SpoolDirectory};
   prefetch_ = std::make_unique<ListPrefetch>(std::move(requests), std::move(transports),
-                                             kListsAhead, kGiveUpAhead);
+                                             kListsAhead, kGiveUpAhead, whole);
   listsShareTheTransport_ = connections.listsShareTheTransport();
   if (!listsShareTheTransport_) prefetch_->askFrom(0);
 }

@@ -45,10 +45,10 @@ constexpr BatchWindow::Limits kBatchWindow{
 // before they take the base routes: a server answers at once, but one that
 // doesn't answer at all must cost the pass no more than its list would.
 constexpr std::chrono::seconds kDiscoveryWait{2};
-// A whole list of the extension is looked up in keys copied out of the
-// target only when they likely take less than this held (sorted and
-// compact): a larger table is asked about run by run instead, in bounded
-// memory (bench/README.md has the figures).
+// Keys copied out of the target (sorted and compact) are held only up to
+// this: a full list of the extension copies them only when they likely fit,
+// a base list tries, and a larger table is asked about run by run instead,
+// in bounded memory (bench/README.md has the figures).
 constexpr double kHeldKeysBudget = 16.0 * (1 << 20);
 // The full lists of a pass in step go side by side only where the client
 // may use at least this many CPUs: on two, one list at a time keeps them
@@ -100,16 +100,17 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
 }
 
 PassPipeline::~PassPipeline() {
-  // Each part goes before what it uses: the kinds' records (and what asks
-  // about them ahead) before their lookup connections and the lists, the
-  // inserts before the pass's connection and the reports, the fetcher and
-  // the lists (giving up what is under way) before the transport's owner
-  // goes on.
+  // Each part goes before what it uses: the fetcher (whose queued requests
+  // name their records' texts, which a kind's list may hold: runs of a base
+  // list read back from its file) before the kinds' records, those (and what
+  // asks about them ahead) before their lookup connections and the lists,
+  // the inserts before the pass's connection and the reports, the lists
+  // (giving up what is under way) before the transport's owner goes on.
+  fetcher_.reset();
   kind_.reset();
   ahead_.clear();
   spareLookupStores_.clear();
   inserts_.reset();
-  fetcher_.reset();
   lists_.reset();
   store_.reset();
   reports_.reset();

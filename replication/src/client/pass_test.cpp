@@ -284,36 +284,58 @@ TEST_F(PassTest, LongListsAskedAboutAheadGiveNoStaleAnswers) {
     return std::string(text);
   };
   const std::vector<int> missing = {7000, 11500};
-  cluster_->superuserExec(
-      "target",
-      "INSERT INTO wikis (wiki_id, modified) SELECT ('aaaaaaaa-0000-4000-8000-' || "
-      "lpad(n::text, 12, '0'))::uuid, '2014-03-07 08:05:02' FROM generate_series(0, " +
-          std::to_string(kListed - 1) + ") n WHERE n NOT IN (7000, 11500)");
-  std::string list = "[";
-  for (int n = 0; n < kListed; ++n) list += wikiListed(id(n)) + ",";
-  list += wikiListed(id(7000)) + "]";  // again, in the last run
-  route("/repl/wikis", answer("200 OK", list));
-  for (int n : missing) route(wikiItemPath(id(n)), answer("200 OK", wikiItem(id(n), "new")));
+  // Kept in memory, then past a bound of a few records in a file: the same
+  // pass, report for report.
+  std::vector<std::vector<std::pair<int, std::string>>> passes;
+  for (std::int64_t memoryBytes : {std::int64_t{4} << 20, std::int64_t{4096}}) {
+    SCOPED_TRACE(std::to_string(memoryBytes) + " bytes in memory");
+    SetUp();
+    settings_.SpoolMemoryBytes = memoryBytes;
+    cluster_->superuserExec(
+        "target",
+        "INSERT INTO wikis (wiki_id, modified) SELECT ('aaaaaaaa-0000-4000-8000-' || "
+        "lpad(n::text, 12, '0'))::uuid, '2014-03-07 08:05:02' FROM generate_series(0, " +
+            std::to_string(kListed - 1) + ") n WHERE n NOT IN (7000, 11500)");
+    std::string list = "[";
+    for (int n = 0; n < kListed; ++n) list += wikiListed(id(n)) + ",";
+    list += wikiListed(id(7000)) + "]";  // again, in the last run
+    route("/repl/wikis", answer("200 OK", list));
+    for (int n : missing) route(wikiItemPath(id(n)), answer("200 OK", wikiItem(id(n), "new")));
 
-  std::vector<std::pair<int, std::string>> reports = pass();
-  std::vector<std::string> fetched;
-  for (const std::string& path : requestedPaths()) {
-    if (path.rfind("/repl/wiki/", 0) == 0) fetched.push_back(path);
+    std::vector<std::pair<int, std::string>> reports = pass();
+    std::vector<std::string> fetched;
+    for (const std::string& path : requestedPaths()) {
+      if (path.rfind("/repl/wiki/", 0) == 0) fetched.push_back(path);
+    }
+    // (Requests run ahead across runs, so the two may reach the server in
+    // either order.)
+    EXPECT_THAT(fetched,
+                ::testing::UnorderedElementsAre(wikiItemPath(id(7000)), wikiItemPath(id(11500))));
+    EXPECT_EQ(cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis"),
+              (Rows{{std::to_string(kListed)}}));
+    EXPECT_EQ(
+        cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis WHERE title = 'new'"),
+        (Rows{{"2"}}));
+    EXPECT_EQ(reports.back().second.rfind("Error: ", 0), std::string::npos)
+        << reports.back().second;
+
+    // With everything held, every run's answer comes from ahead: a pass that
+    // only lists.
+    EXPECT_EQ(pass().size(), 7u);
+    passes.push_back(std::move(reports));
   }
-  // (Requests run ahead across runs, so the two may reach the server in
-  // either order.)
-  EXPECT_THAT(fetched,
-              ::testing::UnorderedElementsAre(wikiItemPath(id(7000)), wikiItemPath(id(11500))));
-  EXPECT_EQ(cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis"),
-            (Rows{{std::to_string(kListed)}}));
-  EXPECT_EQ(
-      cluster_->superuserExec("target", "SELECT count(*)::text FROM wikis WHERE title = 'new'"),
-      (Rows{{"2"}}));
-  EXPECT_EQ(reports.back().second.rfind("Error: ", 0), std::string::npos) << reports.back().second;
+  EXPECT_EQ(passes.front(), passes.back());
+}
 
-  // With everything held, every run's answer comes from ahead: a pass that
-  // only lists.
-  EXPECT_EQ(pass().size(), 7u);
+// Each case with a base list's text kept in memory, and kept there only up
+// to a few records (the rest in a file).
+template <class Case>
+std::vector<std::pair<Case, std::int64_t>> casesWithBounds(const std::vector<Case>& cases) {
+  std::vector<std::pair<Case, std::int64_t>> all;
+  for (std::int64_t memoryBytes : {std::int64_t{4} << 20, std::int64_t{4096}}) {
+    for (const Case& c : cases) all.emplace_back(c, memoryBytes);
+  }
+  return all;
 }
 
 // A long list is looked up while it still arrives; when its text turns out
@@ -339,9 +361,11 @@ TEST_F(PassTest, ALongListThatBreaksAfterItsFirstRecordsFetchesNothing) {
        "HTTP/1.1 200 OK\r\nContent-Length: 9999999\r\nConnection: close\r\n\r\n[" + records,
        "Error: syncItems ReadAll: "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Kept in memory, and past a bound of a few records in a file.
+  for (const auto& [c, memoryBytes] : casesWithBounds(cases)) {
+    SCOPED_TRACE(c.name + ", " + std::to_string(memoryBytes) + " bytes in memory");
     SetUp();
+    settings_.SpoolMemoryBytes = memoryBytes;
     route("/repl/wikis", c.response);
     std::vector<std::pair<int, std::string>> reports = pass();
     ASSERT_EQ(reports.size(), 2u);

@@ -1,7 +1,8 @@
 #include "server/server_limits.h"
 
-#include <cstdlib>
 #include <string_view>
+
+#include "common/spool_file.h"
 
 namespace repl::server {
 namespace {
@@ -53,11 +54,8 @@ StatusOr<ServerLimits> serverLimitsOf(const ServiceConfiguration& settings) {
   limits.maxConnections = static_cast<std::size_t>(settings.MaxConnections);
   limits.sourceConnections = static_cast<std::size_t>(settings.SourceConnections);
   limits.sourceWait = std::chrono::seconds(settings.SourceWaitSeconds);
-  if (!settings.SpoolDirectory.empty()) {
-    limits.spoolDirectory = settings.SpoolDirectory;
-  } else if (const char* temporary = std::getenv("TMPDIR"); temporary && *temporary) {
-    limits.spoolDirectory = temporary;
-  }
+  limits.spoolDirectory =
+      settings.SpoolDirectory.empty() ? temporaryDirectory() : settings.SpoolDirectory;
   return limits;
 }
 

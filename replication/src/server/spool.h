@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/spool_file.h"
 #include "common/status.h"
 #include "server/spool_budget.h"
-#include "server/spool_file.h"
 
 namespace repl::server {
 

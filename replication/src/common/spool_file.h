@@ -1,9 +1,10 @@
 // A spool's file: a temporary file with no name (made unlinked at once, so
-// nothing is left behind whatever ends the process), written at its end by
-// one thread and read back, in what has been written, by another. Room
-// already read back can be given back to the file system (a hole punched),
-// where it supports that.
-// One writer and one reader at a time, on ranges that don't overlap.
+// nothing is left behind whatever ends the process) that only its owner may
+// read, written at its end by one thread and read back, in what has been
+// written, by others. Room already read back can be given back to the file
+// system (a hole punched), where it supports that.
+// One writer at a time; read() may be called from any number of threads at
+// once, on ranges the writer no longer touches; giveBack() from one.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,11 @@
 
 #include "common/status.h"
 
-namespace repl::server {
+namespace repl {
+
+// Where spool files go unless a setting says otherwise: $TMPDIR, else
+// /var/tmp (a disk, where /tmp may be memory).
+std::string temporaryDirectory();
 
 class SpoolFile {
  public:
@@ -39,4 +44,4 @@ class SpoolFile {
   std::size_t givenBack_ = 0;
 };
 
-}  // namespace repl::server
+}  // namespace repl

@@ -1,12 +1,13 @@
-#include "server/spool_file.h"
+#include "common/spool_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
-namespace repl::server {
+namespace repl {
 namespace {
 
 std::string cause() { return std::strerror(errno); }
@@ -22,6 +23,11 @@ int openUnnamed(const std::string& directory) {
 }
 
 }  // namespace
+
+std::string temporaryDirectory() {
+  const char* temporary = std::getenv("TMPDIR");
+  return temporary && *temporary ? temporary : "/var/tmp";
+}
 
 StatusOr<SpoolFile> SpoolFile::open(const std::string& directory) {
   const int fd = openUnnamed(directory);
@@ -72,4 +78,4 @@ bool SpoolFile::giveBack(std::size_t end) {
   return true;
 }
 
-}  // namespace repl::server
+}  // namespace repl
