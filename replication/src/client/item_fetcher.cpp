@@ -161,7 +161,7 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   }
   if (ids.empty()) return;
   const std::string url = route.batch->url;
-  const std::string body = batchItemsBody(listed);
+  const std::string body = batchItemsBody(job.kind, listed);
   const std::string member = route.bytesMember;
   GetOptions options;
   options.acceptEncoding = route.batch->acceptEncoding;
