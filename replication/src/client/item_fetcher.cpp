@@ -343,6 +343,16 @@ std::size_t ItemFetcher::batchesRefused() const {
   return batchesRefused_;
 }
 
+bool ItemFetcher::hasRoomAhead(std::size_t least) const {
+  MutexLock lock(mutex_);
+  if (wanted_.size() < least) return true;
+  std::size_t perBatch = 0;
+  for (const auto& [kind, route] : routes_) {
+    if (route.batch) perBatch = std::max(perBatch, route.batch->maxRecords);
+  }
+  return wanted_.size() < (window_.wanted() + 1) * perBatch;
+}
+
 std::size_t ItemFetcher::outstanding() const {
   MutexLock lock(mutex_);
   return wanted_.size();

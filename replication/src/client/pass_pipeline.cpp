@@ -185,7 +185,7 @@ void PassPipeline::startFetcher() {
 ListedRecords::Parts PassPipeline::partsOf(Kind kind, bool early,
                                            std::vector<PassStore*> lookupConnections) {
   const std::size_t requestsAhead =
-      batchItems_ ? (kBatchWindow.maxBatches + 1) * batchItems_->maxRecords : kItemsAhead;
+      batchItems_ ? (kItemConnections + 1) * batchItems_->maxRecords : kItemsAhead;
   return ListedRecords::Parts{*store_,
                               std::move(lookupConnections),
                               *inserts_,
