@@ -181,6 +181,7 @@ TEST(BatchItemsTest, ABodyNamesTheItemPathMembersAsListed) {
       {Kind::kActivity, R"(["Activity_id","a"])"},
       {Kind::kActivity, R"({"X":[,],"Activity_id":"a"})"},
       {Kind::kLock, R"({"Wiki_id":"a"})"},
+      {Kind::kActivity, R"({"Activity_id":"a","X":)" + std::string(100000, '[')},
       {Kind::kActivity, ""},
   };
   for (const Case& c : cases) {

@@ -48,8 +48,9 @@ class JsonCursor {
     if (at_ >= text_.size()) return std::nullopt;
     return text_.substr(begin, at_++ - begin);
   }
-  // The text of the value that starts here, as written.
-  std::optional<std::string_view> value() {
+  // The text of the value that starts here, as written; nothing past a
+  // depth no record has.
+  std::optional<std::string_view> value(int depth = 0) {
     skipBlanks();
     const std::size_t begin = at_;
     if (at_ >= text_.size()) return std::nullopt;
@@ -58,7 +59,9 @@ class JsonCursor {
     if (first == '"') {
       if (!string(escaped)) return std::nullopt;
     } else if (first == '{' || first == '[') {
-      if (!container(first == '{' ? '}' : ']')) return std::nullopt;
+      if (depth >= kMostDepth || !container(first == '{' ? '}' : ']', depth + 1)) {
+        return std::nullopt;
+      }
     } else {
       // A number or a literal: up to the next delimiter.
       while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' && text_[at_] != ']' &&
@@ -76,7 +79,9 @@ class JsonCursor {
 
  private:
   // Steps over an object or array whose opening is here, to its `close`.
-  bool container(char close) {
+  static constexpr int kMostDepth = 32;
+
+  bool container(char close, int depth) {
     ++at_;
     if (take(close)) return true;
     do {
@@ -84,7 +89,7 @@ class JsonCursor {
         bool escaped = false;
         if (!string(escaped) || !take(':')) return false;
       }
-      if (!value()) return false;
+      if (!value(depth)) return false;
     } while (take(','));
     return take(close);
   }
