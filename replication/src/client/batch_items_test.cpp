@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/extensions.h"
@@ -117,11 +118,86 @@ TEST(BatchItemsTest, EachKindsRouteIsItsItemRoutesSegment) {
                        "/repl/v2/items/wiki", "/repl/v2/items/page", "/repl/v2/items/contentfield",
                        "/repl/v2/items/attachment", "/repl/v2/items/activity",
                        "/repl/v2/items/favoritewiki", "/repl/v2/items/lock"}));
-  for (const std::vector<std::string_view>& listed :
-       {std::vector<std::string_view>{}, {R"({"a":"1"})"}, {R"({"a":"1"})", R"({"b":"2"})"}}) {
-    EXPECT_EQ(batchItemsBodySize(listed), batchItemsBody(listed).size());
+}
+
+// A batch body names each record by its item-path members alone, their
+// texts exactly as listed; a text that can't be read that way for certain
+// goes whole, so the server judges it as it did.
+TEST(BatchItemsTest, ABodyNamesTheItemPathMembersAsListed) {
+  const std::string uuid = R"("0b5f9a3e-7c41-4d2a-9e6b-3f18c2a4d7e0")";
+  const std::string other = R"("1b5f9a3e-7c41-4d2a-9e6b-3f18c2a4d7e0")";
+  const std::string time = R"("2014-03-07T09:05:02.123456+05:30")";
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string listed;
+    std::string named;  // what the body holds of it
+  };
+  const std::vector<Case> cases = {
+      {"a wiki, its times in two forms", Kind::kWiki,
+       R"({"Wiki_id":)" + uuid + R"(,"Name":"w","Created":"0001-01-01T00:00:00Z","Modified":)" +
+           time + "}",
+       R"({"Wiki_id":)" + uuid + R"(,"Modified":)" + time + "}"},
+      {"a page, members in another order, blanks", Kind::kPage,
+       " {\n \"Modified\" : \"2014-03-07T09:05:02Z\" , \"Title\":\"a,}\\\"b\",\"Page_id\": " +
+           uuid + ",\"Wiki_id\":" + other + ",\"Tags\":[1,{\"x\":[]}],\"N\":-1.5e3,\"B\":true} ",
+       R"({"Page_id":)" + uuid + R"(,"Wiki_id":)" + other +
+           R"(,"Modified":"2014-03-07T09:05:02Z"})"},
+      {"a content field", Kind::kContentField,
+       R"({"Contentfield_id":)" + uuid + R"(,"Wiki_id":)" + other +
+           R"(,"Modified":"2014-03-07T09:05:02.5-08:00","Value":"x"})",
+       R"({"Contentfield_id":)" + uuid + R"(,"Wiki_id":)" + other +
+           R"(,"Modified":"2014-03-07T09:05:02.5-08:00"})"},
+      {"an attachment, its bytes left out", Kind::kAttachment,
+       R"({"Attachment_id":)" + uuid + R"(,"Wiki_id":)" + other + R"(,"Modified":)" + time +
+           R"(,"Data":"AAEC"})",
+       R"({"Attachment_id":)" + uuid + R"(,"Wiki_id":)" + other + R"(,"Modified":)" + time + "}"},
+      {"an activity", Kind::kActivity,
+       R"({"Activity_id":)" + uuid + R"(,"Timestamp":"0001-01-01T00:00:00Z"})",
+       R"({"Activity_id":)" + uuid + "}"},
+      {"a favourite, its user name with escapes", Kind::kFavoriteWiki,
+       R"({"Username":"a\"b\\c\u00e9\/d %20","Wiki_id":)" + uuid +
+           R"(,"Modified":"2014-03-07T09:05:02.000001Z","Created":"0001-01-01T00:00:00Z"})",
+       R"({"Username":"a\"b\\c\u00e9\/d %20","Wiki_id":)" + uuid +
+           R"(,"Modified":"2014-03-07T09:05:02.000001Z"})"},
+      {"a favourite named ..", Kind::kFavoriteWiki,
+       R"({"Username":"..","Wiki_id":)" + uuid + R"(,"Modified":)" + time + "}",
+       R"({"Username":"..","Wiki_id":)" + uuid + R"(,"Modified":)" + time + "}"},
+      {"a lock", Kind::kLock,
+       R"({"Target_id":)" + other + R"(,"Wiki_id":)" + uuid +
+           R"(,"Timestamp":"0001-01-01T00:00:00Z"})",
+       R"({"Wiki_id":)" + uuid + R"(,"Target_id":)" + other + "}"},
+      {"a member not a string: as listed", Kind::kActivity, R"({"Activity_id":7,"X":"y"})",
+       R"({"Activity_id":7})"},
+  };
+  // Texts the server must judge for itself: sent whole.
+  const std::vector<std::pair<Kind, std::string>> whole = {
+      {Kind::kActivity, R"({"X":"y"})"},
+      {Kind::kActivity, R"({"Activity_id":"a","Activity_id":"b"})"},
+      {Kind::kActivity, R"({"Activity_\u0069d":"a","Activity_id":"b"})"},
+      {Kind::kActivity, R"({"Activity_id":"a"} {})"},
+      {Kind::kActivity, R"({"Activity_id":"a")"},
+      {Kind::kActivity, R"({"Activity_id":"a\"})"},
+      {Kind::kActivity, R"(["Activity_id","a"])"},
+      {Kind::kActivity, R"({"X":[,],"Activity_id":"a"})"},
+      {Kind::kLock, R"({"Wiki_id":"a"})"},
+      {Kind::kActivity, R"({"Activity_id":"a","X":)" + std::string(100000, '[')},
+      {Kind::kActivity, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(batchItemKeys(c.kind, c.listed), c.named);
+    EXPECT_LE(c.named.size(), c.listed.size());
   }
-  EXPECT_EQ(batchItemsBody({R"({"a":"1"})", R"({"b":"2"})"}), R"([{"a":"1"},{"b":"2"}])");
+  for (const auto& [kind, text] : whole) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(batchItemKeys(kind, text), text);
+  }
+  // The body: the records so named, in order.
+  const std::vector<std::string_view> activities = {cases[4].listed, whole[0].second};
+  EXPECT_EQ(batchItemsBody(Kind::kActivity, activities),
+            "[" + cases[4].named + "," + whole[0].second + "]");
+  EXPECT_LE(batchItemsBody(Kind::kActivity, activities).size(), batchItemsBodySize(activities));
 }
 
 TEST(BatchItemsTest, AnAnswerIsItsElementsTextsOrFailsAsAWhole) {

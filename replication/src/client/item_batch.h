@@ -16,12 +16,24 @@
 
 #include "client/list_stream.h"
 #include "client/transport.h"
+#include "common/kind.h"
 
 namespace repl::client {
 
-// The request body: the listed records' texts as a JSON array.
-std::string batchItemsBody(const std::vector<std::string_view>& listed);
-// The length of that body.
+// What a batch names of a listed record of `kind`: an object of its
+// item-path members only, each member's value the text listed, byte for
+// byte (a time sent back in any other form may find another record). The
+// server reads no other member, so this is the record as far as it is
+// concerned. Where the text can't be read that way for certain (a member
+// missing or listed twice, a member name with escapes, no JSON object), the
+// listed text whole, which the server then judges as it would.
+std::string batchItemKeys(Kind kind, std::string_view listed);
+
+// The request body: the listed records of `kind`, each as batchItemKeys
+// makes it, as a JSON array.
+std::string batchItemsBody(Kind kind, const std::vector<std::string_view>& listed);
+// The length of the body of the listed texts whole: at least that of the
+// body made of them.
 std::size_t batchItemsBodySize(const std::vector<std::string_view>& listed);
 
 // The texts of the answer's elements, byte for byte, when the answer is

@@ -161,7 +161,7 @@ void ItemFetcher::runBatch(Job job, Transport& transport) {
   }
   if (ids.empty()) return;
   const std::string url = route.batch->url;
-  const std::string body = batchItemsBody(listed);
+  const std::string body = batchItemsBody(job.kind, listed);
   const std::string member = route.bytesMember;
   GetOptions options;
   options.acceptEncoding = route.batch->acceptEncoding;
@@ -341,6 +341,16 @@ std::optional<double> ItemFetcher::bytesPerRecord(Kind kind) const {
 std::size_t ItemFetcher::batchesRefused() const {
   MutexLock lock(mutex_);
   return batchesRefused_;
+}
+
+bool ItemFetcher::hasRoomAhead(std::size_t least) const {
+  MutexLock lock(mutex_);
+  if (wanted_.size() < least) return true;
+  std::size_t perBatch = 0;
+  for (const auto& [kind, route] : routes_) {
+    if (route.batch) perBatch = std::max(perBatch, route.batch->maxRecords);
+  }
+  return wanted_.size() < (window_.wanted() + 1) * perBatch;
 }
 
 std::size_t ItemFetcher::outstanding() const {

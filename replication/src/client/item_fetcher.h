@@ -96,6 +96,12 @@ class ItemFetcher {
   void drop(std::size_t id);
   // Requests queued or under way whose answers have not been taken or dropped.
   std::size_t outstanding() const;
+  // Whether one more request may be queued ahead of the pass, `least` being
+  // outstanding at most whatever the window asks for: with batches, up to as
+  // many as fill one batch more than the window wants under way (so that a
+  // window grown past `least`'s worth of batches, through a link far away,
+  // has the records to send).
+  bool hasRoomAhead(std::size_t least) const;
   // Batches that failed as a whole (and went one by one) so far.
   std::size_t batchesRefused() const;
   // What the answers of `kind` took per record so far.

@@ -199,7 +199,7 @@ bool ListedRecords::requestIn(Run& run, std::size_t from) {
   run.considered = std::max(run.considered, from);
   bool queued = false;
   while (!run.askEach && run.considered < run.records.size() &&
-         parts_.fetcher.outstanding() < parts_.requestsAhead) {
+         parts_.fetcher.hasRoomAhead(parts_.requestsAhead)) {
     const std::size_t k = run.considered++;
     // A record that may be the same as one requested before it is left to
     // its turn, which will likely find it inserted.
@@ -222,7 +222,7 @@ bool ListedRecords::requestIn(Run& run, std::size_t from) {
 void ListedRecords::requestAhead(std::size_t current) {
   if (!requestIn(run_, current)) return;
   // The run at hand is all asked for: on into the next, where there is room.
-  if (parts_.fetcher.outstanding() < parts_.requestsAhead && prepareNext()) {
+  if (parts_.fetcher.hasRoomAhead(parts_.requestsAhead) && prepareNext()) {
     requestIn(*next_, 0);
   }
 }

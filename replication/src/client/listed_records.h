@@ -76,7 +76,8 @@ class ListedRecords {
     InsertBatch& inserts;
     ItemFetcher& fetcher;
     std::string itemUrl;         // the item route, to which a record's keys are added
-    std::size_t requestsAhead;   // item requests queued or under way ahead, at most
+    std::size_t requestsAhead;   // item requests queued or under way ahead, at least
+                                 // (more where the batch window asks for more)
     std::size_t firstRequestId;  // the fetcher's ids from here on are the kind's
     bool early = false;          // made before the kind's turn
   };

@@ -300,7 +300,7 @@ TEST_F(BatchedPassTest, SlowAnswersAreMetWithMoreBatchesUnderWay) {
   // (How many the answers' rate asks for depends on how fast this machine
   // inserts; two is where the window starts.)
   EXPECT_GE(mostUnderWay_.load(), 4);
-  EXPECT_LE(mostUnderWay_.load(), 16);
+  EXPECT_LE(mostUnderWay_.load(), 32);  // one per batch connection
   std::lock_guard<std::mutex> lock(mutex_);
   ASSERT_GE(timedBatches_.size(), 3u);
   EXPECT_EQ(timedBatches_[0].records, 256u);

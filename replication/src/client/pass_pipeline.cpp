@@ -36,11 +36,14 @@ constexpr std::size_t kItemsAhead = 128;
 constexpr std::size_t kBatchRecords = 256;
 // Batches: at least two under way (on one machine more gain nothing, as the
 // server's statements take the time), as many as the link's measured
-// bandwidth-delay product asks for up to one per item connection, while
+// bandwidth-delay product asks for up to one per batch connection, while
 // their answers held and under way stay within the budget
-// (client/batch_window.h; bench/README.md has the figures).
+// (client/batch_window.h; bench/README.md has the figures). Through a link
+// far away a kind of many small records needs more batches under way than
+// sixteen to keep its link busy.
+constexpr std::size_t kBatchConnections = 32;
 constexpr BatchWindow::Limits kBatchWindow{
-    .minBatches = 2, .maxBatches = kItemConnections, .budgetBytes = std::size_t{16} << 20};
+    .minBatches = 2, .maxBatches = kBatchConnections, .budgetBytes = std::size_t{16} << 20};
 // How long the lists wait for the server's answer about its extensions
 // before they take the base routes: a server answers at once, but one that
 // doesn't answer at all must cost the pass no more than its list would.
@@ -75,7 +78,7 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                            std::vector<std::string> reportSockets, const ListPositions::Plan& plan,
                            const KnownOffer& known)
     : settings_(settings),
-      connections_(tr, kItemConnections, kKindCount),
+      connections_(tr, std::max(kItemConnections, kBatchConnections), kKindCount),
       answerSizes_(known.answerSizes()) {
   // The routes of the lists depend on the server's answer; one that is slow
   // to answer leaves the lists to the base routes, and its answer to the
@@ -214,7 +217,7 @@ void PassPipeline::startFetcher() {
 ListedRecords::Parts PassPipeline::partsOf(Kind kind, bool early,
                                            std::vector<PassStore*> lookupConnections) {
   const std::size_t requestsAhead =
-      batchItems_ ? (kBatchWindow.maxBatches + 1) * batchItems_->maxRecords : kItemsAhead;
+      batchItems_ ? (kItemConnections + 1) * batchItems_->maxRecords : kItemsAhead;
   return ListedRecords::Parts{*store_,
                               std::move(lookupConnections),
                               *inserts_,
