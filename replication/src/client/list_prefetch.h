@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "client/list_stream.h"
+#include "client/pushed_items.h"
 #include "client/transport.h"
 #include "common/status.h"
 #include "common/thread_annotations.h"
@@ -67,12 +68,18 @@ class ListPrefetch {
     // the extension, and the position it is asked since, which is then kept.
     std::string baseUrl;
     std::optional<std::string> since;
+    // An incremental list asked with the items of its records within the
+    // server's bounds (client/pushed_items.h).
+    std::optional<PushedItemsOffer> pushedItems;
   };
 
   // One download under way or done.
   struct Download {
     explicit Download(ListStream::Keeping keeping) : list(keeping) {}
     ListStream list;
+    // Where an incremental list asked with its items is read first; made
+    // before the download starts.
+    std::optional<PushedItems> pushed;
     GetOutcome outcome;  // set once done
     Status unlisted;     // what finish() said, once done
     // The extension's list, once done: the position its answer named (when

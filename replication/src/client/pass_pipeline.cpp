@@ -66,7 +66,9 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                                                    : discovery_->answeredWithin(kDiscoveryWait);
   }
   const bool extensionLists = offer_ && offer_->incrementalLists.has_value();
-  lists_ = std::make_unique<PassLists>(settings_, extensionLists, plan, connections_);
+  lists_ = std::make_unique<PassLists>(
+      settings_, extensionLists, plan, connections_,
+      extensionLists ? offer_->pushedItems : std::optional<PushedItemsOffer>());
 
   reports_ = std::make_unique<QueuedReports>(std::string(kSyslogTag), std::move(reportSockets));
   // Each target connection is made at its first statement and closed with
