@@ -47,6 +47,10 @@ constexpr std::chrono::seconds kDiscoveryWait{2};
 // memory (bench/README.md has the figures).
 constexpr double kHeldKeysBudget = 16.0 * (1 << 20);
 
+// The most bytes of items one list may push for this client to ask for them:
+// the seven kinds' items then take at most 28 MiB of the pass's memory.
+constexpr std::size_t kPushedItemsBudgetBytes = std::size_t{4} << 20;
+
 }  // namespace
 
 PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
@@ -66,9 +70,14 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                                                    : discovery_->answeredWithin(kDiscoveryWait);
   }
   const bool extensionLists = offer_ && offer_->incrementalLists.has_value();
-  lists_ = std::make_unique<PassLists>(
-      settings_, extensionLists, plan, connections_,
-      extensionLists ? offer_->pushedItems : std::optional<PushedItemsOffer>());
+  // Items pushed with the lists are held until the pass ends, each kind's
+  // within the server's bound: one past this client's budget isn't asked for.
+  std::optional<PushedItemsOffer> pushedItems;
+  if (extensionLists && offer_->pushedItems &&
+      offer_->pushedItems->maxBytes <= kPushedItemsBudgetBytes) {
+    pushedItems = offer_->pushedItems;
+  }
+  lists_ = std::make_unique<PassLists>(settings_, extensionLists, plan, connections_, pushedItems);
 
   reports_ = std::make_unique<QueuedReports>(std::string(kSyslogTag), std::move(reportSockets));
   // Each target connection is made at its first statement and closed with

@@ -139,7 +139,7 @@ ListReading streamListOrRaise(ConnectionPool::Lease& db, const ListRequest& requ
   serverMetrics().listAnswered(counted);
 
   StreamedAnswer::Head head{formatPosition(now.position),
-                            std::string(contentCodingName(request.coding))};
+                            std::string(contentCodingName(request.coding)), std::nullopt};
   if (request.headOnly) {
     transaction.commit();
     stream.begin(std::move(head));
