@@ -19,6 +19,9 @@ class BodySink {
   // The body's length as the answer announced it (Content-Length), told
   // before its first part when it was.
   virtual void announced(std::size_t /*length*/) {}
+  // The value of the header GetOptions::sinkHeader names, told before the
+  // body's first part when the answer carried it.
+  virtual void header(std::string_view /*value*/) {}
 };
 
 }  // namespace repl::client

@@ -4,6 +4,7 @@
 // row for row, and the client's reports of its first pass, and where a record
 // fails the rows it leaves, are those of two programs that speak only the
 // fourteen routes; and the records the item route can't serve come by batch.
+// So do those of a pass whose lists bring the new records' items with them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -155,6 +156,86 @@ TEST_F(ExtensionTest, EveryPairingConvergesWithTheReportsOfTheFourteenRoutes) {
     EXPECT_TRUE(sameReports(pass, fourteenRoutes));
     EXPECT_EQ(pass.tables, fourteenRoutes.tables);
   }
+}
+
+// Rows of every kind added while the client was stopped, values that break
+// encoders among them: the first pass after its start is incremental (its
+// positions kept across the restart), and with the extensions the server
+// pushes the new records' items with the lists. Its reports and the rows
+// it leaves are those of the programs that speak only the fourteen routes,
+// whose first pass after the start is a full one.
+TEST_F(ExtensionTest, APassOverPushedItemsEndsAsThePassOfTheFourteenRoutes) {
+  const char* added = R"sql(
+INSERT INTO wikis (wiki_id, title, create_user, modified)
+  SELECT md5('new w' || i)::uuid, E'W <' || i || E'> & "q" \u2028 \\', 'O''Brien',
+         timestamp '2019-01-01' + i * interval '7 hours 0.25 seconds'
+  FROM generate_series(1, 3) i;
+INSERT INTO pages (page_id, wiki_id, path, title, stopinheritation, index, depth, modified)
+  SELECT md5('new p' || i)::uuid, md5('w' || i)::uuid, '/q/' || i, E'P\n' || i, i % 2 = 0, i, -i,
+         timestamp '2019-01-01' + i * interval '3 hours 7.125 seconds'
+  FROM generate_series(1, 5) i;
+INSERT INTO contentfields (contentfield_id, wiki_id, content, modified, status)
+  SELECT md5('new c' || i)::uuid, md5('w' || i)::uuid, repeat(E'text \\ \t''' || i, 5),
+         timestamp '2019-01-01' + i * interval '5 hours', 's'
+  FROM generate_series(1, 4) i;
+INSERT INTO attachments (attachment_id, wiki_id, attachment, mime, filename, modified)
+  SELECT md5('new a' || i)::uuid, md5('w' || i)::uuid, decode('00' || md5('b2' || i) || '00', 'hex'),
+         'application/octet-stream', 'g' || i || '.bin', timestamp '2019-01-01' + i * interval '11 hours'
+  FROM generate_series(1, 2) i;
+INSERT INTO activities (activity_id, timestamp, user_id, user_name, activity_type, target_id)
+  SELECT md5('new ac' || i)::uuid, timestamptz '2019-07-01 00:00:00.5+00' + i * interval '13 hours',
+         'u' || i, '$2 ' || i, 'edit', md5('new p' || i)
+  FROM generate_series(1, 3) i;
+INSERT INTO favoritewikis (username, wiki_id, modified, status)
+  SELECT name, md5('w1')::uuid, timestamptz '2019-07-01 00:00:00+00', 'fav'
+  FROM unnest(ARRAY['q<&>', 'x"y', '50% off?#x', 'J' || chr(252)]) AS name;
+INSERT INTO locks (target_id, wiki_id, username, realname, modified)
+  SELECT md5('new l' || i)::uuid, md5('w' || i)::uuid, '\\' || i, 'Real ''name''',
+         timestamptz '2019-06-01 00:00:00+00' + i * interval '1 day'
+  FROM generate_series(1, 2) i;
+)sql";
+  auto passAfterRestart = [&](bool extensions) {
+    TwoSites sites(TwoSites::Options{.interval = 1,
+                                     .timezone = kTimezone,
+                                     .serverExtensions = extensions,
+                                     .clientExtensions = extensions});
+    sites.source().superuserExec("wiki", kSourceSql);
+    std::string why;
+    EXPECT_TRUE(sites.startServer(&why)) << why;
+    sites.startClient();
+    EXPECT_TRUE(eventually([&] { return sites.tablesMatch(); }, 120s)) << sites.tableDifferences();
+    sites.killClient();
+    sites.source().superuserExec("wiki", added);
+    sites.clearReports();
+    sites.startClient();
+    FirstPass outcome;
+    outcome.reportsCaptured = sites.reportsCaptured();
+    if (outcome.reportsCaptured) {
+      EXPECT_TRUE(sites.waitForClientReports(
+          [](const std::vector<Report>& reports) {
+            return countStarting(reports, "Syncing wikis...") >= 2;
+          },
+          120s));
+      for (const Report& r : sites.clientReports()) {
+        if (r.message == "Syncing wikis..." && !outcome.reports.empty()) break;
+        outcome.reports.push_back(r);
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return sites.tablesMatch(); }, 120s)) << sites.tableDifferences();
+    for (const std::string& table : repl::testing::kReplicatedTables) {
+      outcome.tables.push_back(
+          sites.target().superuserExec("wiki", "SELECT t::text FROM " + table + " t ORDER BY 1"));
+    }
+    return outcome;
+  };
+  const FirstPass fourteenRoutes = passAfterRestart(false);
+  const FirstPass pushed = passAfterRestart(true);
+  if (fourteenRoutes.reportsCaptured) {
+    EXPECT_EQ(countStarting(fourteenRoutes.reports, "Item "), 3 + 5 + 4 + 2 + 3 + 4 + 2);
+    EXPECT_EQ(countStarting(fourteenRoutes.reports, "Error: "), 0);
+  }
+  EXPECT_TRUE(sameReports(pushed, fourteenRoutes));
+  EXPECT_EQ(pushed.tables, fourteenRoutes.tables);
 }
 
 // A record that fails in the middle of a batch (the target refuses one page;

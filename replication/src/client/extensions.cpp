@@ -85,11 +85,26 @@ std::optional<IncrementalListsOffer> incrementalListsOffered(const GetOutcome& d
   return IncrementalListsOffer{codingsOf(lists->get_object().if_contains("encodings"))};
 }
 
+std::optional<PushedItemsOffer> pushedItemsOffered(const GetOutcome& discovery) {
+  if (!incrementalListsOffered(discovery)) return std::nullopt;
+  const std::optional<boost::json::object> document = documentOffering(discovery, "pushed-items");
+  if (!document) return std::nullopt;
+  const boost::json::value* limits = document->if_contains("pushedItems");
+  if (limits == nullptr || !limits->is_object()) return std::nullopt;
+  const std::optional<std::size_t> maxRecords =
+      positiveCount(limits->get_object().if_contains("maxRecords"));
+  const std::optional<std::size_t> maxBytes =
+      positiveCount(limits->get_object().if_contains("maxBytes"));
+  if (!maxRecords || !maxBytes) return std::nullopt;
+  return PushedItemsOffer{*maxRecords, *maxBytes};
+}
+
 ExtensionsOffer askForExtensions(Transport& tr, const ServiceConfiguration& settings) {
   if (!settings.ProtocolExtensions) return {};
   const GetOutcome discovery =
       tr.get("https://" + settings.ServiceAddress + std::string(kExtensionsPath));
-  return ExtensionsOffer{batchItemsOffered(discovery), incrementalListsOffered(discovery)};
+  return ExtensionsOffer{batchItemsOffered(discovery), incrementalListsOffered(discovery),
+                         pushedItemsOffered(discovery)};
 }
 
 ExtensionsDiscovery::ExtensionsDiscovery(Transport& tr, const ServiceConfiguration& settings) {

@@ -1,10 +1,9 @@
 // The protocol's negotiated extensions as the client learns them (items in
-// batches; streamed and incremental lists): at the start of a pass it asks
-// the server's discovery route, and takes each extension only from a
-// document that offers it. Anything else (a server that knows no
-// extension and answers "ALIVE", a refusal, a failed request, a document of
-// another form) means the fourteen routes alone, and is no failure of the
-// pass: nothing is reported.
+// batches; streamed and incremental lists; items pushed with the latter): at the start of a pass it
+// asks the server's discovery route, and takes each extension only from a document that offers it.
+// Anything else (a server that knows no extension and answers "ALIVE", a refusal, a failed request,
+// a document of another form) means the fourteen routes alone, and is no failure of the pass:
+// nothing is reported.
 //
 // Stateless; thread-safe apart from the transport, which is used for one
 // request.
@@ -55,10 +54,23 @@ struct IncrementalListsOffer {
 // otherwise.
 std::optional<IncrementalListsOffer> incrementalListsOffered(const GetOutcome& discovery);
 
+// What the server offers of items pushed with incremental lists: at most
+// how many and how many bytes of them go with one list.
+struct PushedItemsOffer {
+  std::size_t maxRecords = 0;
+  std::size_t maxBytes = 0;
+};
+
+// The offer in a discovery answer that offers incremental lists: with
+// "extensions" holding "pushed-items" too, and "pushedItems" giving positive
+// whole "maxRecords" and "maxBytes". Nothing otherwise.
+std::optional<PushedItemsOffer> pushedItemsOffered(const GetOutcome& discovery);
+
 // Everything one discovery answer offers.
 struct ExtensionsOffer {
   std::optional<BatchItemsOffer> batchItems;
   std::optional<IncrementalListsOffer> incrementalLists;
+  std::optional<PushedItemsOffer> pushedItems;
 };
 
 // Asks the server at the settings' address (when the settings allow the

@@ -173,6 +173,7 @@ void ListPrefetch::start(std::size_t index) {
   const Request& request = requests_[index];
   auto download = std::make_unique<Download>(
       request.extension ? ListStream::Keeping::kReleased : ListStream::Keeping::kWhole, whole_);
+  if (request.pushedItems) download->pushed.emplace(download->list, *request.pushedItems);
   Transport* transport = transports_[index % shared];
   Download* target = download.get();
   // In place before its thread starts, for the watcher.
@@ -210,7 +211,13 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
     return;
   }
   const bool incremental = !request.fullUrl.empty();
-  download.outcome = transport.get(request.url, download.list, extensionListOptions(incremental));
+  GetOptions options = extensionListOptions(incremental);
+  BodySink* sink = &download.list;
+  if (download.pushed) {
+    options.sinkHeader = kPushedItemsHeader;
+    sink = &*download.pushed;
+  }
+  download.outcome = transport.get(request.url, *sink, options);
   clientMetrics().listBytesReceived(download.outcome.wireBytes);
   if (ahead && !(answered(download.outcome, 200) && download.outcome.wantedHeader)) {
     // Anything but the list (no room now, no list of the extension, a
@@ -243,7 +250,13 @@ void ListPrefetch::run(std::size_t index, Download& download, Transport& transpo
     if (download.outcome.status == 200 && !download.refused) download.position = request.since;
     return;
   }
-  download.unlisted = download.list.finish();
+  // Items of no form make the answer no list, as a list's own text would.
+  download.unlisted = download.pushed ? download.pushed->finish() : okStatus();
+  if (download.unlisted.ok()) {
+    download.unlisted = download.list.finish();
+  } else {
+    (void)download.list.finish();
+  }
   const std::optional<std::string>& position = download.outcome.wantedHeader;
   if (download.outcome.status == 200 && position && positionForm(*position)) {
     download.position = *position;

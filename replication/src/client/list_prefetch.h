@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "client/list_stream.h"
+#include "client/pushed_items.h"
 #include "client/transport.h"
 #include "common/status.h"
 #include "common/thread_annotations.h"
@@ -83,6 +84,9 @@ class ListPrefetch {
     // the extension, and the position it is asked since, which is then kept.
     std::string baseUrl;
     std::optional<std::string> since;
+    // An incremental list asked with the items of its records within the
+    // server's bounds (client/pushed_items.h).
+    std::optional<PushedItemsOffer> pushedItems;
   };
 
   // One download under way or done.
@@ -90,6 +94,9 @@ class ListPrefetch {
     Download(ListStream::Keeping keeping, WholeListLimits whole)
         : list(keeping, std::move(whole)) {}
     ListStream list;
+    // Where an incremental list asked with its items is read first; made
+    // before the download starts.
+    std::optional<PushedItems> pushed;
     GetOutcome outcome;  // set once done
     Status unlisted;     // what finish() said, once done
     // The extension's list, once done: the position its answer named (when

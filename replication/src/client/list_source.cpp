@@ -104,6 +104,9 @@ class StreamedList : public ListSource {
     download_.list.stopKeeping();
     judgeWhole();
   }
+  const PushedItems* pushedItems() const override {
+    return download_.pushed ? &*download_.pushed : nullptr;
+  }
 
  private:
   void judgeWhole() {

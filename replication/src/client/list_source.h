@@ -25,6 +25,7 @@
 #include "client/held_lookup.h"
 #include "client/list_prefetch.h"
 #include "client/list_stream.h"
+#include "client/pushed_items.h"
 #include "common/kind.h"
 
 namespace repl::client {
@@ -53,6 +54,9 @@ class ListSource {
   // A record of the list can't be made: the list's own failure, if it has
   // one, is raised first, and nothing more of it is kept.
   virtual void recordUnmade() = 0;
+  // The items the server pushed with the list, if it was asked for them
+  // (client/pushed_items.h); each is whole once its record is published.
+  virtual const PushedItems* pushedItems() const { return nullptr; }
 };
 
 // The base route's whole list of `kind`.

@@ -206,6 +206,11 @@ bool ListedRecords::requestIn(Run& run, std::size_t from) {
     if (run.held[k] || expected_.mayHold(run.records[k]) || expectedNext_.mayHold(run.records[k])) {
       continue;
     }
+    if (pushedItem(run.begin + k)) {
+      // Its item came with the list: nothing to request.
+      (&run == &run_ ? expected_ : expectedNext_).add(run.records[k]);
+      continue;
+    }
     StatusOr<std::string> keys = itemPathKeys(run.records[k]);
     if (!keys) continue;
     (&run == &run_ ? expected_ : expectedNext_).add(run.records[k]);
@@ -258,9 +263,24 @@ bool ListedRecords::queuedAll() const {
          (run_.askEach || run_.considered >= run_.records.size());
 }
 
+std::optional<std::string_view> ListedRecords::pushedItem(std::size_t index) const {
+  const PushedItems* pushed = list_->pushedItems();
+  return pushed != nullptr ? pushed->item(index) : std::nullopt;
+}
+
 FetchedRecord ListedRecords::fetched(const Listed& listed, const WorkAhead& workAhead) {
   const std::size_t j = listed.index - run_.begin;
   const std::size_t id = requestId(run_, j);
+  if (const std::optional<std::string_view> pushed = pushedItem(listed.index)) {
+    // Read as the answer of a request for it would be (one that doesn't
+    // decode fails so), and taken where it names the listed keys; else the
+    // record is fetched as it would be without it.
+    AnyRecord whole = itemRecord(*pushed, kind_);
+    if (sameIdentity(whole, listed.record)) {
+      if (run_.requested[j]) parts_.fetcher.drop(id);
+      return FetchedRecord{std::move(whole), std::nullopt};
+    }
+  }
   if (!run_.requested[j]) {
     // A key or time without a path form fails the request for the item (a
     // record requested ahead had one).

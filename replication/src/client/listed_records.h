@@ -16,7 +16,10 @@
 //   its records is handed out.
 // - A listed record that can't be made fails at its turn.
 // - Items are requested ahead; an answer is used only when its record's turn
-//   finds it missing. Once every request of the run at hand is queued and
+//   finds it missing. A record whose item the server pushed with the list
+//   (client/pushed_items.h) is not requested: at its turn its pushed item
+//   is read as its answer would be, and taken when it names the record's
+//   keys; otherwise the record is fetched then. Once every request of the run at hand is queued and
 //   there is room ahead, the next run is taken and asked about early (where
 //   its texts and its answer ahead are in, or on the pass's connection once
 //   the kind has inserts), so that the requests go on across the runs; the
@@ -148,6 +151,8 @@ class ListedRecords {
   std::optional<StatusOr<std::vector<std::string>>> learnedTypes();
   // Raises the failure of the record after the run's last one.
   [[noreturn]] void failUnmade();
+  // The item the server pushed with the list for its record `index`, if any.
+  std::optional<std::string_view> pushedItem(std::size_t index) const;
   // Requests the items of the run's records that look missing, ahead of `current`.
   void requestAhead(std::size_t current);
   std::size_t requestId(const Run& run, std::size_t inRun) const {

@@ -12,7 +12,8 @@ namespace repl::client {
 namespace {
 
 ListPrefetch::Request listRequest(const ServiceConfiguration& settings, bool extension,
-                                  const std::optional<std::string>& since, Kind kind) {
+                                  const std::optional<std::string>& since, Kind kind,
+                                  const std::optional<PushedItemsOffer>& pushedItems) {
   ListPrefetch::Request request;
   if (!extension) {
     request.url = serverUrl(settings, kindInfo(kind).listPath);
@@ -21,6 +22,10 @@ ListPrefetch::Request listRequest(const ServiceConfiguration& settings, bool ext
   const std::string full = serverUrl(settings, kindInfo(kind).listsPath);
   request.extension = true;
   request.url = since ? full + "?since=" + *since : full;
+  if (since && pushedItems) {
+    request.url += "&items=pushed";
+    request.pushedItems = pushedItems;
+  }
   if (since) request.fullUrl = full;
   request.waitsForEarlier = !since;
   request.liveness = serverUrl(settings, "/");
@@ -38,11 +43,12 @@ std::string serverUrl(const ServiceConfiguration& settings, std::string_view pat
 }
 
 PassLists::PassLists(const ServiceConfiguration& settings, bool extension,
-                     const ListPositions::Plan& plan, const ConnectionPlan& connections)
+                     const ListPositions::Plan& plan, const ConnectionPlan& connections,
+                     std::optional<PushedItemsOffer> pushedItems)
     : extension_(extension), plan_(plan) {
   std::vector<ListPrefetch::Request> requests;
   for (Kind kind : kKinds)
-    requests.push_back(listRequest(settings, extension, plan.since[kind], kind));
+    requests.push_back(listRequest(settings, extension, plan.since[kind], kind, pushedItems));
   if (extension_) clientMetrics().listPass(plan.full);
   // The extension's lists have a connection each, so that its incremental
   // lists go all at once; the base lists, each held whole, go a few at a

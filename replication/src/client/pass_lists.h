@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "client/connection_plan.h"
+#include "client/extensions.h"
 #include "client/list_positions.h"
 #include "client/list_prefetch.h"
 #include "client/list_source.h"
@@ -44,8 +45,11 @@ class PassLists {
 
   // Starts downloading the first lists, unless they share the transport's
   // own connection (then each is asked for when its kind is taken).
+  // With `pushedItems`, the incremental lists are asked with their records'
+  // items (client/pushed_items.h).
   PassLists(const ServiceConfiguration& settings, bool extension, const ListPositions::Plan& plan,
-            const ConnectionPlan& connections);
+            const ConnectionPlan& connections,
+            std::optional<PushedItemsOffer> pushedItems = std::nullopt);
 
   // From now on the full lists are asked for without waiting for those
   // before them, each on a connection of its own, up to `kListsAhead`

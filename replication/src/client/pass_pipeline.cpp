@@ -70,6 +70,10 @@ int usableCpus() {
              : static_cast<int>(std::thread::hardware_concurrency());
 }
 
+// The most bytes of items one list may push for this client to ask for them:
+// the seven kinds' items then take at most 28 MiB of the pass's memory.
+constexpr std::size_t kPushedItemsBudgetBytes = std::size_t{4} << 20;
+
 }  // namespace
 
 void countCpusAs(int cpus) { countedCpus = cpus; }
@@ -91,7 +95,14 @@ PassPipeline::PassPipeline(Transport& tr, const ServiceConfiguration& settings,
                                                    : discovery_->answeredWithin(kDiscoveryWait);
   }
   const bool extensionLists = offer_ && offer_->incrementalLists.has_value();
-  lists_ = std::make_unique<PassLists>(settings_, extensionLists, plan, connections_);
+  // Items pushed with the lists are held until the pass ends, each kind's
+  // within the server's bound: one past this client's budget isn't asked for.
+  std::optional<PushedItemsOffer> pushedItems;
+  if (extensionLists && offer_->pushedItems &&
+      offer_->pushedItems->maxBytes <= kPushedItemsBudgetBytes) {
+    pushedItems = offer_->pushedItems;
+  }
+  lists_ = std::make_unique<PassLists>(settings_, extensionLists, plan, connections_, pushedItems);
 
   reports_ = std::make_unique<QueuedReports>(std::string(kSyslogTag), std::move(reportSockets));
   // Each target connection is made at its first statement and closed with

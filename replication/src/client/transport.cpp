@@ -163,6 +163,7 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerAr
     answer->headComplete = false;
     answer->status = 0;
     answer->wantedHeader.reset();
+    answer->sinkHeader.reset();
     answer->contentEncoding.clear();
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -189,6 +190,8 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* answerAr
   } else if (answer->options != nullptr) {
     if (std::optional<std::string> value = headerValue(line, answer->options->wantedHeader)) {
       answer->wantedHeader = std::move(value);
+    } else if (std::optional<std::string> told = headerValue(line, answer->options->sinkHeader)) {
+      answer->sinkHeader = std::move(told);
     } else if (!answer->options->acceptEncoding.empty()) {
       if (std::optional<std::string> coding = headerValue(line, "content-encoding")) {
         answer->contentEncoding = std::move(*coding);
@@ -210,6 +213,10 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* answerArg)
       if (!answer->lengthTold && answer->announcedLength > 0) {
         answer->lengthTold = true;
         answer->sink->announced(answer->announcedLength);
+      }
+      if (!answer->sinkHeaderTold && answer->sinkHeader) {
+        answer->sinkHeaderTold = true;
+        answer->sink->header(*answer->sinkHeader);
       }
       answer->sink->write(text);
       return;

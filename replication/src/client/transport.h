@@ -78,6 +78,10 @@ struct GetOptions {
   std::string acceptEncoding;
   // A header of the final answer to hand back (its name in lower case).
   std::string wantedHeader;
+  // A header of the final answer to tell the sink (BodySink::header) before
+  // the first part of a body that goes to it, when the answer carries it
+  // (its name in lower case).
+  std::string sinkHeader;
   // An answer of one of these statuses keeps its body in the outcome
   // instead of handing it to the sink.
   std::vector<long> statusesKeptFromSink;
@@ -153,6 +157,8 @@ class Transport {
     bool lengthTold = false;  // the sink was told announcedLength
     const GetOptions* options = nullptr;
     std::optional<std::string> wantedHeader;
+    std::optional<std::string> sinkHeader;
+    bool sinkHeaderTold = false;
     std::string contentEncoding;  // when decoding is asked for
     std::unique_ptr<ContentDecoder> decoder;
     Status decodeError;

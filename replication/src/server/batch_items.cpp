@@ -16,7 +16,7 @@ namespace {
 Error malformed(std::string text) { return Error{std::move(text), ErrorCode::kBadRequest}; }
 
 template <class R>
-StatusOr<std::string> itemPathOf(const boost::json::value& element, std::size_t index) {
+StatusOr<std::string> itemPathOfRecord(const boost::json::value& element, std::size_t index) {
   const boost::json::object* record = element.if_object();
   if (record == nullptr) return malformed(fmt::format("record {} is not an object", index));
   std::string path(RecordTraits<R>::kItemPathPrefix);
@@ -81,12 +81,17 @@ StatusOr<std::vector<std::string>> readBatchBody(Kind kind, std::string_view bod
   std::vector<std::string> paths;
   paths.reserve(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
-    StatusOr<std::string> path = visitKind(
-        kind, [&]<class R>(std::type_identity<R>) { return itemPathOf<R>((*records)[i], i); });
+    StatusOr<std::string> path = batchItemPath(kind, (*records)[i], i);
     if (!path) return std::move(path).error();
     paths.push_back(std::move(path).value());
   }
   return paths;
+}
+
+StatusOr<std::string> batchItemPath(Kind kind, const boost::json::value& record,
+                                    std::size_t index) {
+  return visitKind(
+      kind, [&]<class R>(std::type_identity<R>) { return itemPathOfRecord<R>(record, index); });
 }
 
 std::vector<TextParam> batchParameters(const std::vector<std::vector<TextParam>>& records) {
@@ -110,8 +115,13 @@ std::vector<TextParam> batchParameters(const std::vector<std::vector<TextParam>>
 }
 
 BatchAnswerWriter::BatchAnswerWriter(Kind kind, std::size_t records, std::size_t answerBound,
-                                     AnswerBody& out)
-    : kind_(kind), records_(records), answerBound_(answerBound), out_(out), encoder_(kind) {
+                                     AnswerBody& out, std::vector<std::size_t>* elementEnds)
+    : kind_(kind),
+      records_(records),
+      answerBound_(answerBound),
+      out_(out),
+      elementEnds_(elementEnds),
+      encoder_(kind) {
   out_.text().push_back('[');
 }
 
@@ -148,6 +158,7 @@ bool BatchAnswerWriter::writeUpTo(std::size_t ordinal) {
     }
     held_.reset();
     ++written_;
+    if (elementEnds_ != nullptr) elementEnds_->push_back(out_.written());
     if (out_.written() >= answerBound_) {
       full_ = true;
       return false;
@@ -164,6 +175,39 @@ Status BatchAnswerWriter::finish() {
   if (!failure_.ok()) return failure_;
   out_.text().push_back(']');
   return out_.finish();
+}
+
+BatchRun runBatch(ConnectionPool::Lease& db, Kind kind, const std::vector<TextParam>& params,
+                  std::size_t records, std::size_t answerBound,
+                  const std::function<std::shared_ptr<AnswerBody>()>& newBody, bool inTransaction,
+                  std::vector<std::size_t>* elementEnds) {
+  // The rows are taken one at a time and written as they come, until the
+  // answer holds its bound: the rest are never read, so a batch of large
+  // records costs the bound, not all its rows.
+  Database::Values values = kindInfo(kind).itemValuesInBinary && !inTransaction
+                                ? Database::Values::kBinary
+                                : Database::Values::kText;
+  const std::string_view statement = kindInfo(kind).batchItemQuery;
+  for (;;) {
+    BatchRun run{newBody(), {}, {}};
+    if (elementEnds != nullptr) elementEnds->clear();
+    BatchAnswerWriter writer(kind, records, answerBound, *run.body, elementEnds);
+    auto take = [&](QueryResult row) { return writer.take(std::move(row)); };
+    if (inTransaction) {
+      run.ran = db.database().queryPreparedByRow(statement, params, values, [&](QueryResult row) {
+        db.note(row);
+        return take(std::move(row));
+      });
+    } else {
+      run.ran = db.queryByRow(statement, params, values, take);
+    }
+    if (writer.wantsText()) {
+      values = Database::Values::kText;
+      continue;
+    }
+    if (run.ran.ok()) run.written = writer.finish();
+    return run;
+  }
 }
 
 }  // namespace repl::server

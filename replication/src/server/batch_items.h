@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,12 @@
 #include "common/kind.h"
 #include "common/status.h"
 #include "server/answer_body.h"
+#include "server/connection_pool.h"
 #include "server/encoding.h"
+
+namespace boost::json {
+class value;
+}
 
 namespace repl::server {
 
@@ -26,6 +33,9 @@ namespace repl::server {
 // fields are ignored. A body that isn't an array of 1.. records fails with
 // kBadRequest, one of more than kBatchMaxRecords with kTooLarge.
 StatusOr<std::vector<std::string>> readBatchBody(Kind kind, std::string_view body);
+// One record's item path, as readBatchBody reads each; `index` names it in
+// the failure.
+StatusOr<std::string> batchItemPath(Kind kind, const boost::json::value& record, std::size_t index);
 
 // The batch statement's parameters from every record's item parameters: the
 // i-th is the array, in the database's text form, of every record's i-th.
@@ -41,7 +51,10 @@ std::vector<TextParam> batchParameters(const std::vector<std::vector<TextParam>>
 // encoded, which then fails it.
 class BatchAnswerWriter {
  public:
-  BatchAnswerWriter(Kind kind, std::size_t records, std::size_t answerBound, AnswerBody& out);
+  // With `elementEnds`, the answer's length (out.written()) after each
+  // element is added to it.
+  BatchAnswerWriter(Kind kind, std::size_t records, std::size_t answerBound, AnswerBody& out,
+                    std::vector<std::size_t>* elementEnds = nullptr);
 
   // Takes the next row; false once no more are wanted.
   bool take(QueryResult row);
@@ -62,6 +75,7 @@ class BatchAnswerWriter {
   const std::size_t records_;
   const std::size_t answerBound_;
   AnswerBody& out_;
+  std::vector<std::size_t>* const elementEnds_;
   ItemEncoder encoder_;
   std::optional<QueryResult> held_;  // the last row read, which the encoder may name
   std::size_t current_ = 1;          // the record being read
@@ -71,5 +85,22 @@ class BatchAnswerWriter {
   bool wantsText_ = false;
   Status failure_;
 };
+
+// The batch statement of `kind` run on `db` for `params` (batchParameters of
+// `records` records), its rows written as they come by a BatchAnswerWriter
+// into a body `newBody` makes (and into a second one when the values, asked
+// for in binary, don't read as their text would and are asked for again as
+// text). `ran` is the statement's failure, `written` the writer's. Where the
+// lease's transaction is open, `inTransaction` runs it there and in text:
+// the statement then never moves to another connection, nor is asked twice.
+struct BatchRun {
+  std::shared_ptr<AnswerBody> body;
+  Status ran;
+  Status written;
+};
+BatchRun runBatch(ConnectionPool::Lease& db, Kind kind, const std::vector<TextParam>& params,
+                  std::size_t records, std::size_t answerBound,
+                  const std::function<std::shared_ptr<AnswerBody>()>& newBody,
+                  bool inTransaction = false, std::vector<std::size_t>* elementEnds = nullptr);
 
 }  // namespace repl::server

@@ -415,10 +415,12 @@ TEST_F(ServerExtensionEndToEnd, DiscoveryFollowsTheSwitchAndRefusedPeersGet403) 
   HttpAnswer on = http.get("/repl/v2/extensions");
   EXPECT_EQ(on.status, 200);
   EXPECT_EQ(on.header("Content-Type"), "application/json");
-  EXPECT_EQ(on.body, R"({"protocol":2,"extensions":["batch-items","incremental-lists"],)"
-                     R"("batchItems":{"maxRecords":256,"maxBodyBytes":1048576,)"
-                     R"("encodings":["zstd","gzip"]},)"
-                     R"("incrementalLists":{"encodings":["zstd","gzip"]}})");
+  EXPECT_EQ(on.body,
+            R"({"protocol":2,"extensions":["batch-items","incremental-lists","pushed-items"],)"
+            R"("batchItems":{"maxRecords":256,"maxBodyBytes":1048576,)"
+            R"("encodings":["zstd","gzip"]},)"
+            R"("incrementalLists":{"encodings":["zstd","gzip"]},)"
+            R"("pushedItems":{"maxRecords":1024,"maxBytes":1048576}})");
   // The extension paths in another spelling are redirected as every path is.
   HttpAnswer spelled = http.get("/repl//v2/extensions?x=1");
   EXPECT_EQ(spelled.status, 301);

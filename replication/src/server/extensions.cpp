@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "server/content_coding.h"
+#include "server/pushed_items.h"
 
 namespace repl::server {
 
@@ -12,10 +13,13 @@ std::string discoveryDocument() {
     if (!encodings.empty()) encodings += ',';
     encodings += fmt::format("\"{}\"", coding);
   }
-  return fmt::format(R"({{"protocol":2,"extensions":["batch-items","incremental-lists"],)"
-                     R"("batchItems":{{"maxRecords":{},"maxBodyBytes":{},"encodings":[{}]}},)"
-                     R"("incrementalLists":{{"encodings":[{}]}}}})",
-                     kBatchMaxRecords, kBatchMaxBodyBytes, encodings, encodings);
+  return fmt::format(
+      R"({{"protocol":2,"extensions":["batch-items","incremental-lists","pushed-items"],)"
+      R"("batchItems":{{"maxRecords":{},"maxBodyBytes":{},"encodings":[{}]}},)"
+      R"("incrementalLists":{{"encodings":[{}]}},)"
+      R"("pushedItems":{{"maxRecords":{},"maxBytes":{}}}}})",
+      kBatchMaxRecords, kBatchMaxBodyBytes, encodings, encodings, kPushedMaxRecords,
+      kPushedMaxBytes);
 }
 
 }  // namespace repl::server

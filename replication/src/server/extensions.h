@@ -2,7 +2,8 @@
 // discovery route ("/repl/v2/extensions"), and the limits of items asked for
 // in batches ("/repl/v2/items/<kind>", answered in the codings named with
 // them); lists streamed, compressed and incremental ("/repl/v2/lists/<kind>")
-// have none but their codings. A server
+// have none but their codings; the items pushed with incremental lists have
+// theirs (pushed_items.h). A server
 // whose "server.json" says "ProtocolExtensions": false offers none, and every
 // path under "/repl/v2/" is then answered as the liveness route.
 // Constants and a stateless function; thread-safe.
@@ -23,9 +24,10 @@ inline constexpr std::size_t kBatchMaxBodyBytes = std::size_t{1} << 20;
 // the rest. Always at least one element.
 inline constexpr std::size_t kBatchAnswerBound = std::size_t{16} << 20;
 
-// {"protocol":2,"extensions":["batch-items","incremental-lists"],
+// {"protocol":2,"extensions":["batch-items","incremental-lists","pushed-items"],
 //  "batchItems":{...limits...,"encodings":["zstd","gzip"]},
-//  "incrementalLists":{"encodings":["zstd","gzip"]}}
+//  "incrementalLists":{"encodings":["zstd","gzip"]},
+//  "pushedItems":{"maxRecords":1024,"maxBytes":1048576}}
 std::string discoveryDocument();
 
 }  // namespace repl::server

@@ -11,6 +11,7 @@
 #include "server/encoding.h"
 #include "server/extensions.h"
 #include "server/labels.h"
+#include "server/pushed_items.h"
 #include "server/report_and_raise.h"
 #include "server/server_metrics.h"
 #include "server/streamed_list.h"
@@ -194,26 +195,11 @@ ReplicationHandler::Body ReplicationHandler::batchOrRaise(
   for (const std::string& path : paths) records.push_back(itemQueryOrRaise(kind, path).params);
 
   ConnectionPool::Lease db = reportAndRaise(pool_->acquire(settings), labels::kQuery);
-  const std::vector<TextParam> params = batchParameters(records);
-  // The rows are taken one at a time and written as they come, until the
-  // answer holds its bound: the rest are never read, so a batch of large
-  // records costs the bound, not all its rows. Values in binary that don't
-  // read as their text would are asked for again as text.
-  Database::Values values =
-      kindInfo(kind).itemValuesInBinary ? Database::Values::kBinary : Database::Values::kText;
-  for (;;) {
-    Body answer = newBody(coding);
-    BatchAnswerWriter writer(kind, records.size(), kBatchAnswerBound, *answer);
-    const Status ran = db.queryByRow(kindInfo(kind).batchItemQuery, params, values,
-                                     [&](QueryResult row) { return writer.take(std::move(row)); });
-    if (writer.wantsText()) {
-      values = Database::Values::kText;
-      continue;
-    }
-    reportAndRaise(ran, labels::kQuery);
-    reportAndRaise(writer.finish());
-    return answer;
-  }
+  BatchRun run = runBatch(db, kind, batchParameters(records), records.size(), kBatchAnswerBound,
+                          [&] { return newBody(coding); });
+  reportAndRaise(run.ran, labels::kQuery);
+  reportAndRaise(run.written);
+  return run.body;
 }
 
 ReplicationHandler::ListReply ReplicationHandler::answerList(Kind kind, std::string_view rawQuery,
@@ -244,7 +230,10 @@ ReplicationHandler::ListReply ReplicationHandler::streamedListOrRaise(
                      {409, "the position is not one of this server's", nullptr}};
   }
   ListRequest request{kind, std::nullopt, chooseContentCoding(acceptEncoding), headOnly};
-  if (const ListPosition* position = std::get_if<ListPosition>(&since)) request.since = *position;
+  if (const ListPosition* position = std::get_if<ListPosition>(&since)) {
+    request.since = *position;
+    if (asksForPushedItems(rawQuery)) request.pushedItems = &itemPaths_;
+  }
   ConnectionPool::Lease db = reportAndRaise(pool_->acquire(*current), labels::kQuery);
   ListReading reading = streamListOrRaise(db, request, stream);
   if (reading.outcome == ListReading::Outcome::kRefused) {

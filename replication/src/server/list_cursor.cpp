@@ -36,6 +36,11 @@ void ReadOnlyTransaction::commit() {
   reportAndRaise(db_.database().query(kCommit), labels::kQuery);
 }
 
+void ReadOnlyTransaction::end() {
+  if (open_) (void)db_.database().query(kRollback);
+  open_ = false;
+}
+
 ListCursor::ListCursor(ConnectionPool::Lease& db, std::string_view statement,
                        const std::vector<TextParam>& params)
     : db_(db) {

@@ -25,6 +25,10 @@ class ReadOnlyTransaction {
   ReadOnlyTransaction& operator=(const ReadOnlyTransaction&) = delete;
 
   void commit();
+  // Rolls it back now, whatever its state: for a read-only transaction
+  // whose last statement may have been given up (and the transaction with
+  // it), the same as a commit.
+  void end();
 
  private:
   ConnectionPool::Lease& db_;

@@ -8,18 +8,21 @@
 // chunk, reported as the base route reports it; a base list past the
 // memory bound goes out whole with its length, the bytes its rows make
 // encoded at once, and fails as the statement's failure wherever that comes;
-// connections carry on after a whole answer; the extensions switch turns the routes into "ALIVE".
+// connections carry on after a whole answer; the extensions switch turns the routes into "ALIVE";
+// an incremental list asked with its items begins with them, within their bounds.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/database.h"
+#include "common/kind.h"
 #include "common/records.h"
 #include "server/answer_body.h"
 #include "server/encoding.h"
@@ -498,6 +501,135 @@ TEST_F(ServerListsEndToEnd, AClientThatGoesAwayMidListEndsTheListsTransaction) {
   }
   EXPECT_EQ(records, 300000u);
   EXPECT_THAT(reports(0), ::testing::IsEmpty());
+}
+
+// The items pushed with an incremental list, every kind with values that
+// break encoders: the body is the items' array, then the list's answer byte
+// for byte; the items are the batch route's answer for the listed records,
+// read in the list's own snapshot; in every coding. A record the batch
+// route couldn't read ends the items before it, quietly. Full lists, and
+// incremental ones with nothing new, come as they are.
+TEST_F(ServerListsEndToEnd, PushedItemsAreTheBatchAnswerOfTheListedRecordsBeforeTheList) {
+  HttpsClient http = client(listed_, 20);
+  const ListPosition before = positionOf(http.get("/repl/v2/lists/lock"));
+  cluster_->superuserExec("wiki", R"sql(
+    insert into wikis (wiki_id, title, modified) values
+      ('aaaaaaaa-0000-4000-8000-000000000001', E'q"uo\\te <&> \u2028 {,}', '2020-02-02 02:02:02.25'),
+      ('aaaaaaaa-0000-4000-8000-000000000002', E'line\nbreak\ttab\u0001', '2020-02-02 02:02:03');
+    insert into pages (page_id, wiki_id, title, stopinheritation, index, depth, modified) values
+      ('aaaaaaaa-0000-4000-8000-000000000003', '11111111-1111-1111-1111-111111111111', 'p',
+       true, 3, -2, '2020-02-02 02:02:02.000001'),
+      ('aaaaaaaa-0000-4000-8000-000000000004', '11111111-1111-1111-1111-111111111111', '',
+       false, 0, 0, '0001-01-01 00:00:00');
+    insert into contentfields (contentfield_id, wiki_id, content, modified) values
+      ('aaaaaaaa-0000-4000-8000-000000000005', '11111111-1111-1111-1111-111111111111',
+       E'\\ ''x'' \u00fc', '2020-01-02 03:04:05.123456');
+    insert into attachments (attachment_id, wiki_id, attachment, modified) values
+      ('aaaaaaaa-0000-4000-8000-000000000006', '11111111-1111-1111-1111-111111111111',
+       decode(repeat('AAECAwD/AA==', 1), 'base64'), '2020-06-30 23:59:59.9');
+    insert into activities (activity_id, timestamp, user_name) values
+      ('aaaaaaaa-0000-4000-8000-000000000007', '2020-01-01 12:00:00.25+00', E'D\u00f6ra'),
+      ('aaaaaaaa-0000-4000-8000-000000000008', '2020-01-01 12:00:00-08', 'Eve');
+    insert into favoritewikis values
+      ('..', '11111111-1111-1111-1111-111111111111', '2020-05-05 05:05:05.5+00', 'fav'),
+      (E'q"uo\\te <&> \u2028', '11111111-1111-1111-1111-111111111111', '2020-05-05 05:05:05+03', ''),
+      ('a/b', '11111111-1111-1111-1111-111111111111', '2020-05-05 05:05:05+00', ''),
+      ('.', '11111111-1111-1111-1111-111111111111', '2020-05-05 05:05:05+00', '');
+    insert into locks values ('aaaaaaaa-0000-4000-8000-000000000009',
+      '11111111-1111-1111-1111-111111111111', 'frank', 'Frank F', '2020-09-09 09:09:09+00');
+  )sql");
+  for (Kind kind : kKinds) {
+    const std::string lists(kindInfo(kind).listsPath);
+    SCOPED_TRACE(lists);
+    HttpAnswer plain = http.get(lists + since(before));
+    HttpAnswer pushed = http.get(lists + since(before) + "&items=pushed");
+    ASSERT_EQ(pushed.status, 200);
+    ASSERT_TRUE(pushed.body.ends_with(plain.body)) << pushed.body;
+    const std::string items = pushed.body.substr(0, pushed.body.size() - plain.body.size());
+    const boost::json::array listed = boost::json::parse(plain.body).as_array();
+    // The user name "a/b" has no item path the item route reads as its own:
+    // the items stop before it (the third favourite).
+    const std::size_t count = kind == Kind::kFavoriteWiki ? 2 : listed.size();
+    EXPECT_EQ(pushed.header("Repl-Pushed-Items"), std::to_string(count));
+    boost::json::array asked(listed.begin(), listed.begin() + count);
+    HttpAnswer batch =
+        http.post(std::string(kindInfo(kind).batchItemsPath), boost::json::serialize(asked));
+    EXPECT_EQ(items, batch.body);
+    EXPECT_EQ(positionOf(pushed).xmax, positionOf(plain).xmax);
+    HttpAnswer zstd = http.get(lists + since(before) + "&items=pushed", {"Accept-Encoding: zstd"});
+    EXPECT_EQ(zstd.header("Content-Encoding"), "zstd");
+    EXPECT_EQ(unzstd(zstd.body), pushed.body);
+  }
+
+  // A full list, and one with nothing new, are as they are.
+  for (const std::string& path :
+       {std::string("/repl/v2/lists/wiki?items=pushed"),
+        "/repl/v2/lists/wiki" + since(positionOf(http.get("/repl/v2/lists/lock"))) +
+            "&items=pushed"}) {
+    HttpAnswer plain = http.get(path);
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.header("Repl-Pushed-Items"), "");
+    EXPECT_EQ(plain.body.front(), '[');
+    EXPECT_EQ(plain.body.find("]["), std::string::npos);
+  }
+  EXPECT_THAT(reports(0), ::testing::IsEmpty());
+  cluster_->superuserExec("wiki", R"sql(
+    delete from wikis where wiki_id::text like 'aaaaaaaa%';
+    delete from pages where page_id::text like 'aaaaaaaa%';
+    delete from contentfields where contentfield_id::text like 'aaaaaaaa%';
+    delete from attachments where attachment_id::text like 'aaaaaaaa%';
+    delete from activities where activity_id::text like 'aaaaaaaa%';
+    delete from favoritewikis where modified >= '2020-01-01';
+    delete from locks where target_id::text like 'aaaaaaaa%';
+  )sql");
+}
+
+// The bounds: the first 1,024 records of a list, the items within 1 MiB
+// (the record that would pass it left out, and those after it), and none
+// for a list of 2,000 rows or more.
+TEST_F(ServerListsEndToEnd, PushedItemsStayWithinTheirBounds) {
+  HttpsClient http = client(listed_, 20);
+  auto pushedOf = [&](const std::string& path) {
+    HttpAnswer plain = http.get(path);
+    HttpAnswer pushed = http.get(path + "&items=pushed");
+    EXPECT_TRUE(pushed.body.ends_with(plain.body));
+    return std::make_pair(pushed, pushed.body.substr(0, pushed.body.size() - plain.body.size()));
+  };
+  const ListPosition before = positionOf(http.get("/repl/v2/lists/lock"));
+  cluster_->superuserExec("wiki", R"sql(
+    insert into wikis (wiki_id, title, modified)
+      select ('bbbbbbbb-0000-4000-8000-' || lpad(i::text, 12, '0'))::uuid, 'n' || i,
+             '2021-01-01'::timestamp + i * interval '1 s'
+      from generate_series(1, 1100) i;
+    insert into contentfields (contentfield_id, wiki_id, content, modified)
+      select ('bbbbbbbb-0000-4000-8000-' || lpad(i::text, 12, '0'))::uuid,
+             '11111111-1111-1111-1111-111111111111', repeat('x', 300000), '2021-01-01'
+      from generate_series(1, 5) i;
+  )sql");
+  auto [wikis, wikiItems] = pushedOf("/repl/v2/lists/wiki" + since(before));
+  EXPECT_EQ(wikis.header("Repl-Pushed-Items"), "1024");
+  const boost::json::array items = boost::json::parse(wikiItems).as_array();
+  ASSERT_EQ(items.size(), 1024u);
+  EXPECT_EQ(items[1023].at("Title").as_string(), "n1024");
+
+  auto [contents, contentItems] = pushedOf("/repl/v2/lists/contentfield" + since(before));
+  EXPECT_EQ(contents.header("Repl-Pushed-Items"), "3");
+  EXPECT_EQ(boost::json::parse(contentItems).as_array().size(), 3u);
+  EXPECT_LE(contentItems.size(), std::size_t{1} << 20);
+
+  cluster_->superuserExec("wiki", R"sql(
+    insert into wikis (wiki_id, title, modified)
+      select ('bbbbbbbb-0000-4000-8000-' || lpad(i::text, 12, '0'))::uuid, 'n' || i, '2021-01-01'
+      from generate_series(1101, 2000) i;
+  )sql");
+  auto [many, none] = pushedOf("/repl/v2/lists/wiki" + since(before));
+  EXPECT_EQ(many.header("Repl-Pushed-Items"), "");
+  EXPECT_EQ(none, "");
+  EXPECT_THAT(reports(0), ::testing::IsEmpty());
+  cluster_->superuserExec("wiki", R"sql(
+    delete from wikis where wiki_id::text like 'bbbbbbbb%';
+    delete from contentfields where contentfield_id::text like 'bbbbbbbb%';
+  )sql");
 }
 
 TEST_F(ServerListsEndToEnd, TheSwitchTurnsTheRoutesIntoAliveAndRefusedPeersGet403) {

@@ -110,7 +110,7 @@ Response extensionResponse(const Request& request, ReplicationAnswer answer) {
 }
 
 StreamedHead streamedListHead(const Request& request, std::string_view position,
-                              std::string_view coding) {
+                              std::string_view coding, std::optional<std::size_t> pushedItems) {
   StreamedHead head{http::status::ok, request.version()};
   head.set(http::field::date, httpDate());
   head.set(http::field::content_type, "application/json");
@@ -118,6 +118,7 @@ StreamedHead streamedListHead(const Request& request, std::string_view position,
   // Coded or not, the body's coding is the one Accept-Encoding chose.
   head.set(http::field::vary, "Accept-Encoding");
   head.set("Repl-Position", position);
+  if (pushedItems) head.set("Repl-Pushed-Items", std::to_string(*pushedItems));
   if (request.version() >= 11) {
     head.keep_alive(request.keep_alive());
     head.chunked(true);

@@ -7,6 +7,8 @@
 
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,10 +35,12 @@ Response extensionResponse(const Request& request, ReplicationAnswer answer);
 
 // A streamed list's head: status 200, "application/json", chunked (no
 // Content-Length), its position, its coding when it has one, and
-// "Vary: Accept-Encoding".
+// "Vary: Accept-Encoding"; and, for a list its pushed items begin, their
+// count.
 using StreamedHead = boost::beast::http::response<boost::beast::http::empty_body>;
 StreamedHead streamedListHead(const Request& request, std::string_view position,
-                              std::string_view coding);
+                              std::string_view coding,
+                              std::optional<std::size_t> pushedItems = std::nullopt);
 
 // A list position refused (409): why, as plain text.
 Response positionRefusalResponse(const Request& request, std::string reason);

@@ -342,7 +342,7 @@ void Session::writeList() {
     shape.version(list_->version);
     shape.keep_alive(list_->keepAlive);
     listHead_ = std::make_shared<StreamedHead>(
-        streamedListHead(shape, taken.head->position, taken.head->coding));
+        streamedListHead(shape, taken.head->position, taken.head->coding, taken.head->pushedItems));
     listHeadWriter_ = std::make_shared<http::response_serializer<http::empty_body>>(*listHead_);
     list_->writing = true;
     expireListWrite(kHeadBytes);

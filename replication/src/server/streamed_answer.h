@@ -34,6 +34,9 @@ class StreamedAnswer {
   struct Head {
     std::string position;  // the Repl-Position header
     std::string coding;    // the Content-Encoding header; empty for none
+    // The Repl-Pushed-Items header: the body begins with this many pushed
+    // items (see pushed_items.h). None: a plain list.
+    std::optional<std::size_t> pushedItems;
   };
   void begin(Head head);
   // Spools a piece of the body. False when the connection is gone or the

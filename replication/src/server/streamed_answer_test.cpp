@@ -44,7 +44,7 @@ TEST(StreamedAnswer, HandsOverHeadPiecesAndEndInOrder) {
   std::atomic<int> wakes = 0;
   StreamedAnswer answer([&] { ++wakes; }, {dir.path().string()}, budget);
   EXPECT_FALSE(answer.begun());
-  answer.begin({"v1.1.1.1.1.1.1.1.1", "zstd"});
+  answer.begin({"v1.1.1.1.1.1.1.1.1", "zstd", std::nullopt});
   EXPECT_TRUE(answer.begun());
   ASSERT_TRUE(answer.write("[1"));
   ASSERT_TRUE(answer.write(",2]"));
@@ -71,7 +71,7 @@ TEST(StreamedAnswer, SpoolsPastItsMemoryIntoAFileReadBackInOrderItsRoomGivenBack
   std::string written;
   {
     StreamedAnswer answer([] {}, {dir.path().string(), 100, std::size_t{16} << 20}, budget);
-    answer.begin({"p", ""});
+    answer.begin({"p", "", std::nullopt});
     ASSERT_TRUE(answer.take().head);
     // The worker writes the whole list before the network takes anything:
     // the first bytes in memory, the bulk (several file reads long) in the

@@ -10,6 +10,7 @@
 #include "server/encoding.h"
 #include "server/labels.h"
 #include "server/list_cursor.h"
+#include "server/pushed_items.h"
 #include "server/report_and_raise.h"
 #include "server/server_metrics.h"
 
@@ -84,6 +85,8 @@ class BodyWriter {
  public:
   BodyWriter(StreamedAnswer& stream, StreamedAnswer::Head head, ContentCoding coding)
       : stream_(stream), head_(std::move(head)), coder_(BodyCoder::make(coding)) {}
+  // Before the first write: the body begins with `count` pushed items.
+  void beginWithPushedItems(std::size_t count) { head_.pushedItems = count; }
 
   // False when the connection is gone.
   bool write(std::string_view json) {
@@ -136,7 +139,7 @@ ListReading streamListOrRaise(ConnectionPool::Lease& db, const ListRequest& requ
   serverMetrics().listAnswered(counted);
 
   StreamedAnswer::Head head{formatPosition(now.position),
-                            std::string(contentCodingName(request.coding))};
+                            std::string(contentCodingName(request.coding)), std::nullopt};
   if (request.headOnly) {
     transaction.commit();
     stream.begin(std::move(head));
@@ -161,12 +164,21 @@ ListReading streamListOrRaise(ConnectionPool::Lease& db, const ListRequest& requ
   ListCursor cursor(db, statement, params);
   ListElementEncoder encoder(request.kind);
   std::string json = "[";
-  while (!cursor.ended()) {
+  for (bool firstPart = true; !cursor.ended(); firstPart = false) {
     const QueryResult rows = cursor.next(values);
     reportAndRaise(encoder.append(rows, json));
     if (cursor.ended()) {
       reportAndRaise(encoder.finish());
       json.push_back(']');
+    }
+    if (firstPart && cursor.ended() && request.pushedItems != nullptr) {
+      // The whole list is at hand: its records' items are read in its
+      // snapshot, and go first.
+      PushedItems items = readPushedItems(db, request.kind, json, *request.pushedItems);
+      transaction.end();
+      body.beginWithPushedItems(items.count);
+      if (!body.write(items.json) || !body.write(json) || !body.finish()) return gone;
+      return ListReading{};
     }
     if (!json.empty() && !body.write(json)) return gone;
     json.clear();

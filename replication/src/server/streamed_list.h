@@ -8,7 +8,9 @@
 // The answer begins (its head goes out) only with its first piece of body,
 // so a list that fails early is answered as a whole failure; one that fails
 // later breaks off. A position that can't be answered is refused before
-// anything is read.
+// anything is read. An incremental list asked with its pushed items (see
+// pushed_items.h) whose rows all came in the cursor's first part begins with
+// them: the items' array, then the list's, each whole.
 // Stateless; the lease and the stream are the caller's.
 #pragma once
 
@@ -19,6 +21,7 @@
 #include "common/kind.h"
 #include "server/connection_pool.h"
 #include "server/content_coding.h"
+#include "server/item_path.h"
 #include "server/list_position.h"
 #include "server/streamed_answer.h"
 
@@ -39,6 +42,9 @@ struct ListRequest {
   std::optional<ListPosition> since;  // nothing: the full list
   ContentCoding coding = ContentCoding::kIdentity;
   bool headOnly = false;  // HEAD: the head alone, no rows read
+  // The reader of item paths, when the request asks for the items of an
+  // incremental list's records with it.
+  const ItemPathReader* pushedItems = nullptr;
 };
 
 // A failure is reported and raised (db.Query, rows.Scan, json.buildJSON);
