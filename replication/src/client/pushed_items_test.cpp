@@ -100,7 +100,8 @@ Split split(const std::optional<std::string>& header, const std::string& body, s
   }
   Split outcome{pushed.finish(), list.finish(), {}, {}};
   for (std::size_t i = 0; pushed.item(i); ++i) outcome.itemTexts.emplace_back(*pushed.item(i));
-  for (std::string_view text : list.records()) outcome.listTexts.emplace_back(text);
+  const RunTexts listed = list.waitForRun(0, list.publishedCount());
+  for (std::string_view text : listed.texts) outcome.listTexts.emplace_back(text);
   return outcome;
 }
 
