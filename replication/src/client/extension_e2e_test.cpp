@@ -76,6 +76,32 @@ class ExtensionTest : public ::testing::Test {
  protected:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 
+  // The client's reports up to its second pass (when the reports are
+  // captured here).
+  static FirstPass firstPassReports(TwoSites& sites) {
+    FirstPass outcome;
+    outcome.reportsCaptured = sites.reportsCaptured();
+    if (outcome.reportsCaptured) {
+      EXPECT_TRUE(sites.waitForClientReports(
+          [](const std::vector<Report>& reports) {
+            return countStarting(reports, "Syncing wikis...") >= 2;
+          },
+          120s));
+      for (const Report& r : sites.clientReports()) {
+        if (r.message == "Syncing wikis..." && !outcome.reports.empty()) break;
+        outcome.reports.push_back(r);
+      }
+    }
+    return outcome;
+  }
+
+  static void readTables(TwoSites& sites, FirstPass& outcome) {
+    for (const std::string& table : repl::testing::kReplicatedTables) {
+      outcome.tables.push_back(
+          sites.target().superuserExec("wiki", "SELECT t::text FROM " + table + " t ORDER BY 1"));
+    }
+  }
+
   // Starts both programs on a fresh pair of sites holding kSourceSql and
   // then `sourceSql` (at the source) and `targetSql` (at the target), and
   // returns once the first pass is over (the second has begun) or, when
@@ -92,29 +118,14 @@ class ExtensionTest : public ::testing::Test {
     std::string why;
     EXPECT_TRUE(sites.startServer(&why)) << why;
     sites.startClient();
-    FirstPass outcome;
-    outcome.reportsCaptured = sites.reportsCaptured();
-    if (outcome.reportsCaptured) {
-      EXPECT_TRUE(sites.waitForClientReports(
-          [](const std::vector<Report>& reports) {
-            return countStarting(reports, "Syncing wikis...") >= 2;
-          },
-          120s));
-      for (const Report& r : sites.clientReports()) {
-        if (r.message == "Syncing wikis..." && !outcome.reports.empty()) break;
-        outcome.reports.push_back(r);
-      }
-    }
+    FirstPass outcome = firstPassReports(sites);
     if (converges) {
       EXPECT_TRUE(eventually([&] { return sites.tablesMatch(); }, 120s))
           << sites.tableDifferences() << "client stderr: " << sites.client()->stderrText();
     } else {
       std::this_thread::sleep_for(1s);  // a later pass inserts nothing more
     }
-    for (const std::string& table : repl::testing::kReplicatedTables) {
-      outcome.tables.push_back(
-          sites.target().superuserExec("wiki", "SELECT t::text FROM " + table + " t ORDER BY 1"));
-    }
+    readTables(sites, outcome);
     EXPECT_TRUE(sites.client()->running());
     EXPECT_TRUE(sites.server()->running()) << "server stderr: " << sites.server()->stderrText();
     return outcome;
@@ -208,24 +219,9 @@ INSERT INTO locks (target_id, wiki_id, username, realname, modified)
     sites.source().superuserExec("wiki", added);
     sites.clearReports();
     sites.startClient();
-    FirstPass outcome;
-    outcome.reportsCaptured = sites.reportsCaptured();
-    if (outcome.reportsCaptured) {
-      EXPECT_TRUE(sites.waitForClientReports(
-          [](const std::vector<Report>& reports) {
-            return countStarting(reports, "Syncing wikis...") >= 2;
-          },
-          120s));
-      for (const Report& r : sites.clientReports()) {
-        if (r.message == "Syncing wikis..." && !outcome.reports.empty()) break;
-        outcome.reports.push_back(r);
-      }
-    }
+    FirstPass outcome = firstPassReports(sites);
     EXPECT_TRUE(eventually([&] { return sites.tablesMatch(); }, 120s)) << sites.tableDifferences();
-    for (const std::string& table : repl::testing::kReplicatedTables) {
-      outcome.tables.push_back(
-          sites.target().superuserExec("wiki", "SELECT t::text FROM " + table + " t ORDER BY 1"));
-    }
+    readTables(sites, outcome);
     return outcome;
   };
   const FirstPass fourteenRoutes = passAfterRestart(false);
