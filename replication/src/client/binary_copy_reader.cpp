@@ -3,16 +3,14 @@
 #include <cstdint>
 #include <utility>
 
+#include "client/big_endian.h"
+
 namespace repl::client {
 namespace {
 
 constexpr std::string_view kCopySignature{"PGCOPY\n\377\r\n\0", 11};
 
-uint32_t readUint32(const char* at) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(at[i]);
-  return value;
-}
+uint32_t readUint32(const char* at) { return static_cast<uint32_t>(readBigEndian(at, 4)); }
 
 }  // namespace
 
@@ -40,8 +38,7 @@ bool BinaryCopyReader::read(std::string_view data) {
     stage_ = Stage::kRows;
   }
   while (stage_ == Stage::kRows && at + 2 <= size) {
-    const uint16_t count = static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) << 8 |
-                                                 static_cast<unsigned char>(bytes[at + 1]));
+    const uint16_t count = static_cast<uint16_t>(readBigEndian(bytes + at, 2));
     if (count == 0xffff) {
       stage_ = Stage::kEnded;
       at += 2;

@@ -98,8 +98,9 @@ class JsonCursor {
   std::size_t at_ = 0;
 };
 
+// Appends to `out` what batchItemKeys gives.
 template <class R>
-std::string itemKeysOf(std::string_view listed) {
+void appendItemKeys(std::string_view listed, std::string& out) {
   constexpr auto& names = RecordTraits<R>::kItemPathFields;
   std::array<std::optional<std::string_view>, names.size()> values;
   JsonCursor cursor(listed);
@@ -124,25 +125,32 @@ std::string itemKeysOf(std::string_view listed) {
   }
   readable = readable && cursor.atEnd();
   for (const std::optional<std::string_view>& value : values) readable = readable && value;
-  if (!readable) return std::string(listed);
-  std::string keys;
-  keys.reserve(listed.size());
-  keys += '{';
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) keys += ',';
-    keys += '"';
-    keys += names[i];
-    keys += "\":";
-    keys += *values[i];
+  if (!readable) {
+    out += listed;
+    return;
   }
-  keys += '}';
-  return keys;
+  out += '{';
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += names[i];
+    out += "\":";
+    out += *values[i];
+  }
+  out += '}';
+}
+
+void appendBatchItemKeys(Kind kind, std::string_view listed, std::string& out) {
+  visitKind(kind, [&]<class R>(std::type_identity<R>) { appendItemKeys<R>(listed, out); });
 }
 
 }  // namespace
 
 std::string batchItemKeys(Kind kind, std::string_view listed) {
-  return visitKind(kind, [&]<class R>(std::type_identity<R>) { return itemKeysOf<R>(listed); });
+  std::string keys;
+  keys.reserve(listed.size());
+  appendBatchItemKeys(kind, listed, keys);
+  return keys;
 }
 
 std::size_t batchItemsBodySize(const std::vector<std::string_view>& listed) {
@@ -157,7 +165,7 @@ std::string batchItemsBody(Kind kind, const std::vector<std::string_view>& liste
   body += '[';
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (i > 0) body += ',';
-    body += batchItemKeys(kind, listed[i]);
+    appendBatchItemKeys(kind, listed[i], body);
   }
   body += ']';
   return body;

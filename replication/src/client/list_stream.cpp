@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "client/big_endian.h"
 #include "client/decode.h"
 #include "client/labels.h"
 
@@ -25,12 +26,6 @@ constexpr std::size_t kSpillChunk = 128;
 // Each spilled text is written after its length in this many bytes.
 constexpr std::size_t kLengthBytes = 4;
 
-void appendLength(std::string& out, std::size_t length) {
-  for (std::size_t i = 0; i < kLengthBytes; ++i) {
-    out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
-  }
-}
-
 // The `count` texts after the first `skip` of `bytes` (each after its
 // length), as views of it; false where the bytes end early.
 bool splitSpilled(std::string_view bytes, std::size_t skip, std::size_t count,
@@ -38,10 +33,7 @@ bool splitSpilled(std::string_view bytes, std::size_t skip, std::size_t count,
   std::size_t at = 0;
   for (std::size_t i = 0; i < skip + count; ++i) {
     if (bytes.size() - at < kLengthBytes) return false;
-    std::size_t length = 0;
-    for (std::size_t b = 0; b < kLengthBytes; ++b) {
-      length |= std::size_t{static_cast<unsigned char>(bytes[at + b])} << (8 * b);
-    }
+    const std::size_t length = readBigEndian(bytes.data() + at, kLengthBytes);
     at += kLengthBytes;
     if (bytes.size() - at < length) return false;
     if (i >= skip) texts.push_back(bytes.substr(at, length));
@@ -337,7 +329,7 @@ void ListStream::keepWhole() {
     pendingChunks_.push_back((spillFile_ ? spillFile_->size() : 0) + spillPending_.size());
   }
   if (spillPending_.capacity() == 0) spillPending_.reserve(kSpillWrite + kTextBlock / 8);
-  appendLength(spillPending_, element_.size());
+  appendBigEndian(element_.size(), kLengthBytes, spillPending_);
   spillPending_.append(element_);
   ++spilledCount_;
   element_.clear();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "client/big_endian.h"
+
 namespace repl::client {
 
 std::size_t SortedKeys::bytes() const {
@@ -14,8 +16,7 @@ std::size_t SortedKeys::bytes() const {
 
 std::size_t SortedKeys::leading(std::string_view key) const {
   if (directoryBits_ == 0) return 0;
-  uint64_t first = 0;
-  for (std::size_t i = 0; i < 8; ++i) first = (first << 8) | static_cast<unsigned char>(key[i]);
+  const uint64_t first = readBigEndian(key.data(), 8);
   return static_cast<std::size_t>(first >> (64 - directoryBits_));
 }
 
